@@ -1,0 +1,64 @@
+// C API of kalvex_transpiler.core.substitute.substituted_form, published as the
+// capsule `_C_API` of that module. Other modules build and combine polynomials
+// through it without a Python-level call.
+//
+// Usage (at module exec):
+//     const KvxSubsExprAPI* api = kvx_import_subs_expr_api();
+//     if (!api) return -1;
+// The table lives as long as the process (the module is never unloaded).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#define KVX_SUBS_EXPR_MODULE "kalvex_transpiler.core.substitute.substituted_form"
+#define KVX_SUBS_EXPR_CAPSULE "kalvex_transpiler.core.substitute.substituted_form._C_API"
+#define KVX_SUBS_EXPR_API_VERSION 1
+
+// Instance layout of SubstitutedExpression (and of its subclasses' base part).
+// The three fields are always set (never null) on a constructed object.
+struct KvxSubsExprObject {
+    PyObject_HEAD
+    PyObject* coeff;     // map from monomial key (tuple of int) to coefficient
+    PyObject* constant;  // number or numpy array
+    PyObject* order;     // integer degree bound
+};
+
+struct KvxSubsExprAPI {
+    int version;
+    // The class SubstitutedExpression itself (borrowed; lives with the module).
+    PyTypeObject* type;
+    // New reference to SubstitutedExpression(coeff, constant, order); the
+    // arguments are borrowed (the new object takes its own references).
+    PyObject* (*make)(PyObject* coeff, PyObject* constant, PyObject* order);
+    // New constant polynomial: coeff a new empty dict, the given constant
+    // (borrowed), order the integer 0.
+    PyObject* (*make_constant)(PyObject* constant);
+    // New polynomial of one variable: coeff {(index,): 1}, constant 0, order 1.
+    // `index` is borrowed (normally an int).
+    PyObject* (*make_variable)(PyObject* index);
+    // self.add(other), self.mul(other), self.power(exponent): change `self`
+    // in place exactly as the Python methods do (`self` must be an instance
+    // of `type` or a subclass; `other` any object with coeff/constant/order).
+    // Return 0, or -1 with an error set.
+    int (*add)(PyObject* self, PyObject* other);
+    int (*mul)(PyObject* self, PyObject* other);
+    int (*power)(PyObject* self, PyObject* exponent);
+};
+
+static inline const KvxSubsExprAPI* kvx_import_subs_expr_api(void) {
+    PyObject* mod = PyImport_ImportModule(KVX_SUBS_EXPR_MODULE);
+    if (!mod) return NULL;
+    PyObject* cap = PyObject_GetAttrString(mod, "_C_API");
+    Py_DECREF(mod);
+    if (!cap) return NULL;
+    const KvxSubsExprAPI* api =
+        (const KvxSubsExprAPI*)PyCapsule_GetPointer(cap, KVX_SUBS_EXPR_CAPSULE);
+    Py_DECREF(cap);
+    if (!api) return NULL;
+    if (api->version != KVX_SUBS_EXPR_API_VERSION) {
+        PyErr_SetString(PyExc_ImportError, "substituted_form C API version mismatch");
+        return NULL;
+    }
+    return api;
+}

@@ -1,0 +1,288 @@
+#include "support/support.h"
+
+#include <cstring>
+
+namespace kvx {
+
+// ---------------------------------------------------------------------------
+// Argument parsing
+// ---------------------------------------------------------------------------
+void raise_arg_count(const char* fname, bool exact, Py_ssize_t min, Py_ssize_t max,
+                     Py_ssize_t given) {
+    const char* more_or_less;
+    Py_ssize_t expected;
+    if (given < min) {
+        more_or_less = "at least";
+        expected = min;
+    } else {
+        more_or_less = "at most";
+        expected = max;
+    }
+    if (exact) more_or_less = "exactly";
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 fname, more_or_less, expected, (expected == 1) ? "" : "s", given);
+}
+
+namespace {
+
+Py_ssize_t count_names(const char* const* names) {
+    Py_ssize_t n = 0;
+    while (names[n]) ++n;
+    return n;
+}
+
+// Index of the parameter called `key`, or -1.
+Py_ssize_t find_name(const char* const* names, Py_ssize_t n, PyObject* key) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyUnicode_CompareWithASCIIString(key, names[i]) == 0) return i;
+    }
+    return -1;
+}
+
+// Shared tail of both parsers: stores one keyword argument.
+bool store_keyword(const Params& p, Py_ssize_t n, PyObject* key, PyObject* value, PyObject** out) {
+    if (!PyUnicode_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", p.fname);
+        return false;
+    }
+    Py_ssize_t idx = find_name(p.names, n, key);
+    if (idx < 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%U'", p.fname, key);
+        return false;
+    }
+    if (out[idx]) {
+        PyErr_Format(PyExc_TypeError, "%.200s() got multiple values for keyword argument '%U'",
+                     p.fname, key);
+        return false;
+    }
+    out[idx] = value;
+    return true;
+}
+
+bool check_missing(const Params& p, PyObject** out) {
+    for (Py_ssize_t i = 0; i < p.nrequired; ++i) {
+        if (!out[i]) {
+            raise_arg_count(p.fname, p.nrequired == p.npositional, p.nrequired, p.npositional, i);
+            return false;
+        }
+    }
+    for (Py_ssize_t i = p.npositional; i < p.npositional + p.nkwonly_required; ++i) {
+        if (!out[i]) {
+            PyErr_Format(PyExc_TypeError, "%.200s() needs keyword-only argument %s", p.fname,
+                         p.names[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse_args(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** out) {
+    Py_ssize_t n = count_names(p.names);
+    if (nargs > p.npositional) {
+        raise_arg_count(p.fname, p.nrequired == p.npositional, p.nrequired, p.npositional, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
+    if (kwnames) {
+        Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t j = 0; j < nkw; ++j) {
+            if (!store_keyword(p, n, PyTuple_GET_ITEM(kwnames, j), args[nargs + j], out)) return false;
+        }
+    }
+    return check_missing(p, out);
+}
+
+bool parse_tuple_args(const Params& p, PyObject* args, PyObject* kwargs, PyObject** out) {
+    Py_ssize_t n = count_names(p.names);
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs > p.npositional) {
+        raise_arg_count(p.fname, p.nrequired == p.npositional, p.nrequired, p.npositional, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
+    if (kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!store_keyword(p, n, key, value, out)) return false;
+        }
+    }
+    return check_missing(p, out);
+}
+
+// ---------------------------------------------------------------------------
+// Type checks
+// ---------------------------------------------------------------------------
+bool check_arg_exact(PyObject* obj, PyTypeObject* tp, const char* argname, bool allow_none) {
+    if (Py_TYPE(obj) == tp || (allow_none && obj == Py_None)) return true;
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 argname, tp->tp_name, Py_TYPE(obj)->tp_name);
+    return false;
+}
+
+bool raise_expected(const char* expected, PyObject* got) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(got)->tp_name);
+    return false;
+}
+
+void raise_too_many_values(Py_ssize_t expected) {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", expected);
+}
+
+void raise_need_more_values(Py_ssize_t got) {
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", got,
+                 (got == 1) ? "" : "s");
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+Ref fetch_error() {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (!t) return Ref();
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb && v) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    return Ref::steal(v);
+}
+
+void restore_error(Ref err) {
+    if (!err) return;
+    PyObject* exc = err.release();
+    PyObject* tb = PyException_GetTraceback(exc);
+    PyErr_Restore(newref((PyObject*)Py_TYPE(exc)), exc, tb);
+}
+
+PyObject* raise_chained(PyObject* type, PyObject* message, Ref caught, bool as_cause) {
+    Ref exc = Ref::steal(PyObject_CallOneArg(type, message));
+    if (!exc) return nullptr;
+    if (caught) {
+        PyException_SetContext(exc.get(), caught.newref());
+        if (as_cause) PyException_SetCause(exc.get(), caught.newref());
+    }
+    // PyErr_Restore, unlike PyErr_SetObject, leaves __context__ as set above.
+    PyErr_Restore(newref((PyObject*)Py_TYPE(exc.get())), exc.release(), nullptr);
+    return nullptr;
+}
+
+PyObject* raise_chained(PyObject* type, const char* message, Ref caught, bool as_cause) {
+    Ref msg = Ref::steal(PyUnicode_FromString(message));
+    if (!msg) return nullptr;
+    return raise_chained(type, msg.get(), std::move(caught), as_cause);
+}
+
+// ---------------------------------------------------------------------------
+// Imports and builders
+// ---------------------------------------------------------------------------
+Ref import_module(const char* dotted) { return Ref::steal(PyImport_ImportModule(dotted)); }
+
+Ref import_attr(const char* dotted, const char* attr) {
+    Ref mod = import_module(dotted);
+    if (!mod) return Ref();
+    return Ref::steal(PyObject_GetAttrString(mod.get(), attr));
+}
+
+PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
+
+Ref exec_python(const char* source, const char* modname) {
+    Ref ns = Ref::steal(PyDict_New());
+    if (!ns) return Ref();
+    Ref name = Ref::steal(PyUnicode_FromString(modname));
+    if (!name || PyDict_SetItemString(ns.get(), "__name__", name.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0)
+        return Ref();
+    Ref code = Ref::steal(Py_CompileString(source, modname, Py_file_input));
+    if (!code) return Ref();
+    Ref res = Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
+    if (!res) return Ref();
+    return ns;
+}
+
+bool module_add(PyObject* m, const char* name, PyObject* value) {
+    Py_INCREF(value);
+    if (PyModule_AddObject(m, name, value) < 0) {
+        Py_DECREF(value);
+        return false;
+    }
+    return true;
+}
+
+Ref short_type_name(PyTypeObject* tp) {
+    return Ref::steal(PyObject_GetAttrString((PyObject*)tp, "__name__"));
+}
+
+Ref make_dataclass(const char* name, const char* modname, std::initializer_list<const char*> fields,
+                   PyObject* ns, PyObject* dataclass_kwargs) {
+    Ref dict = Ref::steal(ns ? PyDict_Copy(ns) : PyDict_New());
+    Ref ann = Ref::steal(PyDict_New());
+    Ref mod = Ref::steal(PyUnicode_FromString(modname));
+    Ref qual = Ref::steal(PyUnicode_FromString(name));
+    if (!dict || !ann || !mod || !qual) return Ref();
+    for (const char* f : fields) {
+        if (PyDict_SetItemString(ann.get(), f, (PyObject*)&PyBaseObject_Type) < 0) return Ref();
+    }
+    if (PyDict_SetItemString(dict.get(), "__annotations__", ann.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "__module__", mod.get()) < 0 ||
+        PyDict_SetItemString(dict.get(), "__qualname__", qual.get()) < 0)
+        return Ref();
+    Ref cls = Ref::steal(PyObject_CallFunction((PyObject*)&PyType_Type, "s(O)O", name,
+                                               (PyObject*)&PyBaseObject_Type, dict.get()));
+    if (!cls) return Ref();
+    Ref dataclass = import_attr("dataclasses", "dataclass");
+    if (!dataclass) return Ref();
+    if (dataclass_kwargs) {
+        Ref empty = Ref::steal(PyTuple_New(0));
+        if (!empty) return Ref();
+        Ref deco = Ref::steal(PyObject_Call(dataclass.get(), empty.get(), dataclass_kwargs));
+        if (!deco) return Ref();
+        return Ref::steal(PyObject_CallOneArg(deco.get(), cls.get()));
+    }
+    return Ref::steal(PyObject_CallOneArg(dataclass.get(), cls.get()));
+}
+
+Ref make_enum_values(const char* name, const char* modname, PyObject* pairs) {
+    Ref enum_cls = import_attr("enum", "Enum");
+    if (!enum_cls) return Ref();
+    Ref args = Ref::steal(Py_BuildValue("(sO)", name, pairs));
+    Ref kwargs = Ref::steal(Py_BuildValue("{s:s,s:s}", "module", modname, "qualname", name));
+    if (!args || !kwargs) return Ref();
+    return Ref::steal(PyObject_Call(enum_cls.get(), args.get(), kwargs.get()));
+}
+
+Ref make_enum(const char* name, const char* modname, std::initializer_list<const char*> members) {
+    Ref pairs = Ref::steal(PyList_New(0));
+    if (!pairs) return Ref();
+    long v = 1;
+    for (const char* m : members) {
+        Ref pair = Ref::steal(Py_BuildValue("(sl)", m, v++));
+        if (!pair || PyList_Append(pairs.get(), pair.get()) < 0) return Ref();
+    }
+    return make_enum_values(name, modname, pairs.get());
+}
+
+Ref make_abc(const char* name, const char* modname, PyObject* bases, PyObject* ns) {
+    Ref meta = import_attr("abc", "ABCMeta");
+    if (!meta) return Ref();
+    Ref dict = Ref::steal(PyDict_Copy(ns));
+    Ref mod = Ref::steal(PyUnicode_FromString(modname));
+    if (!dict || !mod || PyDict_SetItemString(dict.get(), "__module__", mod.get()) < 0) return Ref();
+    return Ref::steal(PyObject_CallFunction(meta.get(), "sOO", name, bases, dict.get()));
+}
+
+Ref make_singledispatch(PyObject* default_func) {
+    Ref sd = import_attr("functools", "singledispatch");
+    if (!sd) return Ref();
+    return Ref::steal(PyObject_CallOneArg(sd.get(), default_func));
+}
+
+bool singledispatch_register(PyObject* table, PyObject* cls, PyObject* func) {
+    Ref res = Ref::steal(PyObject_CallMethod(table, "register", "OO", cls, func));
+    return bool(res);
+}
+
+}  // namespace kvx

@@ -1,0 +1,203 @@
+// Shared support for the extension modules: owning references, argument
+// parsing with fixed message texts, error chaining, class builders and imports.
+//
+// Everything here is compiled into a static library that every module links;
+// nothing of it is exported from a module (hidden visibility).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <structmember.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <utility>
+
+namespace kvx {
+
+// ---------------------------------------------------------------------------
+// Ref: an owning reference.
+// ---------------------------------------------------------------------------
+class Ref {
+public:
+    Ref() noexcept : p_(nullptr) {}
+    Ref(std::nullptr_t) noexcept : p_(nullptr) {}
+    Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    ~Ref() { Py_XDECREF(p_); }
+
+    Ref& operator=(const Ref& o) noexcept {
+        if (this != &o) {
+            PyObject* old = p_;
+            p_ = o.p_;
+            Py_XINCREF(p_);
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+    Ref& operator=(Ref&& o) noexcept {
+        if (this != &o) {
+            PyObject* old = p_;
+            p_ = o.p_;
+            o.p_ = nullptr;
+            Py_XDECREF(old);
+        }
+        return *this;
+    }
+
+    // Takes over a new reference (may be null: then an error is set).
+    static Ref steal(PyObject* p) noexcept {
+        Ref r;
+        r.p_ = p;
+        return r;
+    }
+    // Adds a reference to a borrowed pointer.
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        Ref r;
+        r.p_ = p;
+        return r;
+    }
+
+    PyObject* get() const noexcept { return p_; }
+    PyObject* operator->() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    // Hands the reference to the caller.
+    PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    // A new reference for the caller; this Ref keeps its own.
+    PyObject* newref() const noexcept {
+        Py_XINCREF(p_);
+        return p_;
+    }
+    void reset(PyObject* stolen = nullptr) noexcept {
+        PyObject* old = p_;
+        p_ = stolen;
+        Py_XDECREF(old);
+    }
+
+private:
+    PyObject* p_;
+};
+
+inline PyObject* newref(PyObject* p) {
+    Py_INCREF(p);
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// Argument parsing for METH_FASTCALL | METH_KEYWORDS and vectorcall.
+// ---------------------------------------------------------------------------
+// Describes a callable's parameters: `names` lists every parameter; the first
+// `npositional` may be given by position; the first `nrequired` must be
+// given (by position or keyword); the parameters from `kwonly_required_from`
+// on that are not given are refused as missing keyword-only arguments.
+struct Params {
+    const char* fname;             // function name used in messages
+    const char* const* names;      // parameter names, null-terminated
+    Py_ssize_t npositional;        // how many may be passed positionally
+    Py_ssize_t nrequired;          // how many leading parameters are required
+    Py_ssize_t nkwonly_required;   // required keyword-only params (after npositional)
+};
+
+// Parses into `out` (size = number of names): borrowed pointers, null when not
+// given. Returns false with a TypeError set on failure. Messages:
+//   "%.200s() takes %.8s %zd positional argument%.1s (%zd given)"
+//   "%.200s() got an unexpected keyword argument '%U'"
+//   "%.200s() got multiple values for keyword argument '%U'"
+//   "%.200s() needs keyword-only argument %U"
+//   "%.200s() keywords must be strings"
+bool parse_args(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** out);
+
+// Same for the tp_init / tp_new (args tuple, kwargs dict) calling convention.
+bool parse_tuple_args(const Params& p, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// Raises "%.200s() takes %.8s %zd positional argument%.1s (%zd given)".
+void raise_arg_count(const char* fname, bool exact, Py_ssize_t min, Py_ssize_t max,
+                     Py_ssize_t given);
+
+// ---------------------------------------------------------------------------
+// Type checks with fixed message texts.
+// ---------------------------------------------------------------------------
+// True when `obj` is exactly of type `tp` (subclasses refused); otherwise raises
+// "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)".
+// With allow_none, None passes too.
+bool check_arg_exact(PyObject* obj, PyTypeObject* tp, const char* argname, bool allow_none = false);
+// For an int parameter: exact int, refusing bool and numpy integers.
+inline bool check_arg_int(PyObject* obj, const char* argname, bool allow_none = false) {
+    return check_arg_exact(obj, &PyLong_Type, argname, allow_none);
+}
+// Raises "Expected %s, got %.200s" (TypeError) and returns false.
+bool raise_expected(const char* expected, PyObject* got);
+// "too many values to unpack (expected %zd)" (ValueError).
+void raise_too_many_values(Py_ssize_t expected);
+// "need more than %zd value%.1s to unpack" (ValueError).
+void raise_need_more_values(Py_ssize_t got);
+
+// ---------------------------------------------------------------------------
+// Errors and chaining.
+// ---------------------------------------------------------------------------
+// The error currently set, taken out of the indicator, normalised, with its
+// traceback attached as __traceback__. Null when no error is set.
+Ref fetch_error();
+// Puts a fetched error back as the current error.
+void restore_error(Ref err);
+// True when the currently set error is an instance of `type`.
+inline bool error_matches(PyObject* type) { return PyErr_ExceptionMatches(type) != 0; }
+
+// Raises `type(message)` with `caught` as its __context__ (and, with
+// as_cause, also its __cause__). `caught` is normally what fetch_error()
+// returned. Always returns null, for `return raise_chained(...)`.
+PyObject* raise_chained(PyObject* type, PyObject* message, Ref caught, bool as_cause);
+// Same with a C string message.
+PyObject* raise_chained(PyObject* type, const char* message, Ref caught, bool as_cause);
+
+// ---------------------------------------------------------------------------
+// Imports, names, class builders.
+// ---------------------------------------------------------------------------
+// Imports a module by its full dotted name.
+Ref import_module(const char* dotted);
+// Imports `dotted` and reads attribute `attr` from it.
+Ref import_attr(const char* dotted, const char* attr);
+// An interned str, created once for the process (never released).
+PyObject* intern(const char* s);
+
+// Runs Python source in a fresh namespace whose __name__ is `modname` and
+// returns that namespace (a dict). Used for the few shims that C cannot
+// express (e.g. abstract methods).
+Ref exec_python(const char* source, const char* modname);
+
+// A real dataclass: class `name` in module `modname` with the fields
+// (annotations, in order, all required) and the extra attributes of `ns`
+// (may be null). `dataclass_kwargs` (may be null) is passed to
+// dataclasses.dataclass.
+Ref make_dataclass(const char* name, const char* modname, std::initializer_list<const char*> fields,
+                   PyObject* ns, PyObject* dataclass_kwargs);
+
+// A real enum.Enum class whose members are numbered 1, 2, 3 ... in order.
+Ref make_enum(const char* name, const char* modname, std::initializer_list<const char*> members);
+// An enum.Enum whose member values are given (pairs of name and value).
+Ref make_enum_values(const char* name, const char* modname, PyObject* pairs);
+
+// A class made by abc.ABCMeta(name, bases, ns); ns gets __module__ set.
+Ref make_abc(const char* name, const char* modname, PyObject* bases, PyObject* ns);
+
+// functools.singledispatch(default_func)
+Ref make_singledispatch(PyObject* default_func);
+// table.register(cls, func)
+bool singledispatch_register(PyObject* table, PyObject* cls, PyObject* func);
+
+// Adds `value` to module `m` under `name` (no steal; returns false on error).
+bool module_add(PyObject* m, const char* name, PyObject* value);
+
+// The class name without module path (its __name__), as a new reference.
+Ref short_type_name(PyTypeObject* tp);
+
+// Text of an object's type name, for messages.
+inline const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+}  // namespace kvx

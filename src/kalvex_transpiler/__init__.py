@@ -1,0 +1,2 @@
+"""kalvex_transpiler: compiles kalvex optimisation models into sparse polynomials
+and builds solver inputs from them."""
