@@ -166,7 +166,9 @@ PyObject* raise_chained(PyObject* type, PyObject* message, Ref caught, bool as_c
         if (as_cause) PyException_SetCause(exc.get(), caught.newref());
     }
     // PyErr_Restore, unlike PyErr_SetObject, leaves __context__ as set above.
-    PyErr_Restore(newref((PyObject*)Py_TYPE(exc.get())), exc.release(), nullptr);
+    // (Release first: the order in which call arguments are evaluated is unspecified.)
+    PyObject* raised = exc.release();
+    PyErr_Restore(newref((PyObject*)Py_TYPE(raised)), raised, nullptr);
     return nullptr;
 }
 

@@ -2,3 +2,4 @@
 the instance values first, the node namespace next, the compile pipeline last."""
 
 from .variable_map import IntegerBound, VariableMap
+from .instance_values import InstanceValues
