@@ -1,0 +1,655 @@
+// kalvex_transpiler.core.substitute.substitutable_expr.expression
+//
+// The roots of every substitutable tree: the numeric base SubstitutableExpr,
+// the condition base SubstitutableCondition, the literal Number and the
+// always-true TrueCondition, plus the capsule `_C_API` (node_api.h) through
+// which the other node modules evaluate children without Python-level calls.
+//
+// Substitution protocol: the public `substitute` calls the node's hook
+// `_substitute` and, on failure, chains the node's text in front of the
+// message. A node whose run-time class is exactly a native class (its
+// `fast_type`) has its C hook called directly; any other node (a Python
+// subclass, a foreign object) goes through Python attribute look-up, so that
+// overrides are honoured.
+#include "support/support.h"
+
+#include "core/instance_values_api.h"
+#include "core/substitute/substitutable_expr/node_api.h"
+#include "core/substitute/substituted_form_api.h"
+
+#include <cstddef>
+
+namespace {
+
+using kvx::Ref;
+
+#define MODNAME KVX_NODE_MODULE
+
+// ---------------------------------------------------------------------------
+// State bound at exec and never changed afterwards (the lazily bound
+// variadic-operator names excepted, see subtraction).
+// ---------------------------------------------------------------------------
+const KvxSubsExprAPI* g_se = nullptr;
+PyObject* g_subst_error = nullptr;
+PyTypeObject* g_expr_type = nullptr;
+PyTypeObject* g_cond_type = nullptr;
+PyTypeObject* g_number_type = nullptr;
+PyTypeObject* g_true_type = nullptr;
+KvxNodeAPI g_api;
+
+PyObject* s_substitute = nullptr;
+PyObject* s__substitute = nullptr;
+PyObject* s_extract = nullptr;
+PyObject* s_operands = nullptr;
+PyObject* s_kind = nullptr;
+
+// Bound by the first subtraction: MultipleOperator and its kinds ADD and MUL.
+PyObject* g_multiop = nullptr;
+PyObject* g_kind_add = nullptr;
+PyObject* g_kind_mul = nullptr;
+
+// Instance layout of the concrete classes here: the node head, an instance
+// dict and a weak-reference list (as every node class has), then the fields.
+template <int N>
+struct NodeObject {
+    KvxNodeObject head;
+    PyObject* dict;
+    PyObject* weaklist;
+    PyObject* f[N > 0 ? N : 1];
+};
+
+template <int N>
+constexpr Py_ssize_t node_size() {
+    return (Py_ssize_t)(offsetof(NodeObject<1>, f) + (size_t)N * sizeof(PyObject*));
+}
+
+template <int N>
+int node_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* o = reinterpret_cast<NodeObject<N>*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(o->dict);
+    for (int i = 0; i < N; ++i) Py_VISIT(o->f[i]);
+    return 0;
+}
+
+template <int N>
+int node_clear(PyObject* self) {
+    auto* o = reinterpret_cast<NodeObject<N>*>(self);
+    Py_CLEAR(o->dict);
+    for (int i = 0; i < N; ++i) Py_CLEAR(o->f[i]);
+    return 0;
+}
+
+template <int N>
+void node_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, node_dealloc<N>)
+    auto* o = reinterpret_cast<NodeObject<N>*>(self);
+    if (o->weaklist) PyObject_ClearWeakRefs(self);
+    node_clear<N>(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+    Py_TRASHCAN_END
+}
+
+using NumberObject = NodeObject<1>;
+
+// ---------------------------------------------------------------------------
+// Error chaining
+// ---------------------------------------------------------------------------
+// Called with an error set. When it belongs to `family`, replaces it by
+// SubstituteError("<text of node> -> <text of the error>") whose __context__
+// is the caught error. Returns null in every case.
+PyObject* chain_error(PyObject* node, PyObject* family) {
+    if (!PyErr_ExceptionMatches(family)) return nullptr;
+    Ref caught = kvx::fetch_error();
+    Ref msg;
+    Ref text = Ref::steal(PyObject_Str(node));
+    if (text) {
+        Ref caught_text = Ref::steal(PyObject_Str(caught.get()));
+        if (caught_text)
+            msg = Ref::steal(PyUnicode_FromFormat("%U -> %U", text.get(), caught_text.get()));
+    }
+    if (!msg) {
+        // Taking a text failed: that failure propagates, raised while the
+        // caught error was being handled.
+        Ref err = kvx::fetch_error();
+        if (err) PyException_SetContext(err.get(), caught.release());
+        kvx::restore_error(std::move(err));
+        return nullptr;
+    }
+    return kvx::raise_chained(g_subst_error, msg.get(), std::move(caught), false);
+}
+
+// The hook of a node whose layout is KvxNodeObject: C when the run-time class
+// is the native class that owns fast_subst, else `node._substitute(...)`.
+inline PyObject* call_hook(PyObject* node, PyObject* var_map, PyObject* iv) {
+    KvxNodeObject* n = reinterpret_cast<KvxNodeObject*>(node);
+    if (Py_TYPE(node) == n->fast_type) return n->fast_subst(node, var_map, iv);
+    PyObject* args[4] = {nullptr, node, var_map, iv};
+    return PyObject_VectorcallMethod(s__substitute, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nullptr);
+}
+
+// Hook plus chaining for a node of our layout.
+PyObject* substitute_node(PyObject* node, PyObject* var_map, PyObject* iv, bool condition) {
+    if (Py_EnterRecursiveCall(" while substituting an expression")) return nullptr;
+    PyObject* res = call_hook(node, var_map, iv);
+    Py_LeaveRecursiveCall();
+    if (!res) return chain_error(node, condition ? PyExc_Exception : g_subst_error);
+    return res;
+}
+
+// 1 for a numeric and 2 for a condition node whose run-time class is the
+// native class of its fast hook; 0 for anything else.
+inline int exact_native_kind(PyObject* node) {
+    PyTypeObject* tp = Py_TYPE(node);
+    int kind = PyType_IsSubtype(tp, g_expr_type) ? 1 : PyType_IsSubtype(tp, g_cond_type) ? 2 : 0;
+    if (kind && tp != reinterpret_cast<KvxNodeObject*>(node)->fast_type) kind = 0;
+    return kind;
+}
+
+// node.substitute(var_map, instance_values) for any child object. An exact
+// native node chains its errors as its own class's `substitute` would.
+PyObject* api_substitute(PyObject* node, PyObject* var_map, PyObject* iv) {
+    int kind = exact_native_kind(node);
+    if (kind) return substitute_node(node, var_map, iv, kind == 2);
+    PyObject* args[4] = {nullptr, node, var_map, iv};
+    return PyObject_VectorcallMethod(s_substitute, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nullptr);
+}
+
+PyObject* api_substitute_expr(PyObject* node, PyObject* var_map, PyObject* iv) {
+    return api_substitute(node, var_map, iv);
+}
+
+PyObject* api_substitute_cond(PyObject* node, PyObject* var_map, PyObject* iv) {
+    return api_substitute(node, var_map, iv);
+}
+
+// "<prefix><class name>" as NotImplementedError.
+PyObject* raise_not_implemented(const char* prefix, PyObject* self) {
+    Ref name = kvx::short_type_name(Py_TYPE(self));
+    if (!name) return nullptr;
+    PyErr_Format(PyExc_NotImplementedError, "%s%U", prefix, name.get());
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Argument descriptions
+// ---------------------------------------------------------------------------
+const char* const kSubstNames[] = {"var_map", "instance_values", nullptr};
+const kvx::Params kSubstituteParams = {"substitute", kSubstNames, 2, 2, 0};
+const kvx::Params kHookParams = {"_substitute", kSubstNames, 2, 2, 0};
+const char* const kCheckNames[] = {"check", nullptr};
+const kvx::Params kExtractParams = {"extract", kCheckNames, 1, 1, 0};
+const kvx::Params kExtractExprParams = {"extract_expr", kCheckNames, 1, 1, 0};
+const char* const kExtractTypeNames[] = {"expr_type", "check", nullptr};
+const kvx::Params kExtractTypeParams = {"extract_type", kExtractTypeNames, 2, 1, 0};
+
+// ---------------------------------------------------------------------------
+// Shared pieces of the two bases
+// ---------------------------------------------------------------------------
+int base_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+void base_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* base_substitute_expr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    PyObject* a[2];
+    if (!kvx::parse_args(kSubstituteParams, args, nargs, kwnames, a)) return nullptr;
+    return substitute_node(self, a[0], a[1], false);
+}
+
+PyObject* base_substitute_cond(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    PyObject* a[2];
+    if (!kvx::parse_args(kSubstituteParams, args, nargs, kwnames, a)) return nullptr;
+    return substitute_node(self, a[0], a[1], true);
+}
+
+PyObject* base_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!kvx::parse_args(kHookParams, args, nargs, kwnames, a)) return nullptr;
+    return raise_not_implemented("substitute is not implemented for ", self);
+}
+
+PyObject* base_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!kvx::parse_args(kExtractParams, args, nargs, kwnames, a)) return nullptr;
+    return raise_not_implemented("extract is not implemented for ", self);
+}
+
+PyObject* base_extract_expr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    PyObject* a[1];
+    if (!kvx::parse_args(kExtractExprParams, args, nargs, kwnames, a)) return nullptr;
+    return raise_not_implemented("extract_expr is not implemented for ", self);
+}
+
+// ---------------------------------------------------------------------------
+// extract_type: the predicate is a builtin function whose `self` is the pair
+// (expr_type, check-or-None).
+// ---------------------------------------------------------------------------
+PyObject* type_predicate(PyObject* pair, PyObject* node) {
+    PyObject* expr_type = PyTuple_GET_ITEM(pair, 0);
+    PyObject* check = PyTuple_GET_ITEM(pair, 1);
+    int r = PyObject_IsInstance(node, expr_type);
+    if (r < 0) return nullptr;
+    if (!r) Py_RETURN_FALSE;
+    if (check == Py_None) Py_RETURN_TRUE;
+    return PyObject_CallOneArg(check, node);
+}
+
+PyMethodDef type_predicate_def = {"_type_predicate", (PyCFunction)type_predicate, METH_O, nullptr};
+
+PyObject* expr_extract_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    PyObject* a[2];
+    if (!kvx::parse_args(kExtractTypeParams, args, nargs, kwnames, a)) return nullptr;
+    Ref pair = Ref::steal(PyTuple_Pack(2, a[0], a[1] ? a[1] : Py_None));
+    if (!pair) return nullptr;
+    Ref pred = Ref::steal(PyCFunction_New(&type_predicate_def, pair.get()));
+    if (!pred) return nullptr;
+    PyObject* cargs[3] = {nullptr, self, pred.get()};
+    Ref res = Ref::steal(
+        PyObject_VectorcallMethod(s_extract, cargs + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!res) return nullptr;
+    if (!PyList_CheckExact(res.get())) {
+        kvx::raise_expected("list", res.get());
+        return nullptr;
+    }
+    return res.release();
+}
+
+// ---------------------------------------------------------------------------
+// Subtraction: a - b builds MultipleOperator nodes; variadic_operator is
+// bound at the first subtraction (it imports this module itself).
+// ---------------------------------------------------------------------------
+bool bind_multiop() {
+    if (g_multiop) return true;
+    Ref mod = kvx::import_module("kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator");
+    if (!mod) return false;
+    Ref cls = Ref::steal(PyObject_GetAttrString(mod.get(), "MultipleOperator"));
+    if (!cls) return false;
+    Ref kinds = Ref::steal(PyObject_GetAttrString(mod.get(), "MultipleOpeKind"));
+    if (!kinds) return false;
+    Ref add = Ref::steal(PyObject_GetAttrString(kinds.get(), "ADD"));
+    if (!add) return false;
+    Ref mul = Ref::steal(PyObject_GetAttrString(kinds.get(), "MUL"));
+    if (!mul) return false;
+    g_kind_add = add.release();
+    g_kind_mul = mul.release();
+    g_multiop = cls.release();
+    return true;
+}
+
+PyObject* make_multiop(PyObject* operands, PyObject* kind) {
+    PyObject* args[3] = {nullptr, operands, kind};
+    return PyObject_Vectorcall(g_multiop, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+PyObject* expr_subtract(PyObject* a, PyObject* b) {
+    int is_expr = PyObject_IsInstance(a, (PyObject*)g_expr_type);
+    if (is_expr < 0) return nullptr;
+    if (!is_expr) Py_RETURN_NOTIMPLEMENTED;
+    if (!bind_multiop()) return nullptr;
+    Ref minus_one = Ref::steal(g_api.new_number(-1.0));
+    if (!minus_one) return nullptr;
+    Ref factors = Ref::steal(PyList_New(2));
+    if (!factors) return nullptr;
+    PyList_SET_ITEM(factors.get(), 0, minus_one.release());
+    PyList_SET_ITEM(factors.get(), 1, kvx::newref(b));
+    Ref product = Ref::steal(make_multiop(factors.get(), g_kind_mul));
+    if (!product) return nullptr;
+
+    int merge = PyObject_IsInstance(a, g_multiop);
+    if (merge < 0) return nullptr;
+    if (merge) {
+        Ref kind = Ref::steal(PyObject_GetAttr(a, s_kind));
+        if (!kind) return nullptr;
+        Ref eq = Ref::steal(PyObject_RichCompare(kind.get(), g_kind_add, Py_EQ));
+        if (!eq) return nullptr;
+        merge = PyObject_IsTrue(eq.get());
+        if (merge < 0) return nullptr;
+    }
+    Ref terms;
+    if (merge) {
+        Ref operands = Ref::steal(PyObject_GetAttr(a, s_operands));
+        if (!operands) return nullptr;
+        terms = Ref::steal(PySequence_List(operands.get()));
+        if (!terms || PyList_Append(terms.get(), product.get()) < 0) return nullptr;
+    } else {
+        terms = Ref::steal(PyList_New(2));
+        if (!terms) return nullptr;
+        PyList_SET_ITEM(terms.get(), 0, kvx::newref(a));
+        PyList_SET_ITEM(terms.get(), 1, product.release());
+    }
+    return make_multiop(terms.get(), g_kind_add);
+}
+
+// ---------------------------------------------------------------------------
+// Number
+// ---------------------------------------------------------------------------
+PyObject* number_value(PyObject* self) {
+    if (Py_TYPE(self) == g_number_type) {
+        PyObject* v = reinterpret_cast<NumberObject*>(self)->f[0];
+        if (v) return kvx::newref(v);
+    }
+    return PyObject_GetAttrString(self, "value");
+}
+
+PyObject* number_hook(PyObject* self, PyObject*, PyObject*) {
+    Ref v = Ref::steal(number_value(self));
+    if (!v) return nullptr;
+    return g_se->make_constant(v.get());
+}
+
+PyObject* number_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    KvxNodeObject* n = reinterpret_cast<KvxNodeObject*>(self);
+    n->fast_type = g_number_type;
+    n->fast_subst = number_hook;
+    return self;
+}
+
+PyObject* make_number(double value) {
+    Ref f = Ref::steal(PyFloat_FromDouble(value));
+    if (!f) return nullptr;
+    PyObject* self = number_new(g_number_type, nullptr, nullptr);
+    if (!self) return nullptr;
+    reinterpret_cast<NumberObject*>(self)->f[0] = f.release();
+    return self;
+}
+
+int number_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* const names[] = {"value", nullptr};
+    static const kvx::Params params = {MODNAME ".Number", names, 1, 1, 0};
+    PyObject* a[1];
+    if (!kvx::parse_tuple_args(params, args, kwargs, a)) return -1;
+    double d = PyFloat_AsDouble(a[0]);
+    if (d == -1.0 && PyErr_Occurred()) return -1;
+    PyObject* f = PyFloat_FromDouble(d);
+    if (!f) return -1;
+    Py_XSETREF(reinterpret_cast<NumberObject*>(self)->f[0], f);
+    return 0;
+}
+
+PyObject* number_str(PyObject* self) {
+    Ref v = Ref::steal(number_value(self));
+    if (!v) return nullptr;
+    return PyObject_Str(v.get());
+}
+
+PyObject* number_py_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    PyObject* a[2];
+    if (!kvx::parse_args(kHookParams, args, nargs, kwnames, a)) return nullptr;
+    return number_hook(self, a[0], a[1]);
+}
+
+PyObject* number_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    PyObject* a[1];
+    if (!kvx::parse_args(kExtractParams, args, nargs, kwnames, a)) return nullptr;
+    Ref r = Ref::steal(PyObject_CallOneArg(a[0], self));
+    if (!r) return nullptr;
+    int t = PyObject_IsTrue(r.get());
+    if (t < 0) return nullptr;
+    PyObject* list = PyList_New(t ? 1 : 0);
+    if (list && t) PyList_SET_ITEM(list, 0, kvx::newref(self));
+    return list;
+}
+
+// ---------------------------------------------------------------------------
+// TrueCondition
+// ---------------------------------------------------------------------------
+PyObject* true_hook(PyObject*, PyObject*, PyObject*) { Py_RETURN_TRUE; }
+
+PyObject* true_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    KvxNodeObject* n = reinterpret_cast<KvxNodeObject*>(self);
+    n->fast_type = g_true_type;
+    n->fast_subst = true_hook;
+    return self;
+}
+
+int true_init(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* const names[] = {nullptr};
+    static const kvx::Params params = {MODNAME ".TrueCondition", names, 0, 0, 0};
+    PyObject* a[1];
+    return kvx::parse_tuple_args(params, args, kwargs, a) ? 0 : -1;
+}
+
+PyObject* true_py_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!kvx::parse_args(kHookParams, args, nargs, kwnames, a)) return nullptr;
+    return true_hook(self, a[0], a[1]);
+}
+
+PyObject* true_extract_expr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!kvx::parse_args(kExtractExprParams, args, nargs, kwnames, a)) return nullptr;
+    return PyList_New(0);
+}
+
+// ---------------------------------------------------------------------------
+// Type specs
+// ---------------------------------------------------------------------------
+#define FASTKW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+
+PyMethodDef expr_methods[] = {
+    {"substitute", FASTKW(base_substitute_expr), METH_FASTCALL | METH_KEYWORDS,
+     "substitute($self, /, var_map, instance_values)\n--\n\nEvaluates the node to a SubstitutedExpression; "
+     "a SubstituteError gets the node's text in front of its message."},
+    {"_substitute", FASTKW(base_hook), METH_FASTCALL | METH_KEYWORDS,
+     "_substitute($self, /, var_map, instance_values)\n--\n\nHook of substitute; each node class provides it."},
+    {"extract", FASTKW(base_extract), METH_FASTCALL | METH_KEYWORDS,
+     "extract($self, /, check)\n--\n\nThe nodes of the subtree for which check holds, in pre-order."},
+    {"extract_type", FASTKW(expr_extract_type), METH_FASTCALL | METH_KEYWORDS,
+     "extract_type($self, /, expr_type, check=None)\n--\n\nThe nodes of the subtree that are instances of "
+     "expr_type (and satisfy check), in pre-order."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot expr_slots[] = {
+    {Py_tp_doc, (void*)"Abstract numeric node of a substitutable expression tree."},
+    {Py_tp_dealloc, (void*)base_dealloc},
+    {Py_tp_traverse, (void*)base_traverse},
+    {Py_tp_methods, expr_methods},
+    {Py_nb_subtract, (void*)expr_subtract},
+    {0, nullptr}};
+
+PyType_Spec expr_spec = {MODNAME ".SubstitutableExpr", sizeof(KvxNodeObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                         expr_slots};
+
+PyMethodDef cond_methods[] = {
+    {"_substitute", FASTKW(base_hook), METH_FASTCALL | METH_KEYWORDS,
+     "_substitute($self, /, var_map, instance_values)\n--\n\nHook of substitute; each node class provides it."},
+    {"extract_expr", FASTKW(base_extract_expr), METH_FASTCALL | METH_KEYWORDS,
+     "extract_expr($self, /, check)\n--\n\nThe numeric nodes inside the condition for which check holds."},
+    {"substitute", FASTKW(base_substitute_cond), METH_FASTCALL | METH_KEYWORDS,
+     "substitute($self, /, var_map, instance_values)\n--\n\nEvaluates the condition; every error gets the "
+     "node's text in front of its message and becomes a SubstituteError."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot cond_slots[] = {
+    {Py_tp_doc, (void*)"Abstract condition node of a substitutable expression tree."},
+    {Py_tp_dealloc, (void*)base_dealloc},
+    {Py_tp_traverse, (void*)base_traverse},
+    {Py_tp_methods, cond_methods},
+    {0, nullptr}};
+
+PyType_Spec cond_spec = {MODNAME ".SubstitutableCondition", sizeof(KvxNodeObject), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                         cond_slots};
+
+PyGetSetDef node_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+#define NODE_OFFSET_MEMBERS                                                                   \
+    {"__dictoffset__", T_PYSSIZET, offsetof(NodeObject<1>, dict), READONLY, nullptr},         \
+        {"__weaklistoffset__", T_PYSSIZET, offsetof(NodeObject<1>, weaklist), READONLY, nullptr}
+
+PyMemberDef number_members[] = {
+    NODE_OFFSET_MEMBERS,
+    {"value", T_OBJECT_EX, offsetof(NumberObject, f), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyMemberDef true_members[] = {NODE_OFFSET_MEMBERS, {nullptr, 0, 0, 0, nullptr}};
+
+PyMethodDef number_methods[] = {
+    {"_substitute", FASTKW(number_py_hook), METH_FASTCALL | METH_KEYWORDS,
+     "_substitute($self, /, var_map, instance_values)\n--\n\nThe constant polynomial of the value."},
+    {"extract", FASTKW(number_extract), METH_FASTCALL | METH_KEYWORDS,
+     "extract($self, /, check)\n--\n\n[self] when check(self) holds, else []."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot number_slots[] = {
+    {Py_tp_doc, (void*)"Number(value)\n--\n\nNumeric literal; value is held as a float."},
+    {Py_tp_new, (void*)number_new},
+    {Py_tp_init, (void*)number_init},
+    {Py_tp_dealloc, (void*)node_dealloc<1>},
+    {Py_tp_traverse, (void*)node_traverse<1>},
+    {Py_tp_clear, (void*)node_clear<1>},
+    {Py_tp_str, (void*)number_str},
+    {Py_tp_members, number_members},
+    {Py_tp_getset, node_getset},
+    {Py_tp_methods, number_methods},
+    {0, nullptr}};
+
+PyType_Spec number_spec = {MODNAME ".Number", node_size<1>(), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                           number_slots};
+
+PyMethodDef true_methods[] = {
+    {"_substitute", FASTKW(true_py_hook), METH_FASTCALL | METH_KEYWORDS,
+     "_substitute($self, /, var_map, instance_values)\n--\n\nAlways True."},
+    {"extract_expr", FASTKW(true_extract_expr), METH_FASTCALL | METH_KEYWORDS,
+     "extract_expr($self, /, check)\n--\n\nAlways a new empty list."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyType_Slot true_slots[] = {
+    {Py_tp_doc, (void*)"TrueCondition()\n--\n\nThe condition that always holds."},
+    {Py_tp_new, (void*)true_new},
+    {Py_tp_init, (void*)true_init},
+    {Py_tp_dealloc, (void*)node_dealloc<0>},
+    {Py_tp_traverse, (void*)node_traverse<0>},
+    {Py_tp_clear, (void*)node_clear<0>},
+    {Py_tp_members, true_members},
+    {Py_tp_getset, node_getset},
+    {Py_tp_methods, true_methods},
+    {0, nullptr}};
+
+PyType_Spec true_spec = {MODNAME ".TrueCondition", node_size<0>(), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+                         true_slots};
+
+// ---------------------------------------------------------------------------
+// Module
+// ---------------------------------------------------------------------------
+PyTypeObject* add_type(PyObject* m, PyType_Spec* spec, PyTypeObject* base, const char* name) {
+    Ref bases;
+    if (base) {
+        bases = Ref::steal(PyTuple_Pack(1, (PyObject*)base));
+        if (!bases) return nullptr;
+    }
+    // Setting __name__ again makes tp_name the bare class name, so that the
+    // interpreter's messages name the class as they name one written in
+    // Python (__module__ comes from the dotted spec name).
+    Ref tp = Ref::steal(PyType_FromModuleAndSpec(m, spec, bases.get()));
+    if (!tp) return nullptr;
+    Ref short_name = Ref::steal(PyUnicode_FromString(name));
+    if (!short_name || PyObject_SetAttrString(tp.get(), "__name__", short_name.get()) < 0 ||
+        !kvx::module_add(m, name, tp.get()))
+        return nullptr;
+    // The module keeps the class alive; the globals below borrow it (and
+    // keep one reference of their own, released never).
+    return reinterpret_cast<PyTypeObject*>(tp.release());
+}
+
+int exec_module(PyObject* m) {
+    if (!(s_substitute = kvx::intern("substitute")) || !(s__substitute = kvx::intern("_substitute")) ||
+        !(s_extract = kvx::intern("extract")) || !(s_operands = kvx::intern("operands")) ||
+        !(s_kind = kvx::intern("kind")))
+        return -1;
+
+    Ref subst_error = kvx::import_attr("kalvex_transpiler.exceptions", "SubstituteError");
+    if (!subst_error) return -1;
+    const KvxSubsExprAPI* se = kvx_import_subs_expr_api();
+    if (!se) return -1;
+    Ref var_map_cls = kvx::import_attr("kalvex_transpiler.core.variable_map", "VariableMap");
+    if (!var_map_cls) return -1;
+    const KvxInstanceValuesAPI* iv = kvx_import_instance_values_api();
+    if (!iv) return -1;
+    Ref type_var = kvx::import_attr("typing", "TypeVar");
+    if (!type_var) return -1;
+
+    PyTypeObject* expr_type = add_type(m, &expr_spec, nullptr, "SubstitutableExpr");
+    if (!expr_type) return -1;
+    PyTypeObject* number_type = add_type(m, &number_spec, expr_type, "Number");
+    if (!number_type) return -1;
+    PyTypeObject* cond_type = add_type(m, &cond_spec, nullptr, "SubstitutableCondition");
+    if (!cond_type) return -1;
+    PyTypeObject* true_type = add_type(m, &true_spec, cond_type, "TrueCondition");
+    if (!true_type) return -1;
+
+    // ExprType = TypeVar("ExprType", bound=SubstitutableExpr)
+    Ref tv_name = Ref::steal(PyUnicode_FromString("ExprType"));
+    Ref tv_kwnames = Ref::steal(Py_BuildValue("(s)", "bound"));
+    if (!tv_name || !tv_kwnames) return -1;
+    PyObject* tv_args[3] = {nullptr, tv_name.get(), (PyObject*)expr_type};
+    Ref expr_tv = Ref::steal(PyObject_Vectorcall(type_var.get(), tv_args + 1,
+                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, tv_kwnames.get()));
+    if (!expr_tv || !kvx::module_add(m, "ExprType", expr_tv.get())) return -1;
+
+    g_se = se;
+    g_subst_error = subst_error.release();
+    g_expr_type = expr_type;
+    g_cond_type = cond_type;
+    g_number_type = number_type;
+    g_true_type = true_type;
+
+    g_api.version = KVX_NODE_API_VERSION;
+    g_api.expr_type = expr_type;
+    g_api.cond_type = cond_type;
+    g_api.number_type = number_type;
+    g_api.true_cond_type = true_type;
+    g_api.substitute_error = g_subst_error;
+    g_api.substitute_expr = api_substitute_expr;
+    g_api.substitute_cond = api_substitute_cond;
+    g_api.new_number = make_number;
+
+    Ref capsule = Ref::steal(PyCapsule_New(&g_api, KVX_NODE_CAPSULE, nullptr));
+    if (!capsule || !kvx::module_add(m, "_C_API", capsule.get())) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {{Py_mod_exec, (void*)exec_module}, {0, nullptr}};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "expression",
+    "Abstract bases of substitutable nodes, the literal Number and TrueCondition.",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_expression(void) { return PyModuleDef_Init(&module_def); }

@@ -1,0 +1,1225 @@
+// kalvex_transpiler.core.substitute.substitutable_expr.variable
+//
+// The leaves of substitutable trees: Variable (name and number of axes) with
+// Element, DecisionVariable and Placeholder below it, Subscript (an indexed
+// access to a decision variable or a placeholder), ArrayLength, and the kind
+// enumeration DecisionVarKind.
+//
+// Leaves are evaluated millions of times in big models, so their hooks read
+// the element-value map, the fixed values and the placeholder data of an
+// exact InstanceValues straight from its struct, build polynomials through the
+// substituted_form C API and evaluate children through the node C API. Any
+// object that is not exactly one of our classes (a Python subclass, a
+// stand-in registry or instance-values object) is reached through its Python
+// attributes and methods instead, so overrides keep working.
+#include "support/support.h"
+
+#include "core/instance_values_api.h"
+#include "core/substitute/substitutable_expr/node_api.h"
+#include "core/substitute/substituted_form_api.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace {
+
+using kvx::Ref;
+
+#define MODNAME "kalvex_transpiler.core.substitute.substitutable_expr.variable"
+
+// ---------------------------------------------------------------------------
+// Instance layout: node head, instance dict, weak-reference list, fields.
+// A class with more fields than its native base extends the base's fields.
+// ---------------------------------------------------------------------------
+template <int N>
+struct NodeObject {
+    KvxNodeObject head;
+    PyObject* dict;
+    PyObject* weaklist;
+    PyObject* f[N];
+};
+
+constexpr Py_ssize_t field_offset(int i) {
+    return (Py_ssize_t)(offsetof(NodeObject<1>, f) + (size_t)i * sizeof(PyObject*));
+}
+
+template <int N>
+constexpr Py_ssize_t node_size() {
+    return field_offset(N);
+}
+
+inline PyObject*& slot(PyObject* self, int i) { return reinterpret_cast<NodeObject<1>*>(self)->f[i]; }
+
+// Field indices.
+enum : int {
+    kName = 0,  // Variable and its subclasses
+    kNdim = 1,
+    kStart = 2,  // Element
+    kEnd = 3,
+    kShape = 2,  // DecisionVariable
+    kKind = 3,
+    kLower = 4,
+    kUpper = 5,
+    kVariable = 0,  // Subscript
+    kSubscripts = 1,
+    kArray = 0,  // ArrayLength
+    kAxis = 1,
+};
+
+template <int N>
+int node_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* o = reinterpret_cast<NodeObject<N>*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(o->dict);
+    for (int i = 0; i < N; ++i) Py_VISIT(o->f[i]);
+    return 0;
+}
+
+template <int N>
+int node_clear(PyObject* self) {
+    auto* o = reinterpret_cast<NodeObject<N>*>(self);
+    Py_CLEAR(o->dict);
+    for (int i = 0; i < N; ++i) Py_CLEAR(o->f[i]);
+    return 0;
+}
+
+template <int N>
+void node_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, node_dealloc<N>)
+    auto* o = reinterpret_cast<NodeObject<N>*>(self);
+    if (o->weaklist) PyObject_ClearWeakRefs(self);
+    node_clear<N>(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+    Py_TRASHCAN_END
+}
+
+inline void set_slot(PyObject* self, int i, PyObject* value) {
+    Py_INCREF(value);
+    Py_XSETREF(slot(self, i), value);
+}
+
+// ---------------------------------------------------------------------------
+// Bound at exec, never changed afterwards.
+// ---------------------------------------------------------------------------
+const KvxNodeAPI* g_node = nullptr;
+const KvxSubsExprAPI* g_se = nullptr;
+const KvxInstanceValuesAPI* g_iv = nullptr;
+PyObject* g_subst_error = nullptr;
+PyObject* g_np_array = nullptr;
+PyObject* g_empty_tuple = nullptr;
+PyObject* g_kind_binary = nullptr;
+PyObject* g_kind_integer = nullptr;
+PyObject* g_kind_continuous = nullptr;
+PyObject* g_kw_add_variable = nullptr;      // ("label", "subscripts")
+PyObject* g_kw_add_int_variable = nullptr;  // ("label", "subscripts", "lower", "upper")
+
+PyTypeObject* g_variable_type = nullptr;
+PyTypeObject* g_element_type = nullptr;
+PyTypeObject* g_decvar_type = nullptr;
+PyTypeObject* g_placeholder_type = nullptr;
+PyTypeObject* g_subscript_type = nullptr;
+PyTypeObject* g_arraylength_type = nullptr;
+
+PyObject* s_name = nullptr;
+PyObject* s_ndim = nullptr;
+PyObject* s_start = nullptr;
+PyObject* s_end = nullptr;
+PyObject* s_shape = nullptr;
+PyObject* s_kind = nullptr;
+PyObject* s_lower = nullptr;
+PyObject* s_upper = nullptr;
+PyObject* s_variable = nullptr;
+PyObject* s_subscripts = nullptr;
+PyObject* s_array = nullptr;
+PyObject* s_axis = nullptr;
+PyObject* s_constant = nullptr;
+PyObject* s_extract = nullptr;
+PyObject* s_indices = nullptr;
+PyObject* s_fixed_variables = nullptr;
+PyObject* s_get_value = nullptr;
+PyObject* s_get_length = nullptr;
+PyObject* s_add_variable = nullptr;
+PyObject* s_add_int_variable = nullptr;
+PyObject* s_integer_bound = nullptr;
+PyObject* s_var_map = nullptr;
+
+// ---------------------------------------------------------------------------
+// Field access
+// ---------------------------------------------------------------------------
+inline bool is_variable_family(PyTypeObject* tp) {
+    return tp == g_variable_type || tp == g_element_type || tp == g_decvar_type ||
+           tp == g_placeholder_type;
+}
+
+// Field i of a node, new reference: straight from the struct when the caller
+// found the node's class to be exactly one of ours (`exact`), else by
+// attribute (honours Python overrides and raises the interpreter's attribute
+// error for a field that was deleted).
+inline Ref node_field(PyObject* obj, bool exact, int i, PyObject* name) {
+    if (exact) {
+        PyObject* v = slot(obj, i);
+        if (v) return Ref::borrow(v);
+    }
+    return Ref::steal(PyObject_GetAttr(obj, name));
+}
+
+// isinstance(obj, cls): 1, 0, or -1 with an error. Our own classes are
+// answered from the type alone; anything else goes through the interpreter's
+// test (which also honours a `__class__` that an object reports).
+inline bool is_native_leaf_type(PyTypeObject* tp) {
+    return is_variable_family(tp) || tp == g_subscript_type || tp == g_arraylength_type ||
+           tp == g_node->number_type;
+}
+
+inline int is_instance(PyObject* obj, PyTypeObject* cls) {
+    if (PyObject_TypeCheck(obj, cls)) return 1;
+    if (is_native_leaf_type(Py_TYPE(obj))) return 0;
+    return PyObject_IsInstance(obj, (PyObject*)cls);
+}
+
+inline bool is_exact_iv(PyObject* iv) { return Py_TYPE(iv) == g_iv->type; }
+
+inline Ref iv_indices(PyObject* iv) {
+    if (is_exact_iv(iv)) {
+        PyObject* v = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
+        if (v) return Ref::borrow(v);
+    }
+    return Ref::steal(PyObject_GetAttr(iv, s_indices));
+}
+
+inline Ref iv_fixed(PyObject* iv) {
+    if (is_exact_iv(iv)) {
+        PyObject* v = reinterpret_cast<KvxInstanceValuesObject*>(iv)->fixed_variables;
+        if (v) return Ref::borrow(v);
+    }
+    return Ref::steal(PyObject_GetAttr(iv, s_fixed_variables));
+}
+
+PyObject* iv_get_value(PyObject* iv, PyObject* name, PyObject* subscripts) {
+    if (is_exact_iv(iv)) return g_iv->get_value(iv, name, subscripts);
+    PyObject* args[4] = {nullptr, iv, name, subscripts};
+    return PyObject_VectorcallMethod(s_get_value, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nullptr);
+}
+
+PyObject* iv_get_length(PyObject* iv, PyObject* name, PyObject* subscripts, PyObject* axis) {
+    if (is_exact_iv(iv)) return g_iv->get_length(iv, name, subscripts, axis);
+    PyObject* args[5] = {nullptr, iv, name, subscripts, axis};
+    return PyObject_VectorcallMethod(s_get_length, args + 1, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     nullptr);
+}
+
+// The `constant` of a substitution result.
+inline Ref constant_of(PyObject* res) {
+    if (Py_TYPE(res) == g_se->type) {
+        PyObject* c = reinterpret_cast<KvxSubsExprObject*>(res)->constant;
+        if (c) return Ref::borrow(c);
+    }
+    return Ref::steal(PyObject_GetAttr(res, s_constant));
+}
+
+// child.substitute(var_map, instance_values).constant
+Ref substituted_constant(PyObject* child, PyObject* var_map, PyObject* iv) {
+    Ref res = Ref::steal(g_node->substitute_expr(child, var_map, iv));
+    if (!res) return Ref();
+    return constant_of(res.get());
+}
+
+// The interpreter's integer conversion, an exact int kept as it is.
+inline Ref to_int(Ref value) {
+    if (!value || PyLong_CheckExact(value.get())) return value;
+    return Ref::steal(PyNumber_Long(value.get()));
+}
+
+// kind == member as the interpreter compares them: 1, 0, or -1 with an error.
+inline int kind_is(PyObject* kind, PyObject* member) {
+    if (kind == member) return 1;
+    // Members of one plain enumeration are equal only when identical.
+    if (Py_TYPE(kind) == Py_TYPE(member)) return 0;
+    Ref r = Ref::steal(PyObject_RichCompare(kind, member, Py_EQ));
+    if (!r) return -1;
+    return PyObject_IsTrue(r.get());
+}
+
+inline PyObject* raise_subst(const char* message) {
+    PyErr_SetString(g_subst_error, message);
+    return nullptr;
+}
+
+// `key in mapping` then `mapping[key]`: a new reference to the value, or
+// null with no error set when the key is absent, or null with an error set.
+PyObject* lookup_if_present(PyObject* mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* v = PyDict_GetItemWithError(mapping, key);
+        Py_XINCREF(v);
+        return v;
+    }
+    int has = PySequence_Contains(mapping, key);
+    if (has <= 0) return nullptr;
+    return PyObject_GetItem(mapping, key);
+}
+
+// Registry calls, by method with keywords.
+PyObject* register_binary(PyObject* var_map, PyObject* label, PyObject* subscripts) {
+    PyObject* args[4] = {nullptr, var_map, label, subscripts};
+    return PyObject_VectorcallMethod(s_add_variable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     g_kw_add_variable);
+}
+
+PyObject* register_integer(PyObject* var_map, PyObject* label, PyObject* subscripts,
+                           PyObject* lower, PyObject* upper) {
+    PyObject* args[6] = {nullptr, var_map, label, subscripts, lower, upper};
+    return PyObject_VectorcallMethod(s_add_int_variable, args + 1,
+                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, g_kw_add_int_variable);
+}
+
+// The polynomial of one registered variable.
+inline PyObject* variable_poly(PyObject* index) {
+    if (!index) return nullptr;
+    PyObject* res = g_se->make_variable(index);
+    Py_DECREF(index);
+    return res;
+}
+
+// Same chaining as the public `substitute` of a numeric node, for the
+// shortcut that evaluates an exact Element without building its polynomial.
+void chain_substitute_error(PyObject* node) {
+    if (!PyErr_ExceptionMatches(g_subst_error)) return;
+    Ref caught = kvx::fetch_error();
+    Ref msg;
+    Ref text = Ref::steal(PyObject_Str(node));
+    if (text) {
+        Ref caught_text = Ref::steal(PyObject_Str(caught.get()));
+        if (caught_text)
+            msg = Ref::steal(PyUnicode_FromFormat("%U -> %U", text.get(), caught_text.get()));
+    }
+    if (!msg) {
+        Ref err = kvx::fetch_error();
+        if (err) PyException_SetContext(err.get(), caught.release());
+        kvx::restore_error(std::move(err));
+        return;
+    }
+    kvx::raise_chained(g_subst_error, msg.get(), std::move(caught), false);
+}
+
+// ---------------------------------------------------------------------------
+// Element value and the subscript tuple
+// ---------------------------------------------------------------------------
+// instance_values.indices[name]
+Ref element_value(PyObject* self, PyObject* iv) {
+    Ref name = node_field(self, Py_TYPE(self) == g_element_type, kName, s_name);
+    if (!name) return Ref();
+    Ref indices = iv_indices(iv);
+    if (!indices) return Ref();
+    if (PyDict_CheckExact(indices.get())) {
+        PyObject* v = PyDict_GetItemWithError(indices.get(), name.get());
+        if (v) return Ref::borrow(v);
+        if (!PyErr_Occurred()) {
+            Ref key = Ref::steal(PyTuple_Pack(1, name.get()));
+            if (key) PyErr_SetObject(PyExc_KeyError, key.get());
+        }
+        return Ref();
+    }
+    return Ref::steal(PyObject_GetItem(indices.get(), name.get()));
+}
+
+// One entry of the subscript tuple: the subscript's constant, an exact int
+// kept, anything else through integer conversion.
+Ref subscript_entry(PyObject* sub, PyObject* var_map, PyObject* iv) {
+    if (Py_TYPE(sub) == g_element_type) {
+        // What Element.substitute(...).constant gives, without the polynomial.
+        Ref v = element_value(sub, iv);
+        if (!v) {
+            chain_substitute_error(sub);
+            return Ref();
+        }
+        return to_int(std::move(v));
+    }
+    return to_int(substituted_constant(sub, var_map, iv));
+}
+
+// Owned references collected before the tuple is built; what is not taken
+// is released.
+struct ItemBuffer {
+    PyObject* small[8];
+    std::vector<PyObject*> big;
+    Py_ssize_t n = 0;
+    void push(PyObject* o) {
+        if (n < 8) {
+            small[n] = o;
+        } else {
+            if (n == 8) big.assign(small, small + 8);
+            big.push_back(o);
+        }
+        ++n;
+    }
+    PyObject*& at(Py_ssize_t i) { return n <= 8 ? small[i] : big[(size_t)i]; }
+    PyObject* take(Py_ssize_t i) {
+        PyObject* o = at(i);
+        at(i) = nullptr;
+        return o;
+    }
+    ~ItemBuffer() {
+        for (Py_ssize_t i = 0; i < n; ++i) Py_XDECREF(at(i));
+    }
+};
+
+// The subscript tuple of `subs` (normally a list of nodes), evaluated in order.
+PyObject* subscript_tuple(PyObject* subs, PyObject* var_map, PyObject* iv) {
+    Ref seq;
+    if (PyList_CheckExact(subs)) {
+        seq = Ref::borrow(subs);
+    } else {
+        seq = Ref::steal(PySequence_List(subs));
+        if (!seq) return nullptr;
+    }
+    PyObject* list = seq.get();
+    if (PyList_GET_SIZE(list) == 0) return kvx::newref(g_empty_tuple);
+    // The list is read by index on every step, as iterating it would.
+    ItemBuffer items;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        Ref sub = Ref::borrow(PyList_GET_ITEM(list, i));
+        Ref v = subscript_entry(sub.get(), var_map, iv);
+        if (!v) return nullptr;
+        items.push(v.release());
+    }
+    PyObject* tup = PyTuple_New(items.n);
+    if (!tup) return nullptr;
+    for (Py_ssize_t i = 0; i < items.n; ++i) PyTuple_SET_ITEM(tup, i, items.take(i));
+    return tup;
+}
+
+// ---------------------------------------------------------------------------
+// Hooks
+// ---------------------------------------------------------------------------
+PyObject* element_hook(PyObject* self, PyObject*, PyObject* iv) {
+    Ref v = element_value(self, iv);
+    if (!v) return nullptr;
+    return g_se->make_constant(v.get());
+}
+
+PyObject* placeholder_hook(PyObject* self, PyObject*, PyObject* iv) {
+    Ref name = node_field(self, Py_TYPE(self) == g_placeholder_type, kName, s_name);
+    if (!name) return nullptr;
+    Ref value = Ref::steal(iv_get_value(iv, name.get(), g_empty_tuple));
+    if (!value) return nullptr;
+    return g_se->make_constant(value.get());
+}
+
+PyObject* decvar_hook(PyObject* self, PyObject* var_map, PyObject* iv) {
+    bool exact = Py_TYPE(self) == g_decvar_type;
+    Ref name = node_field(self, exact, kName, s_name);
+    if (!name) return nullptr;
+    Ref fixed = iv_fixed(iv);
+    if (!fixed) return nullptr;
+    int has = PyDict_CheckExact(fixed.get()) ? PyDict_Contains(fixed.get(), name.get())
+                                             : PySequence_Contains(fixed.get(), name.get());
+    if (has < 0) return nullptr;
+    if (has) {
+        Ref inner = Ref::steal(PyObject_GetItem(fixed.get(), name.get()));
+        if (!inner) return nullptr;
+        Ref value = Ref::steal(PyObject_GetItem(inner.get(), g_empty_tuple));
+        if (!value) return nullptr;
+        return g_se->make_constant(value.get());
+    }
+    Ref kind = node_field(self, exact, kKind, s_kind);
+    if (!kind) return nullptr;
+    int is = kind_is(kind.get(), g_kind_binary);
+    if (is < 0) return nullptr;
+    if (is) return variable_poly(register_binary(var_map, name.get(), g_empty_tuple));
+    is = kind_is(kind.get(), g_kind_integer);
+    if (is < 0) return nullptr;
+    if (is) {
+        Ref lower_node = node_field(self, exact, kLower, s_lower);
+        if (!lower_node) return nullptr;
+        Ref lower = substituted_constant(lower_node.get(), var_map, iv);
+        if (!lower) return nullptr;
+        Ref upper_node = node_field(self, exact, kUpper, s_upper);
+        if (!upper_node) return nullptr;
+        Ref upper = substituted_constant(upper_node.get(), var_map, iv);
+        if (!upper) return nullptr;
+        return variable_poly(
+            register_integer(var_map, name.get(), g_empty_tuple, lower.get(), upper.get()));
+    }
+    is = kind_is(kind.get(), g_kind_continuous);
+    if (is < 0) return nullptr;
+    if (is) return raise_subst("Continuous variables are not supported yet.");
+    return raise_subst("Unknown decision variable kind.");
+}
+
+// numpy.array(bound.substitute(...).constant)
+Ref bound_array(PyObject* bound_node, PyObject* var_map, PyObject* iv) {
+    Ref c = substituted_constant(bound_node, var_map, iv);
+    if (!c) return Ref();
+    return Ref::steal(PyObject_CallOneArg(g_np_array, c.get()));
+}
+
+// arr[subscripts] when arr has at least one axis, else arr itself.
+Ref index_bound(Ref arr, PyObject* subscripts) {
+    Ref ndim = Ref::steal(PyObject_GetAttr(arr.get(), s_ndim));
+    if (!ndim) return Ref();
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!zero) return Ref();
+    Ref gt = Ref::steal(PyObject_RichCompare(ndim.get(), zero.get(), Py_GT));
+    if (!gt) return Ref();
+    int t = PyObject_IsTrue(gt.get());
+    if (t < 0) return Ref();
+    if (!t) return arr;
+    return Ref::steal(PyObject_GetItem(arr.get(), subscripts));
+}
+
+// One entry of a subscripted decision variable.
+PyObject* subscripted_decvar(PyObject* var, PyObject* subscripts, PyObject* var_map, PyObject* iv) {
+    bool exact = Py_TYPE(var) == g_decvar_type;
+    Ref name = node_field(var, exact, kName, s_name);
+    if (!name) return nullptr;
+    Ref fixed = iv_fixed(iv);
+    if (!fixed) return nullptr;
+    Ref inner = Ref::steal(lookup_if_present(fixed.get(), name.get()));
+    if (inner) {
+        Ref value = Ref::steal(lookup_if_present(inner.get(), subscripts));
+        if (value) return g_se->make_constant(value.get());
+    }
+    if (PyErr_Occurred()) return nullptr;
+
+    Ref kind = node_field(var, exact, kKind, s_kind);
+    if (!kind) return nullptr;
+    int is = kind_is(kind.get(), g_kind_binary);
+    if (is < 0) return nullptr;
+    if (is) return variable_poly(register_binary(var_map, name.get(), subscripts));
+    is = kind_is(kind.get(), g_kind_integer);
+    if (is < 0) return nullptr;
+    if (!is) return raise_subst("Unknown decision variable kind.");
+
+    // An integer entry already registered keeps its index; its bounds are
+    // not evaluated again.
+    Ref bounds = Ref::steal(PyObject_GetAttr(var_map, s_integer_bound));
+    if (!bounds) return nullptr;
+    Ref by_label = Ref::steal(lookup_if_present(bounds.get(), name.get()));
+    if (by_label) {
+        int has = PyDict_CheckExact(by_label.get())
+                      ? PyDict_Contains(by_label.get(), subscripts)
+                      : PySequence_Contains(by_label.get(), subscripts);
+        if (has < 0) return nullptr;
+        if (has) {
+            Ref table = Ref::steal(PyObject_GetAttr(var_map, s_var_map));
+            if (!table) return nullptr;
+            Ref entries = Ref::steal(PyObject_GetItem(table.get(), name.get()));
+            if (!entries) return nullptr;
+            return variable_poly(PyObject_GetItem(entries.get(), subscripts));
+        }
+    } else if (PyErr_Occurred()) {
+        return nullptr;
+    }
+
+    Ref lower_node = node_field(var, exact, kLower, s_lower);
+    if (!lower_node) return nullptr;
+    Ref lower = bound_array(lower_node.get(), var_map, iv);
+    if (!lower) return nullptr;
+    Ref upper_node = node_field(var, exact, kUpper, s_upper);
+    if (!upper_node) return nullptr;
+    Ref upper = bound_array(upper_node.get(), var_map, iv);
+    if (!upper) return nullptr;
+    lower = index_bound(std::move(lower), subscripts);
+    if (!lower) return nullptr;
+    upper = index_bound(std::move(upper), subscripts);
+    if (!upper) return nullptr;
+    return variable_poly(register_integer(var_map, name.get(), subscripts, lower.get(), upper.get()));
+}
+
+PyObject* subscript_hook(PyObject* self, PyObject* var_map, PyObject* iv) {
+    bool exact = Py_TYPE(self) == g_subscript_type;
+    Ref subs = node_field(self, exact, kSubscripts, s_subscripts);
+    if (!subs) return nullptr;
+    Ref tup = Ref::steal(subscript_tuple(subs.get(), var_map, iv));
+    if (!tup) return nullptr;
+    Ref var = node_field(self, exact, kVariable, s_variable);
+    if (!var) return nullptr;
+    int is = is_instance(var.get(), g_decvar_type);
+    if (is < 0) return nullptr;
+    if (is) return subscripted_decvar(var.get(), tup.get(), var_map, iv);
+    is = is_instance(var.get(), g_placeholder_type);
+    if (is < 0) return nullptr;
+    if (is) {
+        Ref name = node_field(var.get(), Py_TYPE(var.get()) == g_placeholder_type, kName, s_name);
+        if (!name) return nullptr;
+        Ref value = Ref::steal(iv_get_value(iv, name.get(), tup.get()));
+        if (!value) return nullptr;
+        return g_se->make_constant(value.get());
+    }
+    return raise_subst("Unknown variable type.");
+}
+
+PyObject* arraylength_hook(PyObject* self, PyObject* var_map, PyObject* iv) {
+    bool exact = Py_TYPE(self) == g_arraylength_type;
+    Ref array = node_field(self, exact, kArray, s_array);
+    if (!array) return nullptr;
+    Ref name, tup;
+    int is_placeholder = is_instance(array.get(), g_placeholder_type);
+    if (is_placeholder < 0) return nullptr;
+    int is_subscript = is_placeholder ? 0 : is_instance(array.get(), g_subscript_type);
+    if (is_subscript < 0) return nullptr;
+    if (is_placeholder) {
+        name = node_field(array.get(), Py_TYPE(array.get()) == g_placeholder_type, kName, s_name);
+        if (!name) return nullptr;
+        tup = Ref::borrow(g_empty_tuple);
+    } else if (is_subscript) {
+        bool sub_exact = Py_TYPE(array.get()) == g_subscript_type;
+        Ref subs = node_field(array.get(), sub_exact, kSubscripts, s_subscripts);
+        if (!subs) return nullptr;
+        tup = Ref::steal(subscript_tuple(subs.get(), var_map, iv));
+        if (!tup) return nullptr;
+        Ref var = node_field(array.get(), sub_exact, kVariable, s_variable);
+        if (!var) return nullptr;
+        name = node_field(var.get(), is_variable_family(Py_TYPE(var.get())), kName, s_name);
+        if (!name) return nullptr;
+    } else {
+        return raise_subst("Unknown variable type.");
+    }
+    Ref axis = node_field(self, exact, kAxis, s_axis);
+    if (!axis) return nullptr;
+    Ref length = Ref::steal(iv_get_length(iv, name.get(), tup.get(), axis.get()));
+    if (!length) return nullptr;
+    return g_se->make_constant(length.get());
+}
+
+// ---------------------------------------------------------------------------
+// Python-visible methods
+// ---------------------------------------------------------------------------
+#define FASTKW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+
+const char* const kSubstNames[] = {"var_map", "instance_values", nullptr};
+const kvx::Params kHookParams = {"_substitute", kSubstNames, 2, 2, 0};
+const kvx::Params kIndexValuesParams = {"get_index_values", kSubstNames, 2, 2, 0};
+const char* const kCheckNames[] = {"check", nullptr};
+const kvx::Params kExtractParams = {"extract", kCheckNames, 1, 1, 0};
+
+template <KvxSubstFn Hook>
+PyObject* py_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!kvx::parse_args(kHookParams, args, nargs, kwnames, a)) return nullptr;
+    return Hook(self, a[0], a[1]);
+}
+
+// A new list holding `self` when check(self) is true, else a new empty list.
+Ref extract_self(PyObject* self, PyObject* check) {
+    Ref found = Ref::steal(PyObject_CallOneArg(check, self));
+    if (!found) return Ref();
+    int t = PyObject_IsTrue(found.get());
+    if (t < 0) return Ref();
+    Ref out = Ref::steal(PyList_New(t ? 1 : 0));
+    if (out && t) PyList_SET_ITEM(out.get(), 0, kvx::newref(self));
+    return out;
+}
+
+// out.extend(child.extract(check))
+bool extend_by(PyObject* out, PyObject* child, PyObject* check) {
+    if (Py_EnterRecursiveCall(" while searching an expression")) return false;
+    PyObject* args[3] = {nullptr, child, check};
+    Ref part = Ref::steal(
+        PyObject_VectorcallMethod(s_extract, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Py_LeaveRecursiveCall();
+    if (!part) return false;
+    Py_ssize_t n = PyList_GET_SIZE(out);
+    return PyList_SetSlice(out, n, n, part.get()) == 0;
+}
+
+// extract(check): self when check holds, then every listed child's extract.
+template <int... Children>
+PyObject* extract_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       PyTypeObject* exact_type, PyObject* const* names) {
+    PyObject* a[1];
+    if (!kvx::parse_args(kExtractParams, args, nargs, kwnames, a)) return nullptr;
+    Ref out = extract_self(self, a[0]);
+    if (!out) return nullptr;
+    bool exact = Py_TYPE(self) == exact_type;
+    int k = 0;
+    for (int i : {Children...}) {
+        Ref child = node_field(self, exact, i, names[k++]);
+        if (!child || !extend_by(out.get(), child.get(), a[0])) return nullptr;
+    }
+    return out.release();
+}
+
+PyObject* variable_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    PyObject* a[1];
+    if (!kvx::parse_args(kExtractParams, args, nargs, kwnames, a)) return nullptr;
+    return extract_self(self, a[0]).release();
+}
+
+PyObject* element_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+    PyObject* names[] = {s_start, s_end};
+    return extract_impl<kStart, kEnd>(self, args, nargs, kwnames, g_element_type, names);
+}
+
+PyObject* decvar_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    PyObject* names[] = {s_lower, s_upper};
+    return extract_impl<kLower, kUpper>(self, args, nargs, kwnames, g_decvar_type, names);
+}
+
+PyObject* arraylength_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    PyObject* names[] = {s_array};
+    return extract_impl<kArray>(self, args, nargs, kwnames, g_arraylength_type, names);
+}
+
+PyObject* subscript_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
+    PyObject* a[1];
+    if (!kvx::parse_args(kExtractParams, args, nargs, kwnames, a)) return nullptr;
+    Ref out = extract_self(self, a[0]);
+    if (!out) return nullptr;
+    bool exact = Py_TYPE(self) == g_subscript_type;
+    Ref var = node_field(self, exact, kVariable, s_variable);
+    if (!var || !extend_by(out.get(), var.get(), a[0])) return nullptr;
+    Ref subs = node_field(self, exact, kSubscripts, s_subscripts);
+    if (!subs) return nullptr;
+    Ref seq = Ref::steal(PySequence_List(subs.get()));
+    if (!seq) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.get()); ++i) {
+        if (!extend_by(out.get(), PyList_GET_ITEM(seq.get(), i), a[0])) return nullptr;
+    }
+    return out.release();
+}
+
+// Element.get_index_values(var_map, instance_values) -> range(start, end)
+PyObject* element_index_values(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+    PyObject* a[2];
+    if (!kvx::parse_args(kIndexValuesParams, args, nargs, kwnames, a)) return nullptr;
+    bool exact = Py_TYPE(self) == g_element_type;
+    Ref start_node = node_field(self, exact, kStart, s_start);
+    if (!start_node) return nullptr;
+    Ref start = substituted_constant(start_node.get(), a[0], a[1]);
+    if (!start) return nullptr;
+    Ref end_node = node_field(self, exact, kEnd, s_end);
+    if (!end_node) return nullptr;
+    Ref end = substituted_constant(end_node.get(), a[0], a[1]);
+    if (!end) return nullptr;
+    start = to_int(std::move(start));
+    if (!start) return nullptr;
+    end = to_int(std::move(end));
+    if (!end) return nullptr;
+    PyObject* rargs[3] = {nullptr, start.get(), end.get()};
+    return PyObject_Vectorcall((PyObject*)&PyRange_Type, rargs + 1,
+                               2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// Text form of Variable and its subclasses: the name.
+PyObject* variable_str(PyObject* self) {
+    Ref name = node_field(self, is_variable_family(Py_TYPE(self)), kName, s_name);
+    if (!name) return nullptr;
+    return PyObject_Str(name.get());
+}
+
+// A new Subscript(variable, subscripts) (both borrowed; the list is stored).
+PyObject* new_subscript(PyObject* variable, PyObject* subscripts);
+
+// Placeholder[key] and Placeholder.__getitem__(*subscript)
+PyObject* placeholder_getitem(PyObject* self, PyObject* key) {
+    Ref subs = Ref::steal(PyList_New(1));
+    if (!subs) return nullptr;
+    PyList_SET_ITEM(subs.get(), 0, kvx::newref(key));
+    return new_subscript(self, subs.get());
+}
+
+PyObject* placeholder_getitem_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    Ref subs = Ref::steal(PyList_New(nargs));
+    if (!subs) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyList_SET_ITEM(subs.get(), i, kvx::newref(args[i]));
+    return new_subscript(self, subs.get());
+}
+
+// Subscript[key] and Subscript.__getitem__(*subscript): this node's
+// subscripts followed by the given ones, in a new node.
+PyObject* subscript_extend(PyObject* self, PyObject* const* keys, Py_ssize_t nkeys) {
+    bool exact = Py_TYPE(self) == g_subscript_type;
+    Ref var = node_field(self, exact, kVariable, s_variable);
+    if (!var) return nullptr;
+    Ref subs = node_field(self, exact, kSubscripts, s_subscripts);
+    if (!subs) return nullptr;
+    Ref list = Ref::steal(PySequence_List(subs.get()));
+    if (!list) return nullptr;
+    for (Py_ssize_t i = 0; i < nkeys; ++i) {
+        if (PyList_Append(list.get(), keys[i]) < 0) return nullptr;
+    }
+    return new_subscript(var.get(), list.get());
+}
+
+PyObject* subscript_getitem(PyObject* self, PyObject* key) { return subscript_extend(self, &key, 1); }
+
+PyObject* subscript_getitem_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return subscript_extend(self, args, nargs);
+}
+
+PyObject* subscript_str(PyObject* self) {
+    bool exact = Py_TYPE(self) == g_subscript_type;
+    Ref var = node_field(self, exact, kVariable, s_variable);
+    if (!var) return nullptr;
+    Ref subs = node_field(self, exact, kSubscripts, s_subscripts);
+    if (!subs) return nullptr;
+    Ref var_text = Ref::steal(PyObject_Str(var.get()));
+    if (!var_text) return nullptr;
+    Ref seq = Ref::steal(PySequence_List(subs.get()));
+    if (!seq) return nullptr;
+    Py_ssize_t n = PyList_GET_SIZE(seq.get());
+    Ref texts = Ref::steal(PyList_New(n));
+    if (!texts) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* t = PyObject_Str(PyList_GET_ITEM(seq.get(), i));
+        if (!t) return nullptr;
+        PyList_SET_ITEM(texts.get(), i, t);
+    }
+    Ref sep = Ref::steal(PyUnicode_FromString(", "));
+    if (!sep) return nullptr;
+    Ref joined = Ref::steal(PyUnicode_Join(sep.get(), texts.get()));
+    if (!joined) return nullptr;
+    return PyUnicode_FromFormat("%U[%U]", var_text.get(), joined.get());
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+template <PyTypeObject** Cls, KvxSubstFn Hook>
+PyObject* node_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    if constexpr (Hook != nullptr) {
+        auto* h = reinterpret_cast<KvxNodeObject*>(self);
+        h->fast_type = *Cls;
+        h->fast_subst = Hook;
+    }
+    return self;
+}
+
+PyObject* new_subscript(PyObject* variable, PyObject* subscripts) {
+    PyObject* self = node_new<&g_subscript_type, subscript_hook>(g_subscript_type, nullptr, nullptr);
+    if (!self) return nullptr;
+    slot(self, kVariable) = kvx::newref(variable);
+    slot(self, kSubscripts) = kvx::newref(subscripts);
+    return self;
+}
+
+// Variable(name, ndim) and Placeholder(name, ndim)
+int init_named(const kvx::Params& params, PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* a[2];
+    if (!kvx::parse_tuple_args(params, args, kwargs, a)) return -1;
+    if (!kvx::check_arg_exact(a[0], &PyUnicode_Type, "name") || !kvx::check_arg_int(a[1], "ndim"))
+        return -1;
+    set_slot(self, kName, a[0]);
+    set_slot(self, kNdim, a[1]);
+    return 0;
+}
+
+const char* const kNamedNames[] = {"name", "ndim", nullptr};
+
+int variable_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const kvx::Params params = {"Variable", kNamedNames, 2, 2, 0};
+    return init_named(params, self, args, kwargs);
+}
+
+int placeholder_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const kvx::Params params = {"Placeholder", kNamedNames, 2, 2, 0};
+    return init_named(params, self, args, kwargs);
+}
+
+int element_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* const names[] = {"name", "start", "end", nullptr};
+    static const kvx::Params params = {"Element", names, 3, 3, 0};
+    PyObject* a[3];
+    if (!kvx::parse_tuple_args(params, args, kwargs, a)) return -1;
+    if (!kvx::check_arg_exact(a[0], &PyUnicode_Type, "name")) return -1;
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    if (!one) return -1;
+    set_slot(self, kStart, a[1]);
+    set_slot(self, kEnd, a[2]);
+    set_slot(self, kName, a[0]);
+    set_slot(self, kNdim, one.get());
+    return 0;
+}
+
+bool check_name_shape(PyObject* name, PyObject* shape) {
+    return kvx::check_arg_exact(name, &PyUnicode_Type, "name") &&
+           kvx::check_arg_exact(shape, &PyTuple_Type, "shape");
+}
+
+int decvar_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* const names[] = {"name", "shape", "kind", "lower", "upper", nullptr};
+    static const kvx::Params params = {"DecisionVariable", names, 5, 5, 0};
+    PyObject* a[5];
+    if (!kvx::parse_tuple_args(params, args, kwargs, a)) return -1;
+    if (!check_name_shape(a[0], a[1])) return -1;
+    Ref ndim = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(a[1])));
+    if (!ndim) return -1;
+    set_slot(self, kShape, a[1]);
+    set_slot(self, kKind, a[2]);
+    set_slot(self, kLower, a[3]);
+    set_slot(self, kUpper, a[4]);
+    set_slot(self, kName, a[0]);
+    set_slot(self, kNdim, ndim.get());
+    return 0;
+}
+
+int subscript_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* const names[] = {"variable", "subscripts", nullptr};
+    static const kvx::Params params = {"Subscript", names, 2, 2, 0};
+    PyObject* a[2];
+    if (!kvx::parse_tuple_args(params, args, kwargs, a)) return -1;
+    if (!kvx::check_arg_exact(a[1], &PyList_Type, "subscripts")) return -1;
+    set_slot(self, kVariable, a[0]);
+    set_slot(self, kSubscripts, a[1]);
+    return 0;
+}
+
+int arraylength_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* const names[] = {"array", "axis", nullptr};
+    static const kvx::Params params = {"ArrayLength", names, 2, 2, 0};
+    PyObject* a[2];
+    if (!kvx::parse_tuple_args(params, args, kwargs, a)) return -1;
+    if (!kvx::check_arg_int(a[1], "axis")) return -1;
+    set_slot(self, kArray, a[0]);
+    set_slot(self, kAxis, a[1]);
+    return 0;
+}
+
+// cls(name, shape, kind, lower, upper)
+PyObject* build_decvar(PyObject* cls, PyObject* name, PyObject* shape, PyObject* kind,
+                       PyObject* lower, PyObject* upper) {
+    PyObject* args[6] = {nullptr, name, shape, kind, lower, upper};
+    return PyObject_Vectorcall(cls, args + 1, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+PyObject* create_binaryvar(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    static const char* const names[] = {"name", "shape", nullptr};
+    static const kvx::Params params = {"create_binaryvar", names, 2, 2, 0};
+    PyObject* a[2];
+    if (!kvx::parse_args(params, args, nargs, kwnames, a) || !check_name_shape(a[0], a[1]))
+        return nullptr;
+    Ref zero = Ref::steal(g_node->new_number(0.0));
+    if (!zero) return nullptr;
+    Ref one = Ref::steal(g_node->new_number(1.0));
+    if (!one) return nullptr;
+    return build_decvar(cls, a[0], a[1], g_kind_binary, zero.get(), one.get());
+}
+
+const char* const kBoundedNames[] = {"name", "shape", "lower", "upper", nullptr};
+
+PyObject* create_bounded(const kvx::Params& params, PyObject* kind, PyObject* cls,
+                         PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[4];
+    if (!kvx::parse_args(params, args, nargs, kwnames, a) || !check_name_shape(a[0], a[1]))
+        return nullptr;
+    return build_decvar(cls, a[0], a[1], kind, a[2], a[3]);
+}
+
+PyObject* create_intvar(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const kvx::Params params = {"create_intvar", kBoundedNames, 4, 4, 0};
+    return create_bounded(params, g_kind_integer, cls, args, nargs, kwnames);
+}
+
+PyObject* create_contvar(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const kvx::Params params = {"create_contvar", kBoundedNames, 4, 4, 0};
+    return create_bounded(params, g_kind_continuous, cls, args, nargs, kwnames);
+}
+
+// ---------------------------------------------------------------------------
+// Type specs
+// ---------------------------------------------------------------------------
+PyGetSetDef node_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+#define NODE_OFFSET_MEMBERS                                                                   \
+    {"__dictoffset__", T_PYSSIZET, offsetof(NodeObject<1>, dict), READONLY, nullptr},         \
+        {"__weaklistoffset__", T_PYSSIZET, offsetof(NodeObject<1>, weaklist), READONLY, nullptr}
+#define FIELD(name, i) \
+    { name, T_OBJECT_EX, field_offset(i), 0, nullptr }
+#define END_MEMBERS \
+    { nullptr, 0, 0, 0, nullptr }
+#define END_METHODS \
+    { nullptr, nullptr, 0, nullptr }
+#define HOOK_DOC "_substitute($self, /, var_map, instance_values)\n--\n\n"
+#define EXTRACT_DOC "extract($self, /, check)\n--\n\n"
+#define GC_FLAGS (Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC)
+
+// Variable
+PyMemberDef variable_members[] = {NODE_OFFSET_MEMBERS, FIELD("name", kName), FIELD("ndim", kNdim),
+                                  END_MEMBERS};
+PyMethodDef variable_methods[] = {
+    {"extract", FASTKW(variable_extract), METH_FASTCALL | METH_KEYWORDS,
+     EXTRACT_DOC "[self] when check(self) holds, else []."},
+    END_METHODS};
+PyType_Slot variable_slots[] = {
+    {Py_tp_doc, (void*)"Variable(name, ndim)\n--\n\nA named leaf with a number of axes."},
+    {Py_tp_new, (void*)node_new<&g_variable_type, nullptr>},
+    {Py_tp_init, (void*)variable_init},
+    {Py_tp_dealloc, (void*)node_dealloc<2>},
+    {Py_tp_traverse, (void*)node_traverse<2>},
+    {Py_tp_clear, (void*)node_clear<2>},
+    {Py_tp_str, (void*)variable_str},
+    {Py_tp_members, variable_members},
+    {Py_tp_getset, node_getset},
+    {Py_tp_methods, variable_methods},
+    {0, nullptr}};
+PyType_Spec variable_spec = {MODNAME ".Variable", node_size<2>(), 0, GC_FLAGS, variable_slots};
+
+// Element
+PyMemberDef element_members[] = {FIELD("start", kStart), FIELD("end", kEnd), END_MEMBERS};
+PyMethodDef element_methods[] = {
+    {"_substitute", FASTKW(py_hook<element_hook>), METH_FASTCALL | METH_KEYWORDS,
+     HOOK_DOC "The element's current value, instance_values.indices[name]."},
+    {"extract", FASTKW(element_extract), METH_FASTCALL | METH_KEYWORDS,
+     EXTRACT_DOC "The element when check holds, then the matches in start and end."},
+    {"get_index_values", FASTKW(element_index_values), METH_FASTCALL | METH_KEYWORDS,
+     "get_index_values($self, /, var_map, instance_values)\n--\n\nrange(int(start), int(end)) of the "
+     "substituted bounds."},
+    END_METHODS};
+PyType_Slot element_slots[] = {
+    {Py_tp_doc, (void*)"Element(name, start, end)\n--\n\nIndex element running from start up "
+                       "to, not including, end."},
+    {Py_tp_new, (void*)node_new<&g_element_type, element_hook>},
+    {Py_tp_init, (void*)element_init},
+    {Py_tp_dealloc, (void*)node_dealloc<4>},
+    {Py_tp_traverse, (void*)node_traverse<4>},
+    {Py_tp_clear, (void*)node_clear<4>},
+    {Py_tp_members, element_members},
+    {Py_tp_methods, element_methods},
+    {0, nullptr}};
+PyType_Spec element_spec = {MODNAME ".Element", node_size<4>(), 0, GC_FLAGS, element_slots};
+
+// DecisionVariable
+PyMemberDef decvar_members[] = {FIELD("shape", kShape), FIELD("kind", kKind),
+                                FIELD("lower", kLower), FIELD("upper", kUpper), END_MEMBERS};
+PyMethodDef decvar_methods[] = {
+    {"_substitute", FASTKW(py_hook<decvar_hook>), METH_FASTCALL | METH_KEYWORDS,
+     HOOK_DOC "The fixed value, or the polynomial of the registered variable."},
+    {"extract", FASTKW(decvar_extract), METH_FASTCALL | METH_KEYWORDS,
+     EXTRACT_DOC "The variable when check holds, then the matches in lower and upper."},
+    {"create_binaryvar", FASTKW(create_binaryvar), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "create_binaryvar($cls, /, name, shape)\n--\n\nA binary variable with bounds Number(0), Number(1)."},
+    {"create_intvar", FASTKW(create_intvar), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "create_intvar($cls, /, name, shape, lower, upper)\n--\n\nAn integer variable."},
+    {"create_contvar", FASTKW(create_contvar), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "create_contvar($cls, /, name, shape, lower, upper)\n--\n\nA continuous variable."},
+    END_METHODS};
+PyType_Slot decvar_slots[] = {
+    {Py_tp_doc, (void*)"DecisionVariable(name, shape, kind, lower, upper)\n--\n\nAn unknown of "
+                       "the problem: binary, integer or continuous."},
+    {Py_tp_new, (void*)node_new<&g_decvar_type, decvar_hook>},
+    {Py_tp_init, (void*)decvar_init},
+    {Py_tp_dealloc, (void*)node_dealloc<6>},
+    {Py_tp_traverse, (void*)node_traverse<6>},
+    {Py_tp_clear, (void*)node_clear<6>},
+    {Py_tp_members, decvar_members},
+    {Py_tp_methods, decvar_methods},
+    {0, nullptr}};
+PyType_Spec decvar_spec = {MODNAME ".DecisionVariable", node_size<6>(), 0, GC_FLAGS, decvar_slots};
+
+// Placeholder
+PyMethodDef placeholder_methods[] = {
+    {"_substitute", FASTKW(py_hook<placeholder_hook>), METH_FASTCALL | METH_KEYWORDS,
+     HOOK_DOC "The placeholder's whole value, instance_values.get_value(name, ())."},
+    {"__getitem__", FASTKW(placeholder_getitem_method), METH_FASTCALL | METH_COEXIST,
+     "__getitem__($self, /, *subscript)\n--\n\nSubscript(self, [*subscript])."},
+    END_METHODS};
+PyType_Slot placeholder_slots[] = {
+    {Py_tp_doc, (void*)"Placeholder(name, ndim)\n--\n\nAn entry of the instance values."},
+    {Py_tp_new, (void*)node_new<&g_placeholder_type, placeholder_hook>},
+    {Py_tp_init, (void*)placeholder_init},
+    {Py_tp_dealloc, (void*)node_dealloc<2>},
+    {Py_tp_traverse, (void*)node_traverse<2>},
+    {Py_tp_clear, (void*)node_clear<2>},
+    {Py_mp_subscript, (void*)placeholder_getitem},
+    {Py_tp_methods, placeholder_methods},
+    {0, nullptr}};
+PyType_Spec placeholder_spec = {MODNAME ".Placeholder", node_size<2>(), 0, GC_FLAGS,
+                                placeholder_slots};
+
+// Subscript
+PyMemberDef subscript_members[] = {NODE_OFFSET_MEMBERS, FIELD("variable", kVariable),
+                                   FIELD("subscripts", kSubscripts), END_MEMBERS};
+PyMethodDef subscript_methods[] = {
+    {"_substitute", FASTKW(py_hook<subscript_hook>), METH_FASTCALL | METH_KEYWORDS,
+     HOOK_DOC "The entry of the decision variable or placeholder at the subscript tuple."},
+    {"extract", FASTKW(subscript_extract), METH_FASTCALL | METH_KEYWORDS,
+     EXTRACT_DOC "The node when check holds, then the matches in variable and subscripts."},
+    {"__getitem__", FASTKW(subscript_getitem_method), METH_FASTCALL | METH_COEXIST,
+     "__getitem__($self, /, *subscript)\n--\n\nSubscript(variable, subscripts + [*subscript])."},
+    END_METHODS};
+PyType_Slot subscript_slots[] = {
+    {Py_tp_doc, (void*)"Subscript(variable, subscripts)\n--\n\nIndexed access to a decision "
+                       "variable or a placeholder."},
+    {Py_tp_new, (void*)node_new<&g_subscript_type, subscript_hook>},
+    {Py_tp_init, (void*)subscript_init},
+    {Py_tp_dealloc, (void*)node_dealloc<2>},
+    {Py_tp_traverse, (void*)node_traverse<2>},
+    {Py_tp_clear, (void*)node_clear<2>},
+    {Py_tp_str, (void*)subscript_str},
+    {Py_mp_subscript, (void*)subscript_getitem},
+    {Py_tp_members, subscript_members},
+    {Py_tp_getset, node_getset},
+    {Py_tp_methods, subscript_methods},
+    {0, nullptr}};
+PyType_Spec subscript_spec = {MODNAME ".Subscript", node_size<2>(), 0, GC_FLAGS, subscript_slots};
+
+// ArrayLength
+PyMemberDef arraylength_members[] = {NODE_OFFSET_MEMBERS, FIELD("array", kArray),
+                                     FIELD("axis", kAxis), END_MEMBERS};
+PyMethodDef arraylength_methods[] = {
+    {"_substitute", FASTKW(py_hook<arraylength_hook>), METH_FASTCALL | METH_KEYWORDS,
+     HOOK_DOC "The length of one axis of the array, through instance_values.get_length."},
+    {"extract", FASTKW(arraylength_extract), METH_FASTCALL | METH_KEYWORDS,
+     EXTRACT_DOC "The node when check holds, then the matches in array."},
+    END_METHODS};
+PyType_Slot arraylength_slots[] = {
+    {Py_tp_doc, (void*)"ArrayLength(array, axis)\n--\n\nThe length of one axis of a placeholder "
+                       "or a subscripted placeholder."},
+    {Py_tp_new, (void*)node_new<&g_arraylength_type, arraylength_hook>},
+    {Py_tp_init, (void*)arraylength_init},
+    {Py_tp_dealloc, (void*)node_dealloc<2>},
+    {Py_tp_traverse, (void*)node_traverse<2>},
+    {Py_tp_clear, (void*)node_clear<2>},
+    {Py_tp_members, arraylength_members},
+    {Py_tp_getset, node_getset},
+    {Py_tp_methods, arraylength_methods},
+    {0, nullptr}};
+PyType_Spec arraylength_spec = {MODNAME ".ArrayLength", node_size<2>(), 0, GC_FLAGS,
+                                arraylength_slots};
+
+// ---------------------------------------------------------------------------
+// Module
+// ---------------------------------------------------------------------------
+PyTypeObject* add_type(PyObject* m, PyType_Spec* spec, PyTypeObject* base, const char* name) {
+    Ref bases = Ref::steal(PyTuple_Pack(1, (PyObject*)base));
+    if (!bases) return nullptr;
+    // Setting __name__ again makes tp_name the bare class name, so that the
+    // interpreter's messages name the class as they name one written in
+    // Python (__module__ comes from the dotted spec name).
+    Ref tp = Ref::steal(PyType_FromModuleAndSpec(m, spec, bases.get()));
+    if (!tp) return nullptr;
+    Ref short_name = Ref::steal(PyUnicode_FromString(name));
+    if (!short_name || PyObject_SetAttrString(tp.get(), "__name__", short_name.get()) < 0 ||
+        !kvx::module_add(m, name, tp.get()))
+        return nullptr;
+    // The globals keep one reference each, for the life of the process.
+    return reinterpret_cast<PyTypeObject*>(tp.release());
+}
+
+bool intern_all() {
+    struct {
+        PyObject** slot;
+        const char* text;
+    } names[] = {{&s_name, "name"},
+                 {&s_ndim, "ndim"},
+                 {&s_start, "start"},
+                 {&s_end, "end"},
+                 {&s_shape, "shape"},
+                 {&s_kind, "kind"},
+                 {&s_lower, "lower"},
+                 {&s_upper, "upper"},
+                 {&s_variable, "variable"},
+                 {&s_subscripts, "subscripts"},
+                 {&s_array, "array"},
+                 {&s_axis, "axis"},
+                 {&s_constant, "constant"},
+                 {&s_extract, "extract"},
+                 {&s_indices, "indices"},
+                 {&s_fixed_variables, "fixed_variables"},
+                 {&s_get_value, "get_value"},
+                 {&s_get_length, "get_length"},
+                 {&s_add_variable, "add_variable"},
+                 {&s_add_int_variable, "add_int_variable"},
+                 {&s_integer_bound, "integer_bound"},
+                 {&s_var_map, "var_map"}};
+    for (auto& n : names) {
+        if (!(*n.slot = kvx::intern(n.text))) return false;
+    }
+    if (!g_empty_tuple && !(g_empty_tuple = PyTuple_New(0))) return false;
+    if (!g_kw_add_variable && !(g_kw_add_variable = Py_BuildValue("(ss)", "label", "subscripts")))
+        return false;
+    if (!g_kw_add_int_variable &&
+        !(g_kw_add_int_variable = Py_BuildValue("(ssss)", "label", "subscripts", "lower", "upper")))
+        return false;
+    return true;
+}
+
+int exec_module(PyObject* m) {
+    if (!intern_all()) return -1;
+
+    // Imports, in this order.
+    if (!kvx::import_module("typing") || !kvx::import_module("enum")) return -1;
+    Ref np_array = kvx::import_attr("numpy", "array");
+    if (!np_array) return -1;
+    const KvxNodeAPI* node = kvx_import_node_api();
+    if (!node) return -1;
+    const KvxSubsExprAPI* se = kvx_import_subs_expr_api();
+    if (!se) return -1;
+    Ref subst_error = kvx::import_attr("kalvex_transpiler.exceptions", "SubstituteError");
+    if (!subst_error) return -1;
+    if (!kvx::import_attr("kalvex_transpiler.core.variable_map", "VariableMap")) return -1;
+    const KvxInstanceValuesAPI* iv = kvx_import_instance_values_api();
+    if (!iv) return -1;
+
+    g_node = node;
+    g_se = se;
+    g_iv = iv;
+    if (!g_np_array) g_np_array = np_array.release();
+    if (!g_subst_error) g_subst_error = subst_error.release();
+
+    // Classes, in this order.
+    PyTypeObject* variable = add_type(m, &variable_spec, node->expr_type, "Variable");
+    if (!variable) return -1;
+    g_variable_type = variable;
+    PyTypeObject* element = add_type(m, &element_spec, variable, "Element");
+    if (!element) return -1;
+    g_element_type = element;
+
+    Ref kinds = kvx::make_enum("DecisionVarKind", MODNAME, {"BINARY", "INTEGER", "CONTINUOUS"});
+    if (!kinds || !kvx::module_add(m, "DecisionVarKind", kinds.get())) return -1;
+    Ref binary = Ref::steal(PyObject_GetAttrString(kinds.get(), "BINARY"));
+    Ref integer = Ref::steal(PyObject_GetAttrString(kinds.get(), "INTEGER"));
+    Ref continuous = Ref::steal(PyObject_GetAttrString(kinds.get(), "CONTINUOUS"));
+    if (!binary || !integer || !continuous) return -1;
+    Py_XSETREF(g_kind_binary, binary.release());
+    Py_XSETREF(g_kind_integer, integer.release());
+    Py_XSETREF(g_kind_continuous, continuous.release());
+
+    PyTypeObject* decvar = add_type(m, &decvar_spec, variable, "DecisionVariable");
+    if (!decvar) return -1;
+    g_decvar_type = decvar;
+    PyTypeObject* placeholder = add_type(m, &placeholder_spec, variable, "Placeholder");
+    if (!placeholder) return -1;
+    g_placeholder_type = placeholder;
+    PyTypeObject* subscript = add_type(m, &subscript_spec, node->expr_type, "Subscript");
+    if (!subscript) return -1;
+    g_subscript_type = subscript;
+    PyTypeObject* arraylength = add_type(m, &arraylength_spec, node->expr_type, "ArrayLength");
+    if (!arraylength) return -1;
+    g_arraylength_type = arraylength;
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {{Py_mod_exec, (void*)exec_module}, {0, nullptr}};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "variable",
+    "Leaves of substitutable trees: variables, elements, decision variables, placeholders, "
+    "subscripts and array lengths.",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_variable(void) { return PyModuleDef_Init(&module_def); }

@@ -1,0 +1,330 @@
+// kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator:
+// MultipleOpeKind and MultipleOperator, the sum, product, maximum and minimum
+// of a list of operand expressions.
+#include "core/substitute/substitutable_expr/operator_support.h"
+
+#include <vector>
+
+using kvx::Ref;
+using namespace kvx_ops;
+
+namespace {
+
+constexpr const char* kModName = "kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator";
+
+enum { F_OPERANDS = 0, F_KIND = 1, NFIELDS = 2 };
+using MultipleObject = NodeObject<NFIELDS>;
+
+PyTypeObject* MultipleOperator_Type = nullptr;
+PyObject* K_ADD = nullptr;
+PyObject* K_MUL = nullptr;
+PyObject* K_MAX = nullptr;
+PyObject* K_MIN = nullptr;
+PyObject* builtin_sum = nullptr;
+
+// ---------------------------------------------------------------------------
+// Substitution
+// ---------------------------------------------------------------------------
+// The operands' results: a few inline (the common case of a product of two
+// factors allocates nothing), the rest on the heap.
+class Results {
+public:
+    void push_back(Ref r) {
+        if (n_ < kInline)
+            inline_[n_] = std::move(r);
+        else
+            more_.push_back(std::move(r));
+        ++n_;
+    }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    Ref& operator[](size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
+    const Ref& operator[](size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
+
+private:
+    static constexpr size_t kInline = 4;
+    Ref inline_[kInline];
+    std::vector<Ref> more_;
+    size_t n_ = 0;
+};
+
+// Substitutes every operand in order; `results` receives the new references.
+bool substitute_operands(PyObject* operands, PyObject* var_map, PyObject* iv, Results& results) {
+    if (PyList_CheckExact(operands)) {
+        // Read by index with a strong reference: an operand may run code that
+        // changes the list.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(operands); ++i) {
+            Ref child = Ref::borrow(PyList_GET_ITEM(operands, i));
+            Ref res = Ref::steal(g.node->substitute_expr(child.get(), var_map, iv));
+            if (!res) return false;
+            results.push_back(std::move(res));
+        }
+        return true;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(operands));
+    if (!it) return false;
+    while (true) {
+        Ref child = Ref::steal(PyIter_Next(it.get()));
+        if (!child) break;
+        Ref res = Ref::steal(g.node->substitute_expr(child.get(), var_map, iv));
+        if (!res) return false;
+        results.push_back(std::move(res));
+    }
+    return !PyErr_Occurred();
+}
+
+// max()/min() of the constants, scanning in order: a later constant replaces
+// the choice only when it compares greater (resp. less).
+PyObject* extreme_constant(const Results& results, int op) {
+    Ref best;
+    for (size_t i = 0; i < results.size(); ++i) {
+        Ref c = get_constant(results[i].get());
+        if (!c) return nullptr;
+        if (!best) {
+            best = std::move(c);
+            continue;
+        }
+        Ref cmp = Ref::steal(PyObject_RichCompare(c.get(), best.get(), op));
+        if (!cmp) return nullptr;
+        int t = PyObject_IsTrue(cmp.get());
+        if (t < 0) return nullptr;
+        if (t) best = std::move(c);
+    }
+    return g.subs->make_constant(best.get());
+}
+
+PyObject* multiple_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
+    RecursionGuard guard(" while substituting");
+    if (!guard.ok) return nullptr;
+    PyObject* operands_b = field(self, F_OPERANDS, "operands");
+    if (!operands_b) return nullptr;
+    Ref operands = Ref::borrow(operands_b);
+    Results results;
+    if (!substitute_operands(operands.get(), var_map, iv, results)) return nullptr;
+
+    PyObject* kind_b = field(self, F_KIND, "kind");
+    if (!kind_b) return nullptr;
+    Ref kind = Ref::borrow(kind_b);
+    int is;
+    if ((is = kind_eq(kind.get(), K_ADD)) != 0) {
+        if (is < 0) return nullptr;
+        if (results.empty()) {
+            Ref zero = Ref::steal(PyLong_FromLong(0));
+            return zero ? g.subs->make_constant(zero.get()) : nullptr;
+        }
+        PyObject* acc = results[0].get();
+        for (size_t i = 1; i < results.size(); ++i) {
+            if (poly_add(acc, results[i].get()) < 0) return nullptr;
+        }
+        return results[0].release();
+    }
+    if ((is = kind_eq(kind.get(), K_MUL)) != 0) {
+        if (is < 0) return nullptr;
+        if (results.empty()) {
+            Ref one = Ref::steal(PyLong_FromLong(1));
+            return one ? g.subs->make_constant(one.get()) : nullptr;
+        }
+        PyObject* acc = results[0].get();
+        for (size_t i = 1; i < results.size(); ++i) {
+            if (poly_mul(acc, results[i].get()) < 0) return nullptr;
+        }
+        return results[0].release();
+    }
+    int op = -1;
+    if ((is = kind_eq(kind.get(), K_MAX)) != 0) {
+        if (is < 0) return nullptr;
+        op = Py_GT;
+    } else if ((is = kind_eq(kind.get(), K_MIN)) != 0) {
+        if (is < 0) return nullptr;
+        op = Py_LT;
+    }
+    if (op < 0) return raise_subst("Unknown MultipleOpeKind");
+    if (results.empty()) {
+        Ref zero = Ref::steal(PyLong_FromLong(0));
+        return zero ? g.subs->make_constant(zero.get()) : nullptr;
+    }
+    return extreme_constant(results, op);
+}
+
+// ---------------------------------------------------------------------------
+// Python-visible operations
+// ---------------------------------------------------------------------------
+PyObject* MultipleOperator_new(PyTypeObject* type, PyObject*, PyObject*) {
+    return node_new(type, g.node->expr_type, MultipleOperator_Type, multiple_subst);
+}
+
+int MultipleOperator_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* const names[] = {"operands", "kind", nullptr};
+    static const kvx::Params p{"MultipleOperator", names, 2, 2, 0};
+    PyObject* a[2];
+    if (!kvx::parse_tuple_args(p, args, kwargs, a)) return -1;
+    if (!kvx::check_arg_exact(a[0], &PyList_Type, "operands")) return -1;
+    set_field(self, F_OPERANDS, a[0]);
+    set_field(self, F_KIND, a[1]);
+    return 0;
+}
+
+PyObject* MultipleOperator_substitute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames) {
+    static const kvx::Params p{"_substitute", kSubstNames, 2, 2, 0};
+    PyObject* a[2];
+    if (!kvx::parse_args(p, args, nargs, kwnames, a)) return nullptr;
+    return multiple_subst(self, a[0], a[1]);
+}
+
+PyObject* MultipleOperator_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+    static const kvx::Params p{"extract", kCheckNames, 1, 1, 0};
+    PyObject* check;
+    if (!kvx::parse_args(p, args, nargs, kwnames, &check)) return nullptr;
+    RecursionGuard guard(" while extracting");
+    if (!guard.ok) return nullptr;
+    Ref out = extract_self(self, check);
+    if (!out) return nullptr;
+    PyObject* operands_b = field(self, F_OPERANDS, "operands");
+    if (!operands_b) return nullptr;
+    Ref operands = Ref::borrow(operands_b);
+    Ref it = Ref::steal(PyObject_GetIter(operands.get()));
+    if (!it) return nullptr;
+    while (true) {
+        Ref child = Ref::steal(PyIter_Next(it.get()));
+        if (!child) break;
+        if (!extend_by(out.get(), child.get(), g.s_extract, check)) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return out.release();
+}
+
+PyObject* MultipleOperator_operation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+    static const char* const names[] = {"values", nullptr};
+    static const kvx::Params p{"operation", names, 1, 1, 0};
+    PyObject* values;
+    if (!kvx::parse_args(p, args, nargs, kwnames, &values)) return nullptr;
+    if (!kvx::check_arg_exact(values, &PyList_Type, "values")) return nullptr;
+    PyObject* kind = field(self, F_KIND, "kind");
+    if (!kind) return nullptr;
+    Ref kind_ref = Ref::borrow(kind);
+    int is;
+    if ((is = kind_eq(kind, K_ADD)) != 0) {
+        if (is < 0) return nullptr;
+        return PyObject_CallOneArg(builtin_sum, values);
+    }
+    if ((is = kind_eq(kind, K_MUL)) != 0) {
+        if (is < 0) return nullptr;
+        Ref prod = Ref::steal(PyLong_FromLong(1));
+        if (!prod) return nullptr;
+        Ref keep = Ref::borrow(values);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values); ++i) {
+            Ref v = Ref::borrow(PyList_GET_ITEM(values, i));
+            prod = Ref::steal(PyNumber_Multiply(prod.get(), v.get()));
+            if (!prod) return nullptr;
+        }
+        return prod.release();
+    }
+    PyErr_SetNone(PyExc_NotImplementedError);
+    return nullptr;
+}
+
+PyObject* MultipleOperator_str(PyObject* self) {
+    PyObject* operands = field(self, F_OPERANDS, "operands");
+    if (!operands) return nullptr;
+    PyObject* kind = field(self, F_KIND, "kind");
+    if (!kind) return nullptr;
+    Ref keep_ops = Ref::borrow(operands), keep_kind = Ref::borrow(kind);
+    int is_add = kind_eq(kind, K_ADD);
+    if (is_add < 0) return nullptr;
+    int is_mul = is_add ? 0 : kind_eq(kind, K_MUL);
+    if (is_mul < 0) return nullptr;
+    if (is_add || is_mul) {
+        Ref body = join_texts(operands, is_add ? "+" : "*");
+        if (!body) return nullptr;
+        return PyUnicode_FromFormat("(%U)", body.get());
+    }
+    Ref name = kind_name(kind);
+    if (!name) return nullptr;
+    Ref body = join_texts(operands, ", ");
+    if (!body) return nullptr;
+    return PyUnicode_FromFormat("%U(%U)", name.get(), body.get());
+}
+
+PyMethodDef MultipleOperator_methods[] = {
+    {"operation", (PyCFunction)(void (*)(void))MultipleOperator_operation,
+     METH_FASTCALL | METH_KEYWORDS, "operation(values): sum or product of plain numbers."},
+    {"_substitute", (PyCFunction)(void (*)(void))MultipleOperator_substitute,
+     METH_FASTCALL | METH_KEYWORDS, "_substitute(var_map, instance_values)"},
+    {"extract", (PyCFunction)(void (*)(void))MultipleOperator_extract,
+     METH_FASTCALL | METH_KEYWORDS, "extract(check): matching nodes of the subtree, pre-order."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef MultipleOperator_members[] = {
+    {"operands", T_OBJECT_EX, field_offset(F_OPERANDS), 0, nullptr},
+    {"kind", T_OBJECT_EX, field_offset(F_KIND), 0, nullptr},
+    {"__dictoffset__", T_PYSSIZET, dict_offset(), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, weaklist_offset(), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot MultipleOperator_slots[] = {
+    {Py_tp_new, (void*)MultipleOperator_new},
+    {Py_tp_init, (void*)MultipleOperator_init},
+    {Py_tp_dealloc, (void*)node_dealloc<NFIELDS>},
+    {Py_tp_traverse, (void*)node_traverse<NFIELDS>},
+    {Py_tp_clear, (void*)node_clear<NFIELDS>},
+    {Py_tp_str, (void*)MultipleOperator_str},
+    {Py_tp_methods, MultipleOperator_methods},
+    {Py_tp_members, MultipleOperator_members},
+    {Py_tp_getset, node_getset},
+    {Py_tp_doc, (void*)"MultipleOperator(operands, kind): sum, product, maximum or minimum."},
+    {0, nullptr},
+};
+
+PyType_Spec MultipleOperator_spec = {
+    "kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator.MultipleOperator",
+    (int)sizeof(MultipleObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, MultipleOperator_slots};
+
+int module_exec(PyObject* m) {
+    if (!bind_names()) return -1;
+    if (!bind_expression() || !bind_exceptions() || !bind_substituted_form() ||
+        !bind_variable_map() || !bind_instance_values())
+        return -1;
+    if (!check_base_layout(g.node->expr_type)) return -1;
+    if (!builtin_sum) {
+        Ref s = kvx::import_attr("builtins", "sum");
+        if (!s) return -1;
+        builtin_sum = s.release();
+    }
+
+    Ref kind = kvx::make_enum("MultipleOpeKind", kModName, {"ADD", "MUL", "MAX", "MIN"});
+    if (!kind) return -1;
+    PyObject** slots[] = {&K_ADD, &K_MUL, &K_MAX, &K_MIN};
+    const char* names[] = {"ADD", "MUL", "MAX", "MIN"};
+    for (int i = 0; i < 4; ++i) {
+        PyObject* member = PyObject_GetAttrString(kind.get(), names[i]);
+        if (!member) return -1;
+        Py_XSETREF(*slots[i], member);
+    }
+    if (!kvx::module_add(m, "MultipleOpeKind", kind.get())) return -1;
+
+    Ref type = make_type(m, &MultipleOperator_spec, g.node->expr_type);
+    if (!type) return -1;
+    Py_XSETREF(MultipleOperator_Type, (PyTypeObject*)type.newref());
+    if (!kvx::module_add(m, "MultipleOperator", type.get())) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, (void*)module_exec},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "variadic_operator",
+    "Sum, product, maximum and minimum of a list of expressions.", 0, nullptr, module_slots,
+    nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_variadic_operator(void) { return PyModuleDef_Init(&module_def); }
