@@ -1,0 +1,974 @@
+// kalvex_transpiler.core.substitute.substitutable_lowering
+//
+// Lowers expression and condition trees of the modeling library `kalvex` into
+// substitutable nodes. Two functools.singledispatch tables pick a rule by the
+// runtime class of each node; every rule lowers the nodes below its own through
+// the public entries `convert_to_substitutable` / `convert_to_subs_condition`,
+// which put the text of the node they were given in front of any
+// SubstituteError ("<node> -> <message>").
+//
+// The rules read what they need from the module's globals when they run
+// (`kvx`, `subs_expr`, `SubstituteError`, `is_scalar` and the two entries),
+// so the module keeps no C-level state besides interned attribute names.
+// The lowering is no hot path: nodes are built by calling their classes.
+
+#include "support/support.h"
+
+#include <initializer_list>
+#include <utility>
+
+namespace {
+
+using kvx::Ref;
+
+// ---------------------------------------------------------------------------
+// Interned names
+// ---------------------------------------------------------------------------
+#define KVX_LOWERING_NAMES(X)                                                               \
+    /* module globals */                                                                   \
+    X(kvx) X(subs_expr) X(SubstituteError) X(is_scalar) X(convert_to_substitutable)         \
+    X(convert_to_subs_condition) X(_convert_to_substitutable) X(_convert_to_subs_condition) \
+    /* modeling-library classes */                                                          \
+    X(NumberLit) X(Element) X(Range) X(Placeholder) X(BinaryVar) X(IntegerVar) X(Subscript) \
+    X(ArrayLength) X(AddOp) X(MulOp) X(MaxOp) X(MinOp) X(LnOp) X(Log2Op) X(Log10Op)          \
+    X(CeilOp) X(FloorOp) X(AbsOp) X(ModOp) X(PowOp) X(SumOp) X(ProdOp) X(EqualOp)            \
+    X(NotEqualOp) X(LessThanOp) X(LessThanEqualOp) X(GreaterThanOp) X(GreaterThanEqualOp)   \
+    X(AndOp) X(OrOp) X(XorOp)                                                               \
+    /* attributes of modeling-library nodes */                                              \
+    X(value) X(name) X(ndim) X(array) X(axis) X(shape) X(lower_bound) X(upper_bound)         \
+    X(subscripts) X(variable) X(belong_to) X(start) X(end) X(terms) X(operand) X(left)       \
+    X(right) X(base) X(exponent) X(index) X(condition)                                      \
+    /* node namespace: classes, factories, kinds, keywords */                               \
+    X(Number) X(DecisionVariable) X(create_binaryvar) X(create_intvar) X(MultipleOperator)  \
+    X(MultipleOpeKind) X(ADD) X(MUL) X(MAX) X(MIN) X(MonadicOperator) X(MonadicOpeKind)     \
+    X(LN) X(LOG2) X(LOG10) X(CEIL) X(FLOOR) X(ABS) X(DyadicOperator) X(DyadicOpeKind) X(POW) \
+    X(MOD) X(FoldOperator) X(FoldOpeKind) X(SUM) X(PROD) X(TrueCondition)                   \
+    X(ConstraintCondition) X(ConstraintKind) X(EQUAL) X(LESSTHANEQUAL)                      \
+    X(OtherConstraintCondition) X(OtherConstraintKind) X(NOTEQUAL) X(LESSTHAN)              \
+    X(ConditionOperator) X(ConditionOperatorKind) X(AND) X(OR) X(XOR) X(kind) X(lower)      \
+    X(upper)
+
+enum NameId {
+#define KVX_X(n) N_##n,
+    KVX_LOWERING_NAMES(KVX_X)
+#undef KVX_X
+        N_COUNT
+};
+
+const char* const kNameTexts[N_COUNT] = {
+#define KVX_X(n) #n,
+    KVX_LOWERING_NAMES(KVX_X)
+#undef KVX_X
+};
+
+// Interned once for the process and never released (shared by every instance
+// of the module).
+PyObject* g_names[N_COUNT];
+
+bool init_names() {
+    for (int i = 0; i < N_COUNT; ++i) {
+        if (g_names[i]) continue;
+        g_names[i] = kvx::intern(kNameTexts[i]);
+        if (!g_names[i]) return false;
+    }
+    return true;
+}
+
+inline PyObject* nm(NameId id) { return g_names[id]; }
+
+// ---------------------------------------------------------------------------
+// Small helpers
+// ---------------------------------------------------------------------------
+
+// A global of the module, looked up when it is used (NameError when missing).
+Ref global(PyObject* mod, NameId id) {
+    PyObject* dict = PyModule_GetDict(mod);  // borrowed, never fails for a module
+    PyObject* v = PyDict_GetItemWithError(dict, nm(id));
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", nm(id));
+        return Ref();
+    }
+    return Ref::borrow(v);
+}
+
+Ref attr(PyObject* obj, NameId id) { return Ref::steal(PyObject_GetAttr(obj, nm(id))); }
+
+// `<global>.<attribute>`, e.g. kvx.AddOp or subs_expr.Number.
+Ref global_attr(PyObject* mod, NameId g, NameId a) {
+    Ref owner = global(mod, g);
+    if (!owner) return owner;
+    return attr(owner.get(), a);
+}
+
+// `subs_expr.<enum>.<member>`.
+Ref kind_member(PyObject* mod, NameId enum_name, NameId member) {
+    Ref e = global_attr(mod, N_subs_expr, enum_name);
+    if (!e) return e;
+    return attr(e.get(), member);
+}
+
+// isinstance(obj, <global>.<cls>): 1, 0 or -1 on error.
+int is_instance_of(PyObject* mod, PyObject* obj, NameId g, NameId cls) {
+    Ref c = global_attr(mod, g, cls);
+    if (!c) return -1;
+    return PyObject_IsInstance(obj, c.get());
+}
+
+// Calls `f` with the positional arguments `pos` and the keyword arguments `kw`.
+Ref call(PyObject* f, std::initializer_list<PyObject*> pos,
+         std::initializer_list<std::pair<NameId, PyObject*>> kw = {}) {
+    PyObject* args[8];
+    size_t n = 0;
+    for (PyObject* p : pos) args[n++] = p;
+    Ref kwnames;
+    if (kw.size()) {
+        kwnames = Ref::steal(PyTuple_New((Py_ssize_t)kw.size()));
+        if (!kwnames) return Ref();
+        Py_ssize_t k = 0;
+        for (const auto& item : kw) {
+            PyTuple_SET_ITEM(kwnames.get(), k++, kvx::newref(nm(item.first)));
+            args[n++] = item.second;
+        }
+    }
+    return Ref::steal(PyObject_Vectorcall(f, args, pos.size(), kwnames.get()));
+}
+
+// Attaches `caught` as the context of the error now set (unless it has one),
+// as the interpreter does for an error raised while another is handled.
+void add_context(Ref caught) {
+    Ref err = kvx::fetch_error();
+    if (!err) return;
+    if (caught && err.get() != caught.get()) {
+        Ref ctx = Ref::steal(PyException_GetContext(err.get()));
+        if (!ctx) PyException_SetContext(err.get(), caught.release());
+    }
+    kvx::restore_error(std::move(err));
+}
+
+// Raises SubstituteError(message); message is a new reference or null.
+PyObject* raise_substitute(PyObject* mod, Ref message) {
+    if (!message) return nullptr;
+    Ref se = global(mod, N_SubstituteError);
+    if (!se) return nullptr;
+    PyErr_SetObject(se.get(), message.get());
+    return nullptr;
+}
+
+// Takes a child's result pair apart: exactly two items, the second exactly a
+// dict or None.
+bool unpack_pair(PyObject* res, Ref& first, Ref& second) {
+    Ref a, b;
+    if (PyTuple_CheckExact(res) || PyList_CheckExact(res)) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(res);
+        if (n != 2) {
+            if (n > 2)
+                kvx::raise_too_many_values(2);
+            else
+                kvx::raise_need_more_values(n);
+            return false;
+        }
+        a = Ref::borrow(PySequence_Fast_GET_ITEM(res, 0));
+        b = Ref::borrow(PySequence_Fast_GET_ITEM(res, 1));
+    } else {
+        Ref it = Ref::steal(PyObject_GetIter(res));
+        if (!it) return false;
+        Ref items[2];
+        for (Py_ssize_t i = 0; i < 2; ++i) {
+            items[i] = Ref::steal(PyIter_Next(it.get()));
+            if (!items[i]) {
+                if (!PyErr_Occurred()) kvx::raise_need_more_values(i);
+                return false;
+            }
+        }
+        Ref extra = Ref::steal(PyIter_Next(it.get()));
+        if (extra) {
+            kvx::raise_too_many_values(2);
+            return false;
+        }
+        if (PyErr_Occurred()) return false;
+        a = std::move(items[0]);
+        b = std::move(items[1]);
+    }
+    if (b.get() != Py_None && !PyDict_CheckExact(b.get())) {
+        kvx::raise_expected("dict", b.get());
+        return false;
+    }
+    first = std::move(a);
+    second = std::move(b);
+    return true;
+}
+
+// Lowers `child` through the public entry `entry` (a module global) with the
+// current element map; `node` receives the lowered node and `map` the map the
+// entry handed back.
+bool lower(PyObject* mod, NameId entry, PyObject* child, Ref& map, Ref& node) {
+    Ref f = global(mod, entry);
+    if (!f) return false;
+    Ref res = call(f.get(), {child, map.get()});
+    if (!res) return false;
+    return unpack_pair(res.get(), node, map);
+}
+
+// Reads `expr.<attribute>` and lowers it as an expression.
+bool lower_attr(PyObject* mod, PyObject* expr, NameId attribute, Ref& map, Ref& node) {
+    Ref child = attr(expr, attribute);
+    if (!child) return false;
+    return lower(mod, N_convert_to_substitutable, child.get(), map, node);
+}
+
+// Lowers every item of the iterable `expr.<attribute>`, in order, through
+// `entry`; the lowered nodes go to a new list.
+Ref lower_items(PyObject* mod, PyObject* expr, NameId attribute, NameId entry, Ref& map) {
+    Ref items = attr(expr, attribute);
+    if (!items) return Ref();
+    Ref it = Ref::steal(PyObject_GetIter(items.get()));
+    if (!it) return Ref();
+    Ref out = Ref::steal(PyList_New(0));
+    if (!out) return Ref();
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        Ref node;
+        if (!lower(mod, entry, item.get(), map, node)) return Ref();
+        if (PyList_Append(out.get(), node.get()) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+    return out;
+}
+
+Ref new_pair(PyObject* node, PyObject* map) { return Ref::steal(PyTuple_Pack(2, node, map)); }
+
+// A local declared as `expected` (exactly `tp`, or None); else
+// "Expected %s, got %.200s".
+bool check_declared(PyObject* value, PyTypeObject* tp, const char* expected) {
+    if (value == Py_None || Py_TYPE(value) == tp) return true;
+    return kvx::raise_expected(expected, value);
+}
+
+// "Cannot convert <class> to substitutable expression." (or "condition.").
+Ref cannot_convert_text(PyObject* expr, const char* what) {
+    Ref cls_text = Ref::steal(PyObject_Str((PyObject*)Py_TYPE(expr)));
+    if (!cls_text) return Ref();
+    return Ref::steal(PyUnicode_FromFormat("Cannot convert %U to substitutable %s.", cls_text.get(), what));
+}
+
+// The kind of a node: the member of the first case whose modeling-library
+// class `expr` is an instance of. `swapped` (optional) receives that case's
+// flag. A class matching no case (only a rule registered by hand for a foreign
+// class) fails like a node without rule.
+struct KindCase {
+    NameId cls;
+    NameId member;
+    bool swap;
+};
+
+Ref pick_kind(PyObject* mod, PyObject* expr, NameId enum_name, std::initializer_list<KindCase> cases,
+              const char* what, bool* swapped = nullptr) {
+    for (const KindCase& c : cases) {
+        int r = is_instance_of(mod, expr, N_kvx, c.cls);
+        if (r < 0) return Ref();
+        if (r) {
+            if (swapped) *swapped = c.swap;
+            return kind_member(mod, enum_name, c.member);
+        }
+    }
+    raise_substitute(mod, cannot_convert_text(expr, what));
+    return Ref();
+}
+
+// ---------------------------------------------------------------------------
+// Argument parsing of the entries and rules
+// ---------------------------------------------------------------------------
+const char* const kExprParams[] = {"expr", "el_map", nullptr};
+const char* const kCondParams[] = {"condition", "el_map", nullptr};
+
+// (expr, el_map) or (condition, el_map), both required; el_map exactly a dict.
+bool parse_node_map(const char* fname, const char* const* names, PyObject* const* args,
+                    Py_ssize_t nargs, PyObject* kwnames, PyObject** node, PyObject** el_map) {
+    kvx::Params p{fname, names, 2, 2, 0};
+    PyObject* out[2];
+    if (!kvx::parse_args(p, args, nargs, kwnames, out)) return false;
+    if (!kvx::check_arg_exact(out[1], &PyDict_Type, "el_map")) return false;
+    *node = out[0];
+    *el_map = out[1];
+    return true;
+}
+
+#define KVX_RULE_ARGS(names)                                                            \
+    PyObject *expr, *el_map_arg;                                                        \
+    if (!parse_node_map("_", names, args, nargs, kwnames, &expr, &el_map_arg)) return nullptr; \
+    Ref map = Ref::borrow(el_map_arg)
+
+// ---------------------------------------------------------------------------
+// is_scalar and the entries
+// ---------------------------------------------------------------------------
+PyObject* is_scalar(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"expr", nullptr};
+    kvx::Params p{"is_scalar", names, 1, 1, 0};
+    PyObject* expr;
+    if (!kvx::parse_args(p, args, nargs, kwnames, &expr)) return nullptr;
+    // The classes are taken from the modeling library at every call.
+    static const NameId kinds[] = {N_Element, N_BinaryVar, N_IntegerVar, N_Subscript, N_Placeholder};
+    Ref kvx_mod = global(mod, N_kvx);
+    if (!kvx_mod) return nullptr;
+    Ref types = Ref::steal(PyTuple_New(5));
+    if (!types) return nullptr;
+    for (Py_ssize_t i = 0; i < 5; ++i) {
+        PyObject* cls = PyObject_GetAttr(kvx_mod.get(), nm(kinds[i]));
+        if (!cls) return nullptr;
+        PyTuple_SET_ITEM(types.get(), i, cls);
+    }
+    int inst = PyObject_IsInstance(expr, types.get());
+    if (inst < 0) return nullptr;
+    if (!inst) Py_RETURN_TRUE;
+    Ref ndim = attr(expr, N_ndim);
+    if (!ndim) return nullptr;
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!zero) return nullptr;
+    Ref eq = Ref::steal(PyObject_RichCompare(ndim.get(), zero.get(), Py_EQ));
+    if (!eq) return nullptr;
+    int truth = PyObject_IsTrue(eq.get());
+    if (truth < 0) return nullptr;
+    return PyBool_FromLong(truth);
+}
+
+// Both entries: refuse a non-dict el_map, dispatch, check the result's type and
+// put the node's text in front of a SubstituteError.
+PyObject* entry(PyObject* mod, const char* fname, NameId table, PyObject* const* args,
+                Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject *expr, *el_map;
+    if (!parse_node_map(fname, kExprParams, args, nargs, kwnames, &expr, &el_map)) return nullptr;
+    Ref res;
+    {
+        Ref f = global(mod, table);
+        if (f) res = call(f.get(), {expr, el_map});
+    }
+    if (res) {
+        if (PyTuple_CheckExact(res.get()) || res.get() == Py_None) return res.release();
+        kvx::raise_expected("tuple", res.get());
+        res.reset();
+    }
+    Ref caught = kvx::fetch_error();
+    Ref se = global(mod, N_SubstituteError);
+    if (!se) {
+        add_context(std::move(caught));
+        return nullptr;
+    }
+    if (!PyErr_GivenExceptionMatches(caught.get(), se.get())) {
+        kvx::restore_error(std::move(caught));
+        return nullptr;
+    }
+    // The node's text is only formed here, on failure.
+    Ref expr_text = Ref::steal(PyObject_Str(expr));
+    if (!expr_text) {
+        add_context(std::move(caught));
+        return nullptr;
+    }
+    Ref err_text = Ref::steal(PyObject_Str(caught.get()));
+    if (!err_text) {
+        add_context(std::move(caught));
+        return nullptr;
+    }
+    Ref message = Ref::steal(PyUnicode_FromFormat("%U -> %U", expr_text.get(), err_text.get()));
+    if (!message) {
+        add_context(std::move(caught));
+        return nullptr;
+    }
+    // Context only, no cause.
+    return kvx::raise_chained(se.get(), message.get(), std::move(caught), false);
+}
+
+PyObject* convert_to_substitutable(PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+    return entry(mod, "convert_to_substitutable", N__convert_to_substitutable, args, nargs, kwnames);
+}
+
+PyObject* convert_to_subs_condition(PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+    return entry(mod, "convert_to_subs_condition", N__convert_to_subs_condition, args, nargs, kwnames);
+}
+
+// ---------------------------------------------------------------------------
+// Default rules
+// ---------------------------------------------------------------------------
+PyObject* default_rule(PyObject* mod, const char* fname, const char* what, PyObject* const* args,
+                       Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject *expr, *el_map;
+    if (!parse_node_map(fname, kExprParams, args, nargs, kwnames, &expr, &el_map)) return nullptr;
+    return raise_substitute(mod, cannot_convert_text(expr, what));
+}
+
+PyObject* default_expr_rule(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return default_rule(mod, "_convert_to_substitutable", "expression", args, nargs, kwnames);
+}
+
+PyObject* default_cond_rule(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return default_rule(mod, "_convert_to_subs_condition", "condition", args, nargs, kwnames);
+}
+
+// ---------------------------------------------------------------------------
+// Leaf rules
+// ---------------------------------------------------------------------------
+
+// kvx.NumberLit -> Number(value)
+PyObject* rule_number(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    KVX_RULE_ARGS(kExprParams);
+    Ref cls = global_attr(mod, N_subs_expr, N_Number);
+    if (!cls) return nullptr;
+    Ref value = attr(expr, N_value);
+    if (!value) return nullptr;
+    Ref node = call(cls.get(), {value.get()});
+    if (!node) return nullptr;
+    return new_pair(node.get(), map.get()).release();
+}
+
+// kvx.Placeholder -> Placeholder(name, ndim)
+PyObject* rule_placeholder(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    KVX_RULE_ARGS(kExprParams);
+    Ref name = attr(expr, N_name);
+    if (!name || !check_declared(name.get(), &PyUnicode_Type, "unicode")) return nullptr;
+    Ref ndim = attr(expr, N_ndim);
+    if (!ndim || !check_declared(ndim.get(), &PyLong_Type, "int")) return nullptr;
+    Ref cls = global_attr(mod, N_subs_expr, N_Placeholder);
+    if (!cls) return nullptr;
+    Ref node = call(cls.get(), {name.get(), ndim.get()});
+    if (!node) return nullptr;
+    return new_pair(node.get(), map.get()).release();
+}
+
+// Whether a lowered node can stand as an array: an instance of Placeholder,
+// DecisionVariable or Subscript, tested in this order. 1, 0 or -1.
+int is_array_node(PyObject* mod, PyObject* node) {
+    static const NameId classes[] = {N_Placeholder, N_DecisionVariable, N_Subscript};
+    for (NameId c : classes) {
+        int r = is_instance_of(mod, node, N_subs_expr, c);
+        if (r != 0) return r;
+    }
+    return 0;
+}
+
+// kvx.ArrayLength -> ArrayLength(array, axis=axis)
+PyObject* rule_array_length(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    KVX_RULE_ARGS(kExprParams);
+    Ref array;
+    if (!lower_attr(mod, expr, N_array, map, array)) return nullptr;
+    int ok = is_array_node(mod, array.get());
+    if (ok < 0) return nullptr;
+    if (!ok) {
+        Ref cls_text = Ref::steal(PyObject_Str((PyObject*)Py_TYPE(array.get())));
+        if (!cls_text) return nullptr;
+        return raise_substitute(
+            mod, Ref::steal(PyUnicode_FromFormat(
+                     "Error: %U is not supported as array. Please ask to Tovrin team.", cls_text.get())));
+    }
+    Ref axis = attr(expr, N_axis);
+    if (!axis || !check_declared(axis.get(), &PyLong_Type, "int")) return nullptr;
+    Ref cls = global_attr(mod, N_subs_expr, N_ArrayLength);
+    if (!cls) return nullptr;
+    Ref node = call(cls.get(), {array.get()}, {{N_axis, axis.get()}});
+    if (!node) return nullptr;
+    return new_pair(node.get(), map.get()).release();
+}
+
+// kvx.BinaryVar, kvx.IntegerVar -> DecisionVariable.create_binaryvar / create_intvar
+PyObject* rule_decision_variable(PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+    KVX_RULE_ARGS(kExprParams);
+    Ref name = attr(expr, N_name);
+    if (!name || !check_declared(name.get(), &PyUnicode_Type, "unicode")) return nullptr;
+    Ref shape_list = lower_items(mod, expr, N_shape, N_convert_to_substitutable, map);
+    if (!shape_list) return nullptr;
+    int binary = is_instance_of(mod, expr, N_kvx, N_BinaryVar);
+    if (binary < 0) return nullptr;
+    Ref node;
+    if (binary) {
+        Ref factory = global_attr(mod, N_subs_expr, N_DecisionVariable);
+        if (factory) factory = attr(factory.get(), N_create_binaryvar);
+        if (!factory) return nullptr;
+        Ref shape = Ref::steal(PyList_AsTuple(shape_list.get()));
+        if (!shape) return nullptr;
+        node = call(factory.get(), {name.get(), shape.get()});
+    } else {
+        Ref lower, upper;
+        if (!lower_attr(mod, expr, N_lower_bound, map, lower)) return nullptr;
+        if (!lower_attr(mod, expr, N_upper_bound, map, upper)) return nullptr;
+        Ref factory = global_attr(mod, N_subs_expr, N_DecisionVariable);
+        if (factory) factory = attr(factory.get(), N_create_intvar);
+        if (!factory) return nullptr;
+        Ref shape = Ref::steal(PyList_AsTuple(shape_list.get()));
+        if (!shape) return nullptr;
+        node = call(factory.get(), {name.get(), shape.get()},
+                    {{N_lower, lower.get()}, {N_upper, upper.get()}});
+    }
+    if (!node) return nullptr;
+    return new_pair(node.get(), map.get()).release();
+}
+
+// kvx.Subscript -> Subscript(variable, subscripts); a variable that lowers to a
+// Subscript is merged: its subscripts come first.
+PyObject* rule_subscript(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    KVX_RULE_ARGS(kExprParams);
+    Ref subscripts = lower_items(mod, expr, N_subscripts, N_convert_to_substitutable, map);
+    if (!subscripts) return nullptr;
+    Ref variable;
+    if (!lower_attr(mod, expr, N_variable, map, variable)) return nullptr;
+    int ok = is_array_node(mod, variable.get());
+    if (ok < 0) return nullptr;
+    if (!ok) {
+        Ref short_name = kvx::short_type_name(Py_TYPE(variable.get()));
+        if (!short_name) return nullptr;
+        Ref text = Ref::steal(PyObject_Str(short_name.get()));
+        if (!text) return nullptr;
+        return raise_substitute(
+            mod, Ref::steal(PyUnicode_FromFormat(
+                     "Error: `%U` is not supported as variable of `Subscript`. Please ask to Tovrin team.",
+                     text.get())));
+    }
+    Ref cls = global_attr(mod, N_subs_expr, N_Subscript);
+    if (!cls) return nullptr;
+    int nested = PyObject_IsInstance(variable.get(), cls.get());
+    if (nested < 0) return nullptr;
+    Ref node;
+    if (nested) {
+        Ref inner_variable = attr(variable.get(), N_variable);
+        if (!inner_variable) return nullptr;
+        Ref inner_subscripts = attr(variable.get(), N_subscripts);
+        if (!inner_subscripts) return nullptr;
+        Ref merged = Ref::steal(PyNumber_Add(inner_subscripts.get(), subscripts.get()));
+        if (!merged) return nullptr;
+        node = call(cls.get(), {inner_variable.get(), merged.get()});
+    } else {
+        node = call(cls.get(), {variable.get(), subscripts.get()});
+    }
+    if (!node) return nullptr;
+    return new_pair(node.get(), map.get()).release();
+}
+
+// ---------------------------------------------------------------------------
+// Element rule
+// ---------------------------------------------------------------------------
+
+// Element(name, start=start, end=end)
+Ref new_element(PyObject* mod, PyObject* name, PyObject* start, PyObject* end) {
+    Ref cls = global_attr(mod, N_subs_expr, N_Element);
+    if (!cls) return cls;
+    return call(cls.get(), {name}, {{N_start, start}, {N_end, end}});
+}
+
+// Number(0)
+Ref new_zero(PyObject* mod) {
+    Ref cls = global_attr(mod, N_subs_expr, N_Number);
+    if (!cls) return cls;
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!zero) return zero;
+    return call(cls.get(), {zero.get()});
+}
+
+// kvx.Element -> Element over a range or up to a scalar bound; an element over
+// an array becomes the array subscripted by its Element.
+PyObject* rule_element(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    KVX_RULE_ARGS(kExprParams);
+    Ref name = attr(expr, N_name);
+    if (!name) return nullptr;
+    Ref belong_to = attr(expr, N_belong_to);
+    if (!belong_to) return nullptr;
+
+    int is_range = is_instance_of(mod, belong_to.get(), N_kvx, N_Range);
+    if (is_range < 0) return nullptr;
+    if (is_range) {
+        Ref start, end;
+        if (!lower_attr(mod, belong_to.get(), N_start, map, start)) return nullptr;
+        if (!lower_attr(mod, belong_to.get(), N_end, map, end)) return nullptr;
+        Ref element = new_element(mod, name.get(), start.get(), end.get());
+        if (!element) return nullptr;
+        if (PyObject_SetItem(map.get(), name.get(), element.get()) < 0) return nullptr;
+        return new_pair(element.get(), map.get()).release();
+    }
+
+    Ref scalar_fn = global(mod, N_is_scalar);
+    if (!scalar_fn) return nullptr;
+    Ref scalar_res = call(scalar_fn.get(), {belong_to.get()});
+    if (!scalar_res) return nullptr;
+    int scalar = PyObject_IsTrue(scalar_res.get());
+    if (scalar < 0) return nullptr;
+    if (scalar) {
+        Ref start = new_zero(mod);
+        if (!start) return nullptr;
+        Ref end;
+        if (!lower(mod, N_convert_to_substitutable, belong_to.get(), map, end)) return nullptr;
+        Ref element = new_element(mod, name.get(), start.get(), end.get());
+        if (!element) return nullptr;
+        if (PyObject_SetItem(map.get(), name.get(), element.get()) < 0) return nullptr;
+        return new_pair(element.get(), map.get()).release();
+    }
+
+    // Over an array: the element runs along the array's first axis.
+    Ref array;
+    if (!lower(mod, N_convert_to_substitutable, belong_to.get(), map, array)) return nullptr;
+    int ok = is_instance_of(mod, array.get(), N_subs_expr, N_Placeholder);
+    if (ok == 0) ok = is_instance_of(mod, array.get(), N_subs_expr, N_Subscript);
+    if (ok < 0) return nullptr;
+    if (!ok) {
+        return raise_substitute(
+            mod, Ref::steal(PyUnicode_FromString(
+                     "Error in Algebric expression conversion. Please check expression or ask to Tovrin team.")));
+    }
+    int present = PySequence_Contains(map.get(), name.get());
+    if (present < 0) return nullptr;
+    Ref element;
+    if (present) {
+        element = Ref::steal(PyObject_GetItem(map.get(), name.get()));
+        if (!element) return nullptr;
+    } else {
+        Ref length_cls = global_attr(mod, N_subs_expr, N_ArrayLength);
+        if (!length_cls) return nullptr;
+        Ref zero_axis = Ref::steal(PyLong_FromLong(0));
+        if (!zero_axis) return nullptr;
+        Ref length = call(length_cls.get(), {array.get()}, {{N_axis, zero_axis.get()}});
+        if (!length) return nullptr;
+        Ref start = new_zero(mod);
+        if (!start) return nullptr;
+        element = new_element(mod, name.get(), start.get(), length.get());
+        if (!element) return nullptr;
+        if (PyObject_SetItem(map.get(), name.get(), element.get()) < 0) return nullptr;
+    }
+    Ref node = Ref::steal(PyObject_GetItem(array.get(), element.get()));
+    if (!node) return nullptr;
+    return new_pair(node.get(), map.get()).release();
+}
+
+// ---------------------------------------------------------------------------
+// Operator rules
+// ---------------------------------------------------------------------------
+
+// kvx.AddOp, kvx.MulOp, kvx.MaxOp, kvx.MinOp -> MultipleOperator(operands, kind=kind)
+PyObject* rule_multiple(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    KVX_RULE_ARGS(kExprParams);
+    Ref operands = lower_items(mod, expr, N_terms, N_convert_to_substitutable, map);
+    if (!operands) return nullptr;
+    Ref kind = pick_kind(mod, expr, N_MultipleOpeKind,
+                         {{N_AddOp, N_ADD, false}, {N_MulOp, N_MUL, false},
+                          {N_MaxOp, N_MAX, false}, {N_MinOp, N_MIN, false}},
+                         "expression");
+    if (!kind) return nullptr;
+    Ref cls = global_attr(mod, N_subs_expr, N_MultipleOperator);
+    if (!cls) return nullptr;
+    Ref node = call(cls.get(), {operands.get()}, {{N_kind, kind.get()}});
+    if (!node) return nullptr;
+    return new_pair(node.get(), map.get()).release();
+}
+
+// kvx.LnOp ... kvx.AbsOp -> MonadicOperator(operand, kind)
+PyObject* rule_monadic(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    KVX_RULE_ARGS(kExprParams);
+    Ref operand;
+    if (!lower_attr(mod, expr, N_operand, map, operand)) return nullptr;
+    Ref kind = pick_kind(mod, expr, N_MonadicOpeKind,
+                         {{N_LnOp, N_LN, false}, {N_Log2Op, N_LOG2, false},
+                          {N_Log10Op, N_LOG10, false}, {N_CeilOp, N_CEIL, false},
+                          {N_FloorOp, N_FLOOR, false}, {N_AbsOp, N_ABS, false}},
+                         "expression");
+    if (!kind) return nullptr;
+    Ref cls = global_attr(mod, N_subs_expr, N_MonadicOperator);
+    if (!cls) return nullptr;
+    Ref node = call(cls.get(), {operand.get(), kind.get()});
+    if (!node) return nullptr;
+    return new_pair(node.get(), map.get()).release();
+}
+
+// kvx.ModOp (left, right), kvx.PowOp (base, exponent) -> DyadicOperator(l, r, kind=kind)
+PyObject* rule_dyadic(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    KVX_RULE_ARGS(kExprParams);
+    int is_mod = is_instance_of(mod, expr, N_kvx, N_ModOp);
+    if (is_mod < 0) return nullptr;
+    int is_pow = 0;
+    if (!is_mod) {
+        is_pow = is_instance_of(mod, expr, N_kvx, N_PowOp);
+        if (is_pow < 0) return nullptr;
+        if (!is_pow) return raise_substitute(mod, cannot_convert_text(expr, "expression"));
+    }
+    Ref left, right;
+    if (!lower_attr(mod, expr, is_mod ? N_left : N_base, map, left)) return nullptr;
+    if (!lower_attr(mod, expr, is_mod ? N_right : N_exponent, map, right)) return nullptr;
+    Ref kind = kind_member(mod, N_DyadicOpeKind, is_mod ? N_MOD : N_POW);
+    if (!kind) return nullptr;
+    Ref cls = global_attr(mod, N_subs_expr, N_DyadicOperator);
+    if (!cls) return nullptr;
+    Ref node = call(cls.get(), {left.get(), right.get()}, {{N_kind, kind.get()}});
+    if (!node) return nullptr;
+    return new_pair(node.get(), map.get()).release();
+}
+
+// kvx.SumOp, kvx.ProdOp -> FoldOperator(index=..., condition=..., operand=..., kind=...)
+PyObject* rule_fold(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    KVX_RULE_ARGS(kExprParams);
+    {
+        // Lowering the index enters its Element into the map (or finds it there);
+        // the node it yields is not needed.
+        Ref dropped;
+        if (!lower_attr(mod, expr, N_index, map, dropped)) return nullptr;
+    }
+    Ref index_node = attr(expr, N_index);
+    if (!index_node) return nullptr;
+    Ref index_name = attr(index_node.get(), N_name);
+    if (!index_name) return nullptr;
+    Ref index = Ref::steal(PyObject_GetItem(map.get(), index_name.get()));
+    if (!index) return nullptr;
+    int is_element = is_instance_of(mod, index.get(), N_subs_expr, N_Element);
+    if (is_element < 0) return nullptr;
+    if (!is_element) {
+        Ref short_name = kvx::short_type_name(Py_TYPE(index.get()));
+        if (!short_name) return nullptr;
+        Ref text = Ref::steal(PyObject_Str(short_name.get()));
+        if (!text) return nullptr;
+        return raise_substitute(
+            mod, Ref::steal(PyUnicode_FromFormat(
+                     "Error: %U is not supported as index. Please ask to Tovrin team.", text.get())));
+    }
+    Ref operand;
+    if (!lower_attr(mod, expr, N_operand, map, operand)) return nullptr;
+    Ref condition_node = attr(expr, N_condition);
+    if (!condition_node) return nullptr;
+    Ref condition;
+    if (!lower(mod, N_convert_to_subs_condition, condition_node.get(), map, condition)) return nullptr;
+    Ref kind = pick_kind(mod, expr, N_FoldOpeKind,
+                         {{N_SumOp, N_SUM, false}, {N_ProdOp, N_PROD, false}}, "expression");
+    if (!kind) return nullptr;
+    Ref cls = global_attr(mod, N_subs_expr, N_FoldOperator);
+    if (!cls) return nullptr;
+    Ref node = call(cls.get(), {},
+                    {{N_index, index.get()},
+                     {N_condition, condition.get()},
+                     {N_operand, operand.get()},
+                     {N_kind, kind.get()}});
+    if (!node) return nullptr;
+    return new_pair(node.get(), map.get()).release();
+}
+
+// ---------------------------------------------------------------------------
+// Condition rules
+// ---------------------------------------------------------------------------
+
+// None (a missing condition) -> TrueCondition()
+PyObject* rule_true(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    KVX_RULE_ARGS(kCondParams);
+    (void)expr;
+    Ref cls = global_attr(mod, N_subs_expr, N_TrueCondition);
+    if (!cls) return nullptr;
+    Ref node = call(cls.get(), {});
+    if (!node) return nullptr;
+    return new_pair(node.get(), map.get()).release();
+}
+
+// Both sides lowered (left first), then the kind; the third class of each rule
+// (>= and >) exchanges the sides.
+PyObject* comparison(PyObject* mod, PyObject* expr, Ref map, NameId node_cls, NameId enum_name,
+                     std::initializer_list<KindCase> cases) {
+    Ref left, right;
+    if (!lower_attr(mod, expr, N_left, map, left)) return nullptr;
+    if (!lower_attr(mod, expr, N_right, map, right)) return nullptr;
+    bool swap = false;
+    Ref kind = pick_kind(mod, expr, enum_name, cases, "condition", &swap);
+    if (!kind) return nullptr;
+    if (swap) std::swap(left, right);
+    Ref cls = global_attr(mod, N_subs_expr, node_cls);
+    if (!cls) return nullptr;
+    Ref node = call(cls.get(), {left.get(), right.get()}, {{N_kind, kind.get()}});
+    if (!node) return nullptr;
+    return new_pair(node.get(), map.get()).release();
+}
+
+// kvx.EqualOp, kvx.LessThanEqualOp, kvx.GreaterThanEqualOp -> ConstraintCondition
+PyObject* rule_constraint(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    KVX_RULE_ARGS(kCondParams);
+    return comparison(mod, expr, std::move(map), N_ConstraintCondition, N_ConstraintKind,
+                      {{N_EqualOp, N_EQUAL, false},
+                       {N_LessThanEqualOp, N_LESSTHANEQUAL, false},
+                       {N_GreaterThanEqualOp, N_LESSTHANEQUAL, true}});
+}
+
+// kvx.NotEqualOp, kvx.LessThanOp, kvx.GreaterThanOp -> OtherConstraintCondition
+PyObject* rule_other_constraint(PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+    KVX_RULE_ARGS(kCondParams);
+    return comparison(mod, expr, std::move(map), N_OtherConstraintCondition, N_OtherConstraintKind,
+                      {{N_NotEqualOp, N_NOTEQUAL, false},
+                       {N_LessThanOp, N_LESSTHAN, false},
+                       {N_GreaterThanOp, N_LESSTHAN, true}});
+}
+
+// kvx.AndOp, kvx.OrOp, kvx.XorOp -> ConditionOperator(terms, kind=kind)
+PyObject* rule_condition_operator(PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+    KVX_RULE_ARGS(kCondParams);
+    Ref terms = lower_items(mod, expr, N_terms, N_convert_to_subs_condition, map);
+    if (!terms) return nullptr;
+    Ref kind = pick_kind(mod, expr, N_ConditionOperatorKind,
+                         {{N_AndOp, N_AND, false}, {N_OrOp, N_OR, false}, {N_XorOp, N_XOR, false}},
+                         "condition");
+    if (!kind) return nullptr;
+    Ref cls = global_attr(mod, N_subs_expr, N_ConditionOperator);
+    if (!cls) return nullptr;
+    Ref node = call(cls.get(), {terms.get()}, {{N_kind, kind.get()}});
+    if (!node) return nullptr;
+    return new_pair(node.get(), map.get()).release();
+}
+
+// ---------------------------------------------------------------------------
+// Function objects
+// ---------------------------------------------------------------------------
+#define KVX_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
+#define KVX_FLAGS (METH_FASTCALL | METH_KEYWORDS)
+
+PyMethodDef def_is_scalar = {
+    "is_scalar", KVX_FASTCALL(is_scalar), KVX_FLAGS,
+    "is_scalar($module, /, expr)\n--\n\n"
+    "Whether a modeling-library node has no dimensions: an element, binary or\n"
+    "integer variable, subscript or placeholder when its ndim is 0; every other\n"
+    "object always."};
+PyMethodDef def_convert_to_substitutable = {
+    "convert_to_substitutable", KVX_FASTCALL(convert_to_substitutable), KVX_FLAGS,
+    "convert_to_substitutable($module, /, expr, el_map)\n--\n\n"
+    "Lowers a modeling-library expression; returns (SubstitutableExpr, el_map)."};
+PyMethodDef def_convert_to_subs_condition = {
+    "convert_to_subs_condition", KVX_FASTCALL(convert_to_subs_condition), KVX_FLAGS,
+    "convert_to_subs_condition($module, /, expr, el_map)\n--\n\n"
+    "Lowers a modeling-library condition (None: always true); returns\n"
+    "(SubstitutableCondition, el_map)."};
+PyMethodDef def_default_expr = {"_convert_to_substitutable", KVX_FASTCALL(default_expr_rule), KVX_FLAGS,
+                                "_convert_to_substitutable($module, /, expr, el_map)\n--\n\n"
+                                "Expression dispatch table."};
+PyMethodDef def_default_cond = {"_convert_to_subs_condition", KVX_FASTCALL(default_cond_rule), KVX_FLAGS,
+                                "_convert_to_subs_condition($module, /, expr, el_map)\n--\n\n"
+                                "Condition dispatch table."};
+
+#define KVX_RULE_DEF(fn, params) \
+    PyMethodDef{"_", KVX_FASTCALL(fn), KVX_FLAGS, "_($module, /, " params ")\n--\n\n"}
+
+PyMethodDef def_rules[] = {
+    KVX_RULE_DEF(rule_number, "expr, el_map"),
+    KVX_RULE_DEF(rule_element, "expr, el_map"),
+    KVX_RULE_DEF(rule_multiple, "expr, el_map"),
+    KVX_RULE_DEF(rule_monadic, "expr, el_map"),
+    KVX_RULE_DEF(rule_dyadic, "expr, el_map"),
+    KVX_RULE_DEF(rule_fold, "expr, el_map"),
+    KVX_RULE_DEF(rule_subscript, "expr, el_map"),
+    KVX_RULE_DEF(rule_placeholder, "expr, el_map"),
+    KVX_RULE_DEF(rule_array_length, "expr, el_map"),
+    KVX_RULE_DEF(rule_decision_variable, "expr, el_map"),
+    KVX_RULE_DEF(rule_true, "condition, el_map"),
+    KVX_RULE_DEF(rule_constraint, "condition, el_map"),
+    KVX_RULE_DEF(rule_other_constraint, "condition, el_map"),
+    KVX_RULE_DEF(rule_condition_operator, "condition, el_map"),
+};
+
+// The registration table, in the order of registration. kNone stands for the
+// class of None.
+constexpr int kNone = -1;
+struct Row {
+    bool condition_table;
+    int count;
+    int classes[6];
+};
+const Row kRows[] = {
+    {false, 1, {N_NumberLit}},
+    {false, 1, {N_Element}},
+    {false, 4, {N_MinOp, N_MaxOp, N_MulOp, N_AddOp}},
+    {false, 6, {N_AbsOp, N_FloorOp, N_CeilOp, N_Log10Op, N_Log2Op, N_LnOp}},
+    {false, 2, {N_PowOp, N_ModOp}},
+    {false, 2, {N_ProdOp, N_SumOp}},
+    {false, 1, {N_Subscript}},
+    {false, 1, {N_Placeholder}},
+    {false, 1, {N_ArrayLength}},
+    {false, 2, {N_IntegerVar, N_BinaryVar}},
+    {true, 1, {kNone}},
+    {true, 3, {N_GreaterThanEqualOp, N_LessThanEqualOp, N_EqualOp}},
+    {true, 3, {N_GreaterThanOp, N_LessThanOp, N_NotEqualOp}},
+    {true, 3, {N_XorOp, N_OrOp, N_AndOp}},
+};
+static_assert(sizeof(kRows) / sizeof(kRows[0]) == sizeof(def_rules) / sizeof(def_rules[0]),
+              "one rule per row");
+
+// A module function bound to the module, added under `attr_name`.
+Ref add_function(PyObject* m, PyObject* modname, PyMethodDef* def, const char* attr_name) {
+    Ref f = Ref::steal(PyCFunction_NewEx(def, m, modname));
+    if (!f || !kvx::module_add(m, attr_name, f.get())) return Ref();
+    return f;
+}
+
+int lowering_exec(PyObject* m) {
+    if (!init_names()) return -1;
+
+    // Imports, in this order.
+    Ref typing = kvx::import_module("typing");
+    if (!typing || !kvx::module_add(m, "typ", typing.get())) return -1;
+    Ref singledispatch = kvx::import_attr("functools", "singledispatch");
+    if (!singledispatch || !kvx::module_add(m, "singledispatch", singledispatch.get())) return -1;
+    Ref kvx_mod = kvx::import_module("kalvex");
+    if (!kvx_mod || !kvx::module_add(m, "kvx", kvx_mod.get())) return -1;
+    Ref se = kvx::import_attr("kalvex_transpiler.exceptions", "SubstituteError");
+    if (!se || !kvx::module_add(m, "SubstituteError", se.get())) return -1;
+    Ref subs_expr = kvx::import_module("kalvex_transpiler.core.substitute.substitutable_expr");
+    if (!subs_expr || !kvx::module_add(m, "subs_expr", subs_expr.get())) return -1;
+
+    Ref modname = Ref::steal(PyModule_GetNameObject(m));
+    if (!modname) return -1;
+
+    // The entries and the dispatch tables.
+    if (!add_function(m, modname.get(), &def_is_scalar, "is_scalar")) return -1;
+    if (!add_function(m, modname.get(), &def_convert_to_substitutable, "convert_to_substitutable"))
+        return -1;
+    Ref default_expr = Ref::steal(PyCFunction_NewEx(&def_default_expr, m, modname.get()));
+    if (!default_expr) return -1;
+    Ref expr_table = kvx::make_singledispatch(default_expr.get());
+    if (!expr_table || !kvx::module_add(m, "_convert_to_substitutable", expr_table.get())) return -1;
+    if (!add_function(m, modname.get(), &def_convert_to_subs_condition, "convert_to_subs_condition"))
+        return -1;
+    Ref default_cond = Ref::steal(PyCFunction_NewEx(&def_default_cond, m, modname.get()));
+    if (!default_cond) return -1;
+    Ref cond_table = kvx::make_singledispatch(default_cond.get());
+    if (!cond_table || !kvx::module_add(m, "_convert_to_subs_condition", cond_table.get())) return -1;
+
+    // The rules registered by their declared types name these node classes in
+    // their result types; like the modeling-library classes they must exist now.
+    for (NameId id : {N_Number, N_Element, N_Subscript, N_ArrayLength}) {
+        Ref cls = attr(subs_expr.get(), id);
+        if (!cls) return -1;
+    }
+
+    // The fourteen rules, registered in table order; `_` names the last one.
+    size_t i = 0;
+    for (const Row& row : kRows) {
+        Ref rule = add_function(m, modname.get(), &def_rules[i++], "_");
+        if (!rule) return -1;
+        PyObject* table = row.condition_table ? cond_table.get() : expr_table.get();
+        for (int k = 0; k < row.count; ++k) {
+            int id = row.classes[k];
+            Ref cls = id == kNone ? Ref::borrow((PyObject*)Py_TYPE(Py_None))
+                                  : attr(kvx_mod.get(), static_cast<NameId>(id));
+            if (!cls || !kvx::singledispatch_register(table, cls.get(), rule.get())) return -1;
+        }
+    }
+    return 0;
+}
+
+PyModuleDef_Slot lowering_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(lowering_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef lowering_module = {
+    PyModuleDef_HEAD_INIT,
+    "substitutable_lowering",
+    "Lowering of kalvex expression and condition trees into substitutable nodes.",
+    0,
+    nullptr,
+    lowering_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_substitutable_lowering(void) {
+    return PyModuleDef_Init(&lowering_module);
+}
