@@ -1,0 +1,3 @@
+"""Compile pipeline: converted problems into compiled instances."""
+
+from .compiled_form import CompiledInstance

@@ -1,0 +1,647 @@
+// kalvex_transpiler.core.compile.compile: model compilation and its steps
+// (fixing of decision variables, constraint and penalty substitution,
+// placeholder and decision-variable collection, shape evaluation).
+#include "core/compile/compile_util.h"
+#include "core/compile/unfold_forall_api.h"
+
+namespace kvx {
+namespace {
+
+const KvxNodeAPI* g_node = nullptr;
+const KvxInstanceValuesAPI* g_iv = nullptr;
+const KvxSubsExprAPI* g_subs = nullptr;
+const KvxUnfoldAPI* g_unfold = nullptr;
+PyObject* g_subst_err = nullptr;          // SubstituteError
+PyObject* g_subs_expr = nullptr;  // the node namespace; classes are read at each use
+PyObject* g_converter = nullptr;          // the module convert_to_substitutable
+PyObject* g_is_deci_var = nullptr;        // test function: isinstance(x, DecisionVariable)
+PyObject* g_decision_variables_fn = nullptr;
+
+struct GlobalNames {
+    PyObject* convert;
+    PyObject* get_ph_vars;
+    PyObject* fixed_vars_from;
+    PyObject* constraint_substitute;
+    PyObject* penalty_substitute;
+    PyObject* eval_shape;
+    PyObject* decision_variables;
+    PyObject* instance_values_cls;
+    PyObject* variable_map_cls;
+    PyObject* compiled_instance;
+    PyObject* unfold_forall;
+    PyObject* convert_to_fixed_vars;
+    PyObject* objective_prefix;  // "In objective: "
+    PyObject* kw_indices;        // ("indices",)
+    PyObject* kw_varmap;         // ("var_num", "integer_bound")
+    PyObject* kw_compiled;       // the eight fields of CompiledInstance
+    PyObject* placeholder;       // "Placeholder"
+    PyObject* decision_variable; // "DecisionVariable"
+};
+GlobalNames G;
+
+PyObject* is_deci_var(PyObject*, PyObject* arg) {
+    Ref cls = getattr(g_subs_expr, G.decision_variable);
+    if (!cls) return nullptr;
+    int r = PyObject_IsInstance(arg, cls.get());
+    if (r < 0) return nullptr;
+    return PyBool_FromLong(r);
+}
+
+PyMethodDef is_deci_var_def = {"test", (PyCFunction)is_deci_var, METH_O, nullptr};
+
+// ---------------------------------------------------------------------------
+// Constraint and penalty substitution
+// ---------------------------------------------------------------------------
+
+// Raises SubstituteError(head + str(label) + mid + str(caught)).
+void raise_labelled(const char* head, PyObject* label, PyObject* mid, Ref caught, bool as_cause) {
+    Ref ltext = text_of(label);
+    if (!ltext) return;
+    Ref ctext = text_of(caught.get());
+    if (!ctext) return;
+    Ref msg = Ref::steal(PyUnicode_FromFormat("%s%U%U%U", head, ltext.get(), mid, ctext.get()));
+    if (!msg) return;
+    raise_chained(g_subst_err, msg.get(), std::move(caught), as_cause);
+}
+
+// The admissible combinations of `forall`: forall keys from the C path when
+// the module's `unfold_forall` is the one it bound, else what that returns.
+Ref unfold(PyObject* module, PyObject* forall, PyObject* data) {
+    Ref f = module_global(module, G.unfold_forall);
+    if (!f) return Ref();
+    if (f.get() == g_unfold->function) return Ref::steal(g_unfold->unfold_keys(forall, data));
+    return call(f.get(), {forall, data});
+}
+
+// Fills `result` with one polynomial per admissible combination of the
+// record's forall list. For a constraint the polynomial is left - right of its
+// condition, for a penalty its expression. A SubstituteError of one instance is
+// wrapped with the label and the combination.
+bool substitute_instances(PyObject* module, PyObject* record, PyObject* label, PyObject* data,
+                          PyObject* var_map, bool is_constraint, PyObject* result) {
+    const char* head = is_constraint ? "In constraint `" : "In penalty `";
+    Ref forall = getattr(record, N.forall);
+    if (!forall) return false;
+    Ref combos = unfold(module, forall.get(), data);
+    if (!combos) return false;
+    Ref it = Ref::steal(PyObject_GetIter(combos.get()));
+    if (!it) return false;
+    CombinationWriter writer(g_iv, data);
+    Ref forall_seq;
+    while (Ref combo = Ref::steal(PyIter_Next(it.get()))) {
+        if (!forall_seq) {
+            forall_seq = fast_seq(forall.get(), "forall must be iterable");
+            if (!forall_seq) return false;
+            writer.set_forall(forall_seq.get());
+        }
+        Ref key = PyTuple_CheckExact(combo.get()) ? combo : Ref::steal(PySequence_Tuple(combo.get()));
+        if (!key || !writer.write(key.get())) return false;
+        Ref poly;
+        if (is_constraint) {
+            Ref condition = getattr(record, N.condition);
+            if (!condition) return false;
+            Ref left = getattr(condition.get(), N.left);
+            if (!left) return false;
+            Ref right = getattr(condition.get(), N.right);
+            if (!right) return false;
+            Ref diff = Ref::steal(PyNumber_Subtract(left.get(), right.get()));
+            if (!diff) return false;
+            poly = substitute_expr(g_node, diff.get(), var_map, data);
+        } else {
+            Ref expression = getattr(record, N.expression);
+            if (expression) poly = substitute_expr(g_node, expression.get(), var_map, data);
+        }
+        if (!poly) {
+            if (PyErr_ExceptionMatches(g_subst_err)) {
+                Ref caught = fetch_error();
+                Ref ftext = writer.forall_text(key.get());
+                if (!ftext) return false;
+                Ref mid = Ref::steal(PyUnicode_FromFormat("` %U: ", ftext.get()));
+                if (!mid) return false;
+                raise_labelled(head, label, mid.get(), std::move(caught), true);
+            }
+            return false;
+        }
+        if (PyDict_SetItem(result, key.get(), poly.get()) < 0) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+const char* const cons_names[] = {"constraint", "data", "var_map", nullptr};
+const Params cons_params = {"constraint_substitute", cons_names, 3, 3, 0};
+
+PyObject* py_constraint_substitute(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+    PyObject* a[3];
+    if (!parse_args(cons_params, args, nargs, kwnames, a)) return nullptr;
+    Ref result = Ref::steal(PyDict_New());
+    if (!result) return nullptr;
+    Ref label = getattr(a[0], N.name);
+    if (!label) return nullptr;
+    if (!substitute_instances(module, a[0], label.get(), a[1], a[2], true, result.get())) {
+        if (PyErr_ExceptionMatches(g_subst_err)) {
+            Ref caught = fetch_error();
+            Ref mid = Ref::steal(PyUnicode_FromString("`: "));
+            if (!mid) return nullptr;
+            raise_labelled("In constraint `", label.get(), mid.get(), std::move(caught), false);
+        }
+        return nullptr;
+    }
+    return result.release();
+}
+
+const char* const pen_names[] = {"penalty", "data", "var_map", nullptr};
+const Params pen_params = {"penalty_substitute", pen_names, 3, 3, 0};
+
+PyObject* py_penalty_substitute(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+    PyObject* a[3];
+    if (!parse_args(pen_params, args, nargs, kwnames, a)) return nullptr;
+    Ref result = Ref::steal(PyDict_New());
+    if (!result) return nullptr;
+    Ref label = getattr(a[0], N.name);
+    if (!label) return nullptr;
+    if (!substitute_instances(module, a[0], label.get(), a[1], a[2], false, result.get()))
+        return nullptr;
+    return result.release();
+}
+
+// ---------------------------------------------------------------------------
+// Placeholder and decision-variable collection, shapes
+// ---------------------------------------------------------------------------
+
+// Calls visit(tree) for the objective, then for left - right of every
+// constraint's condition, then for every penalty's expression.
+template <class Visit>
+bool walk_trees(PyObject* problem, Visit&& visit) {
+    Ref objective = getattr(problem, N.objective);
+    if (!objective || !visit(objective.get())) return false;
+    Ref constraints = getattr(problem, N.constraints);
+    if (!constraints) return false;
+    Ref cvalues = call_method(constraints.get(), N.values, {});
+    if (!cvalues) return false;
+    Ref it = Ref::steal(PyObject_GetIter(cvalues.get()));
+    if (!it) return false;
+    while (Ref constraint = Ref::steal(PyIter_Next(it.get()))) {
+        Ref condition = getattr(constraint.get(), N.condition);
+        if (!condition) return false;
+        Ref left = getattr(condition.get(), N.left);
+        if (!left) return false;
+        Ref right = getattr(condition.get(), N.right);
+        if (!right) return false;
+        Ref diff = Ref::steal(PyNumber_Subtract(left.get(), right.get()));
+        if (!diff || !visit(diff.get())) return false;
+    }
+    if (PyErr_Occurred()) return false;
+    Ref penalties = getattr(problem, N.penalties);
+    if (!penalties) return false;
+    Ref pvalues = call_method(penalties.get(), N.values, {});
+    if (!pvalues) return false;
+    it = Ref::steal(PyObject_GetIter(pvalues.get()));
+    if (!it) return false;
+    while (Ref penalty = Ref::steal(PyIter_Next(it.get()))) {
+        Ref expression = getattr(penalty.get(), N.expression);
+        if (!expression || !visit(expression.get())) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// Walks the trees, collecting into one list: the first tree's result becomes
+// the list, the others extend it.
+PyObject* collect(PyObject* problem, PyObject* method, PyObject* arg, bool check_each) {
+    Ref found;
+    bool ok = walk_trees(problem, [&](PyObject* tree) {
+        Ref part = call_method(tree, method, {arg});
+        if (!part) return false;
+        if (check_each && part.get() != Py_None && !PyList_CheckExact(part.get()))
+            return raise_expected("list", part.get());
+        if (!found) {
+            found = part;
+            return true;
+        }
+        Ref r = call_method(found.get(), N.extend, {part.get()});
+        return bool(r);
+    });
+    if (!ok) return nullptr;
+    return found.release();
+}
+
+const char* const problem_names[] = {"problem", nullptr};
+const Params ph_params = {"_get_ph_vars", problem_names, 1, 1, 0};
+
+PyObject* py_get_ph_vars(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[1];
+    if (!parse_args(ph_params, args, nargs, kwnames, a)) return nullptr;
+    Ref placeholder = getattr(g_subs_expr, G.placeholder);
+    if (!placeholder) return nullptr;
+    Ref found = Ref::steal(collect(a[0], N.extract_type, placeholder.get(), false));
+    if (!found) return nullptr;
+    if (found.get() != Py_None && !PyList_CheckExact(found.get())) {
+        raise_expected("list", found.get());
+        return nullptr;
+    }
+    return found.release();
+}
+
+PyObject* decision_variables_impl(PyObject* problem) {
+    Ref found = Ref::steal(collect(problem, N.extract, g_is_deci_var, true));
+    if (!found) return nullptr;
+    Ref result = Ref::steal(PyDict_New());
+    if (!result) return nullptr;
+    Ref it = Ref::steal(PyObject_GetIter(found.get()));
+    if (!it) return nullptr;
+    while (Ref node = Ref::steal(PyIter_Next(it.get()))) {
+        Ref name = getattr(node.get(), N.name);
+        if (!name || PyDict_SetItem(result.get(), name.get(), node.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return result.release();
+}
+
+const Params dv_params = {"_decision_variables", problem_names, 1, 1, 0};
+
+PyObject* py_decision_variables(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+    PyObject* a[1];
+    if (!parse_args(dv_params, args, nargs, kwnames, a)) return nullptr;
+    return decision_variables_impl(a[0]);
+}
+
+// Integer conversion of a substitution's constant: an int stays the object.
+PyObject* to_int(PyObject* constant) {
+    if (PyLong_CheckExact(constant)) return newref(constant);
+    return PyNumber_Long(constant);
+}
+
+const char* const shape_names[] = {"problem", "data", nullptr};
+const Params shape_params = {"eval_deci_var_shape", shape_names, 2, 2, 0};
+
+PyObject* py_eval_shape(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!parse_args(shape_params, args, nargs, kwnames, a)) return nullptr;
+    PyObject* data = a[1];
+    Ref dv_fn = module_global(module, G.decision_variables);
+    if (!dv_fn) return nullptr;
+    Ref variables = dv_fn.get() == g_decision_variables_fn
+                        ? Ref::steal(decision_variables_impl(a[0]))
+                        : call(dv_fn.get(), {a[0]});
+    if (!variables) return nullptr;
+    Ref shapes = Ref::steal(PyDict_New());
+    if (!shapes) return nullptr;
+    Ref varmap_cls = module_global(module, G.variable_map_cls);
+    if (!varmap_cls) return nullptr;
+    Ref empty_var_map = new_throwaway_varmap(varmap_cls.get());
+    if (!empty_var_map) return nullptr;
+    Ref items = call_method(variables.get(), N.items, {});
+    if (!items) return nullptr;
+    Ref it = Ref::steal(PyObject_GetIter(items.get()));
+    if (!it) return nullptr;
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        Ref kv[2];
+        if (!unpack(item.get(), 2, kv)) return nullptr;
+        Ref shape = getattr(kv[1].get(), N.shape);
+        if (!shape) return nullptr;
+        Ref axes = Ref::steal(PyList_New(0));
+        if (!axes) return nullptr;
+        Ref sit = Ref::steal(PyObject_GetIter(shape.get()));
+        if (!sit) return nullptr;
+        while (Ref axis = Ref::steal(PyIter_Next(sit.get()))) {
+            Ref length;
+            if (axis.get() == Py_None) {
+                length = axis;
+            } else {
+                Ref poly = substitute_expr(g_node, axis.get(), empty_var_map.get(), data);
+                if (!poly) return nullptr;
+                Ref constant = get_constant(g_subs, poly.get());
+                if (!constant) return nullptr;
+                length = Ref::steal(to_int(constant.get()));
+                if (!length) return nullptr;
+            }
+            if (PyList_Append(axes.get(), length.get()) < 0) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+        Ref tuple = Ref::steal(PyList_AsTuple(axes.get()));
+        if (!tuple || PyDict_SetItem(shapes.get(), kv[0].get(), tuple.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return shapes.release();
+}
+
+// ---------------------------------------------------------------------------
+// Fixing of decision variables and model compilation
+// ---------------------------------------------------------------------------
+
+const char* const fixed_names[] = {"problem", "instance_values", nullptr};
+const Params fixed_params = {"fixed_vars_from_fixable_constraint", fixed_names, 2, 2, 0};
+
+PyObject* py_fixed_vars(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!parse_args(fixed_params, args, nargs, kwnames, a)) return nullptr;
+    PyObject* problem = a[0];
+    PyObject* instance_values = a[1];
+    Ref inputed = getattr(instance_values, N.fixed_variables);
+    if (!inputed) return nullptr;
+    Ref non_fixable = Ref::steal(PyDict_New());
+    if (!non_fixable) return nullptr;
+    Ref convert = module_global(module, G.convert_to_fixed_vars);
+    if (!convert) return nullptr;
+    Ref constraints = getattr(problem, N.constraints);
+    if (!constraints) return nullptr;
+    Ref items = call_method(constraints.get(), N.items, {});
+    if (!items) return nullptr;
+    Ref it = Ref::steal(PyObject_GetIter(items.get()));
+    if (!it) return nullptr;
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        Ref kv[2];
+        if (!unpack(item.get(), 2, kv)) return nullptr;
+        Ref fixed = call(convert.get(), {kv[1].get(), instance_values});
+        if (!fixed) return nullptr;
+        if (fixed.get() == Py_None) {
+            if (PyDict_SetItem(non_fixable.get(), kv[0].get(), kv[1].get()) < 0) return nullptr;
+            continue;
+        }
+        Ref fitems = call_method(fixed.get(), N.items, {});
+        if (!fitems) return nullptr;
+        Ref fit = Ref::steal(PyObject_GetIter(fitems.get()));
+        if (!fit) return nullptr;
+        while (Ref entry = Ref::steal(PyIter_Next(fit.get()))) {
+            Ref nv[2];
+            if (!unpack(entry.get(), 2, nv)) return nullptr;
+            int known = PySequence_Contains(inputed.get(), nv[0].get());
+            if (known < 0) return nullptr;
+            if (known) {
+                // Values held before (the caller's, earlier constraints') win.
+                Ref held = Ref::steal(PyObject_GetItem(inputed.get(), nv[0].get()));
+                if (!held) return nullptr;
+                if (PyDict_CheckExact(nv[1].get()) && PyDict_Check(held.get())) {
+                    if (PyDict_Update(nv[1].get(), held.get()) < 0) return nullptr;
+                } else if (!call_method(nv[1].get(), N.update, {held.get()})) {
+                    return nullptr;
+                }
+            }
+            if (PyObject_SetItem(inputed.get(), nv[0].get(), nv[1].get()) < 0) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return PyTuple_Pack(2, inputed.get(), non_fixable.get());
+}
+
+// {label: substitute(record, data, var_map)} over items() of `records`.
+PyObject* substitute_all(PyObject* module, PyObject* fn_name, PyObject* records, PyObject* data,
+                         PyObject* var_map) {
+    Ref fn = module_global(module, fn_name);
+    if (!fn) return nullptr;
+    Ref result = Ref::steal(PyDict_New());
+    if (!result) return nullptr;
+    Ref items = call_method(records, N.items, {});
+    if (!items) return nullptr;
+    Ref it = Ref::steal(PyObject_GetIter(items.get()));
+    if (!it) return nullptr;
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        Ref kv[2];
+        if (!unpack(item.get(), 2, kv)) return nullptr;
+        Ref inner = call(fn.get(), {kv[1].get(), data, var_map});
+        if (!inner || PyDict_SetItem(result.get(), kv[0].get(), inner.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return result.release();
+}
+
+const char* const compile_names[] = {"problem", "instance", "fixed_variables", nullptr};
+const Params compile_params = {"compile_model", compile_names, 3, 2, 0};
+
+PyObject* py_compile_model(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    PyObject* a[3];
+    if (!parse_args(compile_params, args, nargs, kwnames, a)) return nullptr;
+    PyObject* problem = a[0];
+    PyObject* instance = a[1];
+    PyObject* given_fixed = a[2] ? a[2] : Py_None;
+    if (!check_arg_exact(instance, &PyDict_Type, "instance") ||
+        !check_arg_exact(given_fixed, &PyDict_Type, "fixed_variables", true))
+        return nullptr;
+    Ref fixed_variables =
+        given_fixed == Py_None ? Ref::steal(PyDict_New()) : Ref::borrow(given_fixed);
+    if (!fixed_variables) return nullptr;
+
+    // The converter is read from its module at each call.
+    Ref convert = getattr(g_converter, G.convert);
+    if (!convert) return nullptr;
+    Ref record = call(convert.get(), {problem});
+    if (!record) return nullptr;
+
+    Ref get_ph_vars = module_global(module, G.get_ph_vars);
+    if (!get_ph_vars) return nullptr;
+    Ref ph_vars = call(get_ph_vars.get(), {record.get()});
+    if (!ph_vars) return nullptr;
+    Ref ph_names = Ref::steal(PyList_New(0));
+    if (!ph_names) return nullptr;
+    {
+        Ref it = Ref::steal(PyObject_GetIter(ph_vars.get()));
+        if (!it) return nullptr;
+        while (Ref ph = Ref::steal(PyIter_Next(it.get()))) {
+            Ref name = getattr(ph.get(), N.name);
+            if (!name || PyList_Append(ph_names.get(), name.get()) < 0) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+
+    Ref iv_cls = module_global(module, G.instance_values_cls);
+    if (!iv_cls) return nullptr;
+    Ref indices = Ref::steal(PyDict_New());
+    if (!indices) return nullptr;
+    Ref data = call_kw(iv_cls.get(), {instance, fixed_variables.get(), ph_names.get(), indices.get()},
+                       G.kw_indices);
+    if (!data) return nullptr;
+
+    Ref vm_cls = module_global(module, G.variable_map_cls);
+    if (!vm_cls) return nullptr;
+    Ref vm_entries = Ref::steal(PyDict_New());
+    Ref vm_bounds = Ref::steal(PyDict_New());
+    if (!vm_entries || !vm_bounds) return nullptr;
+    Ref var_map = call_kw(vm_cls.get(), {vm_entries.get(), N.zero, vm_bounds.get()}, G.kw_varmap);
+    if (!var_map) return nullptr;
+
+    Ref fix_fn = module_global(module, G.fixed_vars_from);
+    if (!fix_fn) return nullptr;
+    Ref fixed_pair = call(fix_fn.get(), {record.get(), data.get()});
+    if (!fixed_pair) return nullptr;
+    Ref fp[2];
+    if (!unpack(fixed_pair.get(), 2, fp)) return nullptr;
+    if (PyObject_SetAttr(data.get(), N.fixed_variables, fp[0].get()) < 0) return nullptr;
+
+    Ref objective;
+    {
+        Ref node = getattr(record.get(), N.objective);
+        if (node) objective = substitute_expr(g_node, node.get(), var_map.get(), data.get());
+        if (!objective) {
+            wrap_error(g_subst_err, G.objective_prefix, false);
+            return nullptr;
+        }
+    }
+
+    Ref constraint = Ref::steal(
+        substitute_all(module, G.constraint_substitute, fp[1].get(), data.get(), var_map.get()));
+    if (!constraint) return nullptr;
+    Ref penalties = getattr(record.get(), N.penalties);
+    if (!penalties) return nullptr;
+    Ref penalty = Ref::steal(
+        substitute_all(module, G.penalty_substitute, penalties.get(), data.get(), var_map.get()));
+    if (!penalty) return nullptr;
+
+    Ref compiled_cls = module_global(module, G.compiled_instance);
+    if (!compiled_cls) return nullptr;
+    Ref sense = getattr(record.get(), N.sense);
+    if (!sense) return nullptr;
+    Ref shape_fn = module_global(module, G.eval_shape);
+    if (!shape_fn) return nullptr;
+    Ref shapes = call(shape_fn.get(), {record.get(), data.get()});
+    if (!shapes) return nullptr;
+    Ref result = call_kw(compiled_cls.get(),
+                         {sense.get(), objective.get(), constraint.get(), penalty.get(), var_map.get(),
+                          data.get(), record.get(), shapes.get()},
+                         G.kw_compiled);
+    return result.release();
+}
+
+PyDoc_STRVAR(compile_doc,
+             "Compile a problem and its instance data into a CompiledInstance.\n"
+             "\n"
+             "Args:\n"
+             "    problem (kvx.Problem): the problem to compile.\n"
+             "    instance (dict[str, np.ndarray | list | int | float]): the value of every\n"
+             "        placeholder, by name.\n"
+             "    fixed_variables (dict[str, dict[tuple[int, ...], int | float]] | None): fixed\n"
+             "        values of decision-variable entries. Defaults to None.\n"
+             "\n"
+             "Returns:\n"
+             "    CompiledInstance: the compiled instance.");
+
+PyDoc_STRVAR(fixed_doc,
+             "Extract fixed variables from fixable constraints.\n"
+             "\n"
+             "A constraint such as x[0] == 1 fixes entry (0,) of the decision variable x to 1.\n"
+             "The fixed values already held by the instance values take precedence over the\n"
+             "fixable constraints: they are the user's input, while a fixable constraint is\n"
+             "only part of the model.\n"
+             "\n"
+             "Args:\n"
+             "    problem (Problem): the converted problem.\n"
+             "    instance_values (InstanceValues): the instance values of the compilation.\n"
+             "\n"
+             "Returns:\n"
+             "    tuple[dict[str, dict[tuple[int, ...], float]], dict[str, Constraint]]: the fixed\n"
+             "        variables and the constraints that are not fixable.");
+
+#define KVX_FASTCALL(f) (PyCFunction)(void (*)(void))(f), METH_FASTCALL | METH_KEYWORDS
+
+PyMethodDef methods[] = {
+    {"compile_model", KVX_FASTCALL(py_compile_model), compile_doc},
+    {"fixed_vars_from_fixable_constraint", KVX_FASTCALL(py_fixed_vars), fixed_doc},
+    {"constraint_substitute", KVX_FASTCALL(py_constraint_substitute), nullptr},
+    {"penalty_substitute", KVX_FASTCALL(py_penalty_substitute), nullptr},
+    {"eval_deci_var_shape", KVX_FASTCALL(py_eval_shape), nullptr},
+    {"_decision_variables", KVX_FASTCALL(py_decision_variables), nullptr},
+    {"_get_ph_vars", KVX_FASTCALL(py_get_ph_vars), nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+bool init_globals() {
+    struct {
+        PyObject** slot;
+        const char* text;
+    } table[] = {
+        {&G.convert, "convert_problem_to_substutitable"},
+        {&G.get_ph_vars, "_get_ph_vars"},
+        {&G.fixed_vars_from, "fixed_vars_from_fixable_constraint"},
+        {&G.constraint_substitute, "constraint_substitute"},
+        {&G.penalty_substitute, "penalty_substitute"},
+        {&G.eval_shape, "eval_deci_var_shape"},
+        {&G.decision_variables, "_decision_variables"},
+        {&G.instance_values_cls, "InstanceValues"},
+        {&G.variable_map_cls, "VariableMap"},
+        {&G.compiled_instance, "CompiledInstance"},
+        {&G.unfold_forall, "unfold_forall"},
+        {&G.convert_to_fixed_vars, "convert_to_fixed_vars"},
+        {&G.placeholder, "Placeholder"},
+        {&G.decision_variable, "DecisionVariable"},
+    };
+    for (auto& e : table) {
+        if (*e.slot) continue;
+        *e.slot = intern(e.text);
+        if (!*e.slot) return false;
+    }
+    if (!G.objective_prefix) G.objective_prefix = PyUnicode_FromString("In objective: ");
+    if (!G.kw_indices) G.kw_indices = Py_BuildValue("(s)", "indices");
+    if (!G.kw_varmap) G.kw_varmap = Py_BuildValue("(ss)", "var_num", "integer_bound");
+    if (!G.kw_compiled)
+        G.kw_compiled = Py_BuildValue("(ssssssss)", "sense", "objective", "constraint", "penalty",
+                                      "var_map", "data", "problem", "deci_var_shape");
+    return G.objective_prefix && G.kw_indices && G.kw_varmap && G.kw_compiled;
+}
+
+int exec_module(PyObject* m) {
+    if (!init_names() || !init_globals()) return -1;
+    if (!bind_module(m, "typing", "typ")) return -1;
+    if (!bind_module(m, "numpy", "np")) return -1;
+    if (!bind_module(m, "kalvex", "kvx")) return -1;
+    if (!bind_attr(m, "kalvex_transpiler.core.variable_map", "VariableMap")) return -1;
+    if (!bind_attr(m, "kalvex_transpiler.core.instance_values", "InstanceValues")) return -1;
+    Ref err = bind_attr(m, "kalvex_transpiler.exceptions", "SubstituteError");
+    if (!err) return -1;
+    Ref subs_expr = bind_module(m, "kalvex_transpiler.core.substitute.substitutable_expr", "subs_expr");
+    if (!subs_expr) return -1;
+    if (!bind_attr(m, "kalvex_transpiler.core.substitute.substituted_form", "SubstitutedExpression"))
+        return -1;
+    if (!bind_attr(m, "kalvex_transpiler.core.compile.compiled_form", "CompiledInstance")) return -1;
+    Ref converter = import_module("kalvex_transpiler.core.compile.convert_to_substitutable");
+    if (!converter) return -1;
+    for (const char* name : {"Problem", "Constraint", "CustomPenalty"}) {
+        if (!bind_attr(m, "kalvex_transpiler.core.compile.convert_to_substitutable", name)) return -1;
+    }
+    if (!bind_attr(m, "kalvex_transpiler.core.compile.fixable_constraint", "convert_to_fixed_vars"))
+        return -1;
+    if (!bind_attr(m, "kalvex_transpiler.core.compile.unfold_forall", "unfold_forall")) return -1;
+
+    g_node = kvx_import_node_api();
+    if (!g_node) return -1;
+    g_iv = kvx_import_instance_values_api();
+    if (!g_iv) return -1;
+    g_subs = kvx_import_subs_expr_api();
+    if (!g_subs) return -1;
+    g_unfold = kvx_import_unfold_api();
+    if (!g_unfold) return -1;
+    set_global(g_subst_err, std::move(err));
+    set_global(g_converter, std::move(converter));
+    set_global(g_subs_expr, std::move(subs_expr));
+    set_global(g_is_deci_var, Ref::steal(PyCFunction_NewEx(&is_deci_var_def, nullptr, nullptr)));
+    if (!g_is_deci_var) return -1;
+
+    if (PyModule_AddFunctions(m, methods) < 0) return -1;
+    set_global(g_decision_variables_fn, Ref::steal(PyObject_GetAttrString(m, "_decision_variables")));
+    if (!g_decision_variables_fn) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, (void*)exec_module},
+    {0, nullptr},
+};
+
+PyModuleDef moduledef = {
+    PyModuleDef_HEAD_INIT,
+    "compile",
+    "Model compilation: a kalvex problem and its instance data into a CompiledInstance.",
+    0,
+    nullptr,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace kvx
+
+PyMODINIT_FUNC PyInit_compile(void) { return PyModuleDef_Init(&kvx::moduledef); }

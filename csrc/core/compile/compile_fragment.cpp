@@ -1,0 +1,206 @@
+// kalvex_transpiler.core.compile.compile_fragment: compiles one objective
+// expression, constraint or custom penalty term against the caller's
+// VariableMap, for merging with CompiledInstance.add.
+#include "core/compile/compile_util.h"
+
+namespace kvx {
+namespace {
+
+const KvxNodeAPI* g_node = nullptr;
+PyObject* g_converter = nullptr;  // the module convert_to_substitutable
+
+struct GlobalNames {
+    PyObject* kvx;
+    PyObject* problem_cls;  // "Problem"
+    PyObject* convert;
+    PyObject* get_ph_vars;
+    PyObject* instance_values_cls;
+    PyObject* constraint_substitute;
+    PyObject* penalty_substitute;
+    PyObject* compiled_instance;
+    PyObject* empty;        // ""
+    PyObject* kw_compiled;  // the eight fields of CompiledInstance
+};
+GlobalNames G;
+
+// {label: fn(record, data, var_map)} over items() of `records`.
+PyObject* substitute_all(PyObject* fn, PyObject* records, PyObject* data, PyObject* var_map) {
+    Ref result = Ref::steal(PyDict_New());
+    if (!result) return nullptr;
+    Ref items = call_method(records, N.items, {});
+    if (!items) return nullptr;
+    Ref it = Ref::steal(PyObject_GetIter(items.get()));
+    if (!it) return nullptr;
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        Ref kv[2];
+        if (!unpack(item.get(), 2, kv)) return nullptr;
+        Ref inner = call(fn, {kv[1].get(), data, var_map});
+        if (!inner || PyDict_SetItem(result.get(), kv[0].get(), inner.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    return result.release();
+}
+
+const char* const names[] = {"expr", "instance_values", "fixed_variables", "var_map", nullptr};
+const Params params = {"compile_fragment", names, 4, 4, 0};
+
+PyObject* py_compile_fragment(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    PyObject* a[4];
+    if (!parse_args(params, args, nargs, kwnames, a)) return nullptr;
+    PyObject* expr = a[0];
+    PyObject* instance_values = a[1];
+    PyObject* fixed_variables = a[2];
+    PyObject* var_map = a[3];
+    if (!check_arg_exact(instance_values, &PyDict_Type, "instance_values") ||
+        !check_arg_exact(fixed_variables, &PyDict_Type, "fixed_variables"))
+        return nullptr;
+
+    Ref kvx_mod = module_global(module, G.kvx);
+    if (!kvx_mod) return nullptr;
+    Ref problem_cls = getattr(kvx_mod.get(), G.problem_cls);
+    if (!problem_cls) return nullptr;
+    Ref problem = call(problem_cls.get(), {G.empty});
+    if (!problem) return nullptr;
+    problem = Ref::steal(PyNumber_InPlaceAdd(problem.get(), expr));
+    if (!problem) return nullptr;
+
+    // The converter is read from its module at each call.
+    Ref convert = getattr(g_converter, G.convert);
+    if (!convert) return nullptr;
+    Ref subs_problem = call(convert.get(), {problem.get()});
+    if (!subs_problem) return nullptr;
+
+    Ref get_ph_vars = module_global(module, G.get_ph_vars);
+    if (!get_ph_vars) return nullptr;
+    Ref ph_vars = call(get_ph_vars.get(), {subs_problem.get()});
+    if (!ph_vars) return nullptr;
+    Ref ph_names = Ref::steal(PyList_New(0));
+    if (!ph_names) return nullptr;
+    {
+        Ref it = Ref::steal(PyObject_GetIter(ph_vars.get()));
+        if (!it) return nullptr;
+        while (Ref ph = Ref::steal(PyIter_Next(it.get()))) {
+            Ref name = getattr(ph.get(), N.name);
+            if (!name || PyList_Append(ph_names.get(), name.get()) < 0) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
+    }
+    Ref iv_cls = module_global(module, G.instance_values_cls);
+    if (!iv_cls) return nullptr;
+    Ref data = call(iv_cls.get(), {instance_values, fixed_variables, ph_names.get()});
+    if (!data) return nullptr;
+
+    Ref objective_node = getattr(subs_problem.get(), N.objective);
+    if (!objective_node) return nullptr;
+    Ref objective = substitute_expr(g_node, objective_node.get(), var_map, data.get());
+    if (!objective) return nullptr;
+
+    Ref cons_fn = module_global(module, G.constraint_substitute);
+    if (!cons_fn) return nullptr;
+    Ref constraints_rec = getattr(subs_problem.get(), N.constraints);
+    if (!constraints_rec) return nullptr;
+    Ref constraints =
+        Ref::steal(substitute_all(cons_fn.get(), constraints_rec.get(), data.get(), var_map));
+    if (!constraints) return nullptr;
+    Ref pen_fn = module_global(module, G.penalty_substitute);
+    if (!pen_fn) return nullptr;
+    Ref penalties_rec = getattr(subs_problem.get(), N.penalties);
+    if (!penalties_rec) return nullptr;
+    Ref penalties = Ref::steal(substitute_all(pen_fn.get(), penalties_rec.get(), data.get(), var_map));
+    if (!penalties) return nullptr;
+
+    Ref compiled_cls = module_global(module, G.compiled_instance);
+    if (!compiled_cls) return nullptr;
+    Ref sense = getattr(subs_problem.get(), N.sense);
+    if (!sense) return nullptr;
+    Ref shapes = Ref::steal(PyDict_New());
+    if (!shapes) return nullptr;
+    return call_kw(compiled_cls.get(),
+                   {sense.get(), objective.get(), constraints.get(), penalties.get(), var_map,
+                    data.get(), subs_problem.get(), shapes.get()},
+                   G.kw_compiled)
+        .release();
+}
+
+PyMethodDef methods[] = {
+    {"compile_fragment", (PyCFunction)(void (*)(void))py_compile_fragment,
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+bool init_globals() {
+    struct {
+        PyObject** slot;
+        const char* text;
+    } table[] = {
+        {&G.kvx, "kvx"},
+        {&G.problem_cls, "Problem"},
+        {&G.convert, "convert_problem_to_substutitable"},
+        {&G.get_ph_vars, "_get_ph_vars"},
+        {&G.instance_values_cls, "InstanceValues"},
+        {&G.constraint_substitute, "constraint_substitute"},
+        {&G.penalty_substitute, "penalty_substitute"},
+        {&G.compiled_instance, "CompiledInstance"},
+        {&G.empty, ""},
+    };
+    for (auto& e : table) {
+        if (*e.slot) continue;
+        *e.slot = intern(e.text);
+        if (!*e.slot) return false;
+    }
+    if (!G.kw_compiled)
+        G.kw_compiled = Py_BuildValue("(ssssssss)", "sense", "objective", "constraint", "penalty",
+                                      "var_map", "data", "problem", "deci_var_shape");
+    return G.kw_compiled != nullptr;
+}
+
+int exec_module(PyObject* m) {
+    if (!init_names() || !init_globals()) return -1;
+    if (!bind_module(m, "typing", "typ")) return -1;
+    if (!bind_module(m, "kalvex", "kvx")) return -1;
+    if (!bind_attr(m, "kalvex_transpiler.core.variable_map", "VariableMap")) return -1;
+    if (!bind_attr(m, "kalvex_transpiler.core.instance_values", "InstanceValues")) return -1;
+    if (!bind_module(m, "kalvex_transpiler.core.substitute.substitutable_expr", "subs_expr")) return -1;
+    if (!bind_attr(m, "kalvex_transpiler.core.substitute.substitutable_lowering",
+                   "convert_to_substitutable"))
+        return -1;
+    if (!bind_attr(m, "kalvex_transpiler.core.substitute.substituted_form", "SubstitutedExpression"))
+        return -1;
+    Ref converter = import_module("kalvex_transpiler.core.compile.convert_to_substitutable");
+    if (!converter) return -1;
+    for (const char* name : {"Constraint", "CustomPenalty"}) {
+        if (!bind_attr(m, "kalvex_transpiler.core.compile.convert_to_substitutable", name)) return -1;
+    }
+    if (!bind_attr(m, "kalvex_transpiler.core.compile.compiled_form", "CompiledInstance")) return -1;
+    for (const char* name : {"constraint_substitute", "penalty_substitute", "_get_ph_vars"}) {
+        if (!bind_attr(m, "kalvex_transpiler.core.compile.compile", name)) return -1;
+    }
+    g_node = kvx_import_node_api();
+    if (!g_node) return -1;
+    set_global(g_converter, std::move(converter));
+    if (PyModule_AddFunctions(m, methods) < 0) return -1;
+    return 0;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, (void*)exec_module},
+    {0, nullptr},
+};
+
+PyModuleDef moduledef = {
+    PyModuleDef_HEAD_INIT,
+    "compile_fragment",
+    "Compilation of a single objective expression, constraint or custom penalty term.",
+    0,
+    nullptr,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace kvx
+
+PyMODINIT_FUNC PyInit_compile_fragment(void) { return PyModuleDef_Init(&kvx::moduledef); }

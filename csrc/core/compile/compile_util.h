@@ -1,0 +1,348 @@
+// Small helpers shared by the compile-pipeline modules (each module is one
+// translation unit and includes this header once; everything here has
+// internal linkage).
+#pragma once
+
+#include "support/support.h"
+#include "core/instance_values_api.h"
+#include "core/substitute/substituted_form_api.h"
+#include "core/substitute/substitutable_expr/node_api.h"
+
+#include <vector>
+
+namespace kvx {
+namespace {
+
+// Interned attribute names, created at module exec.
+struct CompileNames {
+    PyObject* indices;
+    PyObject* name;
+    PyObject* constant;
+    PyObject* substitute;
+    PyObject* instance_values;
+    PyObject* get_index_values;
+    PyObject* forall;
+    PyObject* condition;
+    PyObject* left;
+    PyObject* right;
+    PyObject* kind;
+    PyObject* expression;
+    PyObject* extract;
+    PyObject* extract_type;
+    PyObject* variable;
+    PyObject* subscripts;
+    PyObject* shape;
+    PyObject* objective;
+    PyObject* constraints;
+    PyObject* penalties;
+    PyObject* constraint;
+    PyObject* penalty;
+    PyObject* problem;
+    PyObject* fixed_variables;
+    PyObject* sense;
+    PyObject* items;
+    PyObject* values;
+    PyObject* extend;
+    PyObject* update;
+    PyObject* add;
+    PyObject* zero;                // the int 0
+    PyObject* kw_instance_values;  // ("instance_values",)
+};
+
+CompileNames N;
+
+bool init_names() {
+    struct {
+        PyObject** slot;
+        const char* text;
+    } table[] = {
+        {&N.indices, "indices"},
+        {&N.name, "name"},
+        {&N.constant, "constant"},
+        {&N.substitute, "substitute"},
+        {&N.instance_values, "instance_values"},
+        {&N.get_index_values, "get_index_values"},
+        {&N.forall, "forall"},
+        {&N.condition, "condition"},
+        {&N.left, "left"},
+        {&N.right, "right"},
+        {&N.kind, "kind"},
+        {&N.expression, "expression"},
+        {&N.extract, "extract"},
+        {&N.extract_type, "extract_type"},
+        {&N.variable, "variable"},
+        {&N.subscripts, "subscripts"},
+        {&N.shape, "shape"},
+        {&N.objective, "objective"},
+        {&N.constraints, "constraints"},
+        {&N.penalties, "penalties"},
+        {&N.constraint, "constraint"},
+        {&N.penalty, "penalty"},
+        {&N.problem, "problem"},
+        {&N.fixed_variables, "fixed_variables"},
+        {&N.sense, "sense"},
+        {&N.items, "items"},
+        {&N.values, "values"},
+        {&N.extend, "extend"},
+        {&N.update, "update"},
+        {&N.add, "add"},
+    };
+    for (auto& e : table) {
+        if (*e.slot) continue;
+        *e.slot = intern(e.text);
+        if (!*e.slot) return false;
+    }
+    if (!N.zero) {
+        N.zero = PyLong_FromLong(0);
+        if (!N.zero) return false;
+    }
+    if (!N.kw_instance_values) {
+        N.kw_instance_values = PyTuple_Pack(1, N.instance_values);
+        if (!N.kw_instance_values) return false;
+    }
+    return true;
+}
+
+// Replaces a strong global reference (set at module exec).
+inline void set_global(PyObject*& slot, Ref value) {
+    PyObject* old = slot;
+    slot = value.release();
+    Py_XDECREF(old);
+}
+
+// Calls obj.<name>(args...) with positional arguments.
+inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
+    PyObject* argv[9];
+    size_t n = 1;
+    argv[n++] = obj;
+    for (PyObject* a : args) argv[n++] = a;
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Calls f(args...) with positional arguments.
+inline Ref call(PyObject* f, std::initializer_list<PyObject*> args) {
+    PyObject* argv[9];
+    size_t n = 1;
+    for (PyObject* a : args) argv[n++] = a;
+    return Ref::steal(
+        PyObject_Vectorcall(f, argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+
+// A new throw-away registry: VariableMap({}, 0, {}).
+inline Ref new_throwaway_varmap(PyObject* varmap_cls) {
+    Ref a = Ref::steal(PyDict_New());
+    if (!a) return Ref();
+    Ref c = Ref::steal(PyDict_New());
+    if (!c) return Ref();
+    return call(varmap_cls, {a.get(), N.zero, c.get()});
+}
+
+// Unpacks `obj` into exactly `n` items (n <= 4), with the fixed texts for a
+// wrong count. `out` receives new references.
+inline bool unpack(PyObject* obj, Py_ssize_t n, Ref* out) {
+    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(obj);
+        if (size != n) {
+            if (size > n)
+                raise_too_many_values(n);
+            else
+                raise_need_more_values(size);
+            return false;
+        }
+        PyObject** items = PySequence_Fast_ITEMS(obj);
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(items[i]);
+        return true;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(obj));
+    if (!it) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        out[i] = Ref::steal(PyIter_Next(it.get()));
+        if (!out[i]) {
+            if (!PyErr_Occurred()) raise_need_more_values(i);
+            return false;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) {
+        raise_too_many_values(n);
+        return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// data.indices[name] = value. The map is read from the struct when `data` is
+// exactly InstanceValues, else through the attribute.
+inline bool write_element(const KvxInstanceValuesAPI* iv, PyObject* data, PyObject* name,
+                          PyObject* value) {
+    Ref holder;
+    PyObject* indices = nullptr;
+    if (iv && Py_TYPE(data) == iv->type) indices = ((KvxInstanceValuesObject*)data)->indices;
+    if (!indices) {
+        holder = getattr(data, N.indices);
+        if (!holder) return false;
+        indices = holder.get();
+    }
+    if (PyDict_CheckExact(indices)) return PyDict_SetItem(indices, name, value) == 0;
+    if (indices == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return false;
+    }
+    return PyObject_SetItem(indices, name, value) == 0;
+}
+
+// poly.constant, from the struct for an exact SubstitutedExpression.
+inline Ref get_constant(const KvxSubsExprAPI* se, PyObject* poly) {
+    if (se && Py_TYPE(poly) == se->type) {
+        PyObject* c = ((KvxSubsExprObject*)poly)->constant;
+        if (c) return Ref::borrow(c);
+    }
+    return getattr(poly, N.constant);
+}
+
+// node.substitute(var_map, data) for an expression node: the C path for a
+// node whose type is exactly a native node class, else its public method.
+inline Ref substitute_expr(const KvxNodeAPI* api, PyObject* node, PyObject* var_map, PyObject* data) {
+    if (PyObject_TypeCheck(node, api->expr_type) &&
+        ((KvxNodeObject*)node)->fast_type == Py_TYPE(node))
+        return Ref::steal(api->substitute_expr(node, var_map, data));
+    return call_method(node, N.substitute, {var_map, data});
+}
+
+// The current value of a module global (what a Python function of that
+// module would find under `name`), or null with NameError.
+inline Ref module_global(PyObject* module, PyObject* name) {
+    PyObject* dict = PyModule_GetDict(module);
+    PyObject* v = PyDict_GetItemWithError(dict, name);
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        return Ref();
+    }
+    return Ref::borrow(v);
+}
+
+// Calls a callable with positional arguments and the keyword names `kwnames`
+// (a tuple) for the last len(kwnames) values.
+inline Ref call_kw(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames) {
+    PyObject* argv[12];
+    size_t n = 1;
+    for (PyObject* a : args) argv[n++] = a;
+    size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
+    return Ref::steal(PyObject_Vectorcall(f, argv + 1, (n - 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          kwnames));
+}
+
+// Python's list of the values that iterating `obj` yields, as a fast
+// sequence (list or tuple); null with an error set.
+inline Ref fast_seq(PyObject* obj, const char* what) { return Ref::steal(PySequence_Fast(obj, what)); }
+
+// Truth value of condition.substitute(var_map, instance_values=data):
+// 1, 0, or -1 with an error set.
+inline int test_condition(const KvxNodeAPI* api, PyObject* cond, PyObject* var_map, PyObject* data) {
+    if (Py_TYPE(cond) == api->true_cond_type) return 1;
+    Ref r;
+    if (PyObject_TypeCheck(cond, api->cond_type) &&
+        ((KvxNodeObject*)cond)->fast_type == Py_TYPE(cond)) {
+        r = Ref::steal(api->substitute_cond(cond, var_map, data));
+    } else {
+        PyObject* argv[4] = {nullptr, cond, var_map, data};
+        r = Ref::steal(PyObject_VectorcallMethod(N.substitute, argv + 1,
+                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, N.kw_instance_values));
+    }
+    if (!r) return -1;
+    if (r.get() == Py_True) return 1;
+    if (r.get() == Py_False) return 0;
+    return PyObject_IsTrue(r.get());
+}
+
+// Text form of a value inside an error text: a text unchanged, else str().
+inline Ref text_of(PyObject* o) { return Ref::steal(PyObject_Str(o)); }
+
+// Writes the values of one combination into the element-value map: for each
+// (pair, value) of zip(forall, key), data.indices[pair[0].name] = value.
+// `forall` is a list or tuple; `names` caches pair[0].name per level.
+class CombinationWriter {
+public:
+    CombinationWriter(const KvxInstanceValuesAPI* iv, PyObject* data) : iv_(iv), data_(data) {}
+
+    // `forall` must be a list or a tuple (PySequence_Fast result).
+    void set_forall(PyObject* forall) {
+        forall_ = forall;
+        names_.assign(PySequence_Fast_GET_SIZE(forall), Ref());
+    }
+
+    bool write(PyObject* key) {
+        Py_ssize_t n = count(key);
+        for (Py_ssize_t d = 0; d < n; ++d) {
+            if (!names_[d]) {
+                PyObject* pair = PySequence_Fast_GET_ITEM(forall_, d);
+                Ref element = Ref::steal(PyObject_GetItem(pair, N.zero));
+                if (!element) return false;
+                names_[d] = getattr(element.get(), N.name);
+                if (!names_[d]) return false;
+            }
+            if (!write_element(iv_, data_, names_[d].get(), PyTuple_GET_ITEM(key, d))) return false;
+        }
+        return true;
+    }
+
+    // "forall={'i': 1, ...}" for the combination, or "" when it binds nothing.
+    Ref forall_text(PyObject* key) {
+        Py_ssize_t n = count(key);
+        if (n == 0) return Ref::steal(PyUnicode_FromString(""));
+        Ref map = Ref::steal(PyDict_New());
+        if (!map) return Ref();
+        for (Py_ssize_t d = 0; d < n; ++d) {
+            if (!names_[d]) return Ref::steal(PyUnicode_FromString(""));
+            if (PyDict_SetItem(map.get(), names_[d].get(), PyTuple_GET_ITEM(key, d)) < 0) return Ref();
+        }
+        return Ref::steal(PyUnicode_FromFormat("forall=%S", map.get()));
+    }
+
+private:
+    Py_ssize_t count(PyObject* key) const {
+        Py_ssize_t a = PySequence_Fast_GET_SIZE(forall_);
+        Py_ssize_t b = PyTuple_GET_SIZE(key);
+        if (a > (Py_ssize_t)names_.size()) a = (Py_ssize_t)names_.size();
+        return a < b ? a : b;
+    }
+
+    const KvxInstanceValuesAPI* iv_;
+    PyObject* data_;
+    PyObject* forall_ = nullptr;
+    std::vector<Ref> names_;
+};
+
+// When the current error is an instance of `err_type`, replaces it by
+// err_type(prefix + str(caught)) chained to the caught one (as context, and
+// with as_cause also as cause). Any other error is left as it is.
+inline void wrap_error(PyObject* err_type, PyObject* prefix, bool as_cause) {
+    if (!PyErr_ExceptionMatches(err_type)) return;
+    Ref caught = fetch_error();
+    Ref text = text_of(caught.get());
+    if (!text) return;
+    Ref msg = Ref::steal(PyUnicode_Concat(prefix, text.get()));
+    if (!msg) return;
+    raise_chained(err_type, msg.get(), std::move(caught), as_cause);
+}
+
+// The exec-time helper: reads `attr` of module `dotted` and adds it to `m`
+// under `as` (or `attr`). Returns the object (new reference) or null.
+inline Ref bind_attr(PyObject* m, const char* dotted, const char* attr, const char* as = nullptr) {
+    Ref v = import_attr(dotted, attr);
+    if (!v) return Ref();
+    if (!module_add(m, as ? as : attr, v.get())) return Ref();
+    return v;
+}
+
+inline Ref bind_module(PyObject* m, const char* dotted, const char* as) {
+    Ref v = import_module(dotted);
+    if (!v) return Ref();
+    if (!module_add(m, as, v.get())) return Ref();
+    return v;
+}
+
+}  // namespace
+}  // namespace kvx
