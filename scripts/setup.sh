@@ -2,5 +2,5 @@
 # Installs what the build, the tests and the examples need into the current
 # python3 (build tools, numpy, dimod, mip, pytest, hypothesis).
 set -euo pipefail
-python3 -m pip install --disable-pip-version-check -q \
+python3 -m pip install --disable-pip-version-check --root-user-action=ignore -q \
   "cmake>=3.18" ninja numpy dimod mip pytest hypothesis
