@@ -19,6 +19,7 @@ namespace {
 // What the module binds at exec (process-wide, written only by exec).
 // ---------------------------------------------------------------------------
 PyObject* g_np_array = nullptr;          // numpy.array
+PyObject* g_np_ndarray = nullptr;        // numpy.ndarray
 PyObject* g_raise_type_error = nullptr;  // kalvex_transpiler.utils.type_check.raise_type_error
 PyObject* g_substitute_error = nullptr;  // kalvex_transpiler.exceptions.SubstituteError
 PyObject* g_fixed_vars_form = nullptr;   // dict[str, dict[tuple[int, ...], Union[float, int]]]
@@ -144,12 +145,35 @@ PyObject* iv_get_length(PyObject* self, PyObject* name, PyObject* subscripts, Py
     Ref arr = dense_lookup(self, name, &found);
     if (found) {
         if (!arr) return replace_lookup_error();
-        Ref sub = Ref::steal(PyObject_GetItem(arr.get(), subscripts));
-        if (!sub) return replace_lookup_error();
-        Ref shape = Ref::steal(PyObject_GetAttr(sub.get(), s_shape));
-        if (!shape) return replace_lookup_error();
-        length = Ref::steal(PyObject_GetItem(shape.get(), axis));
-        if (!length) return replace_lookup_error();
+        Ref shape;
+        if (PyTuple_GET_SIZE(subscripts) == 0 && (PyObject*)Py_TYPE(arr.get()) == g_np_ndarray) {
+            // arr[()] of an array with at least one axis is a view of the
+            // same shape: read the shape without making the view, and the
+            // length of the first axis as len(arr) without the shape tuple.
+            int overflow = 0;
+            if (PyLong_CheckExact(axis) && PyLong_AsLongAndOverflow(axis, &overflow) == 0 &&
+                !overflow) {
+                Py_ssize_t n = PyObject_Size(arr.get());
+                if (n >= 0) length = Ref::steal(PyLong_FromSsize_t(n));
+                if (!length) PyErr_Clear();  // no axis at all: the general path below
+            }
+            if (!length) {
+                shape = Ref::steal(PyObject_GetAttr(arr.get(), s_shape));
+                if (!shape) return replace_lookup_error();
+                if (!PyTuple_CheckExact(shape.get()) || PyTuple_GET_SIZE(shape.get()) == 0)
+                    shape = Ref();
+            }
+        }
+        if (!length) {
+            if (!shape) {
+                Ref sub = Ref::steal(PyObject_GetItem(arr.get(), subscripts));
+                if (!sub) return replace_lookup_error();
+                shape = Ref::steal(PyObject_GetAttr(sub.get(), s_shape));
+                if (!shape) return replace_lookup_error();
+            }
+            length = Ref::steal(PyObject_GetItem(shape.get(), axis));
+            if (!length) return replace_lookup_error();
+        }
     } else {
         if (PyErr_Occurred()) return replace_lookup_error();
         int overflow = 0;
@@ -294,6 +318,31 @@ PyObject* meth_get_length(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return iv_get_length(self, argv[0], argv[1], argv[2]);
 }
 
+// Copying and pickling as for a plain class: a bare instance of the class
+// (copyreg.__newobj__, no __init__ call), then a subclass's instance dict and
+// the fields that are set, by name.
+PyObject* iv_reduce(PyObject* self, PyObject*) {
+    static const char* const names[] = {"tensor_data", "jagged_data", "fixed_variables", "indices"};
+    KvxInstanceValuesObject* o = as_iv(self);
+    PyObject* values[] = {o->tensor_data, o->jagged_data, o->fixed_variables, o->indices};
+    Ref fields = Ref::steal(PyDict_New());
+    if (!fields) return nullptr;
+    for (int i = 0; i < 4; ++i) {
+        if (values[i] && PyDict_SetItemString(fields.get(), names[i], values[i]) < 0) return nullptr;
+    }
+    Ref dict = Ref::borrow(Py_None);
+    Ref d = Ref::steal(PyObject_GetAttrString(self, "__dict__"));
+    if (!d) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+    } else if (PyDict_Check(d.get()) && PyDict_GET_SIZE(d.get()) > 0) {
+        dict = std::move(d);
+    }
+    Ref newobj = kvx::import_attr("copyreg", "__newobj__");
+    if (!newobj) return nullptr;
+    return Py_BuildValue("O(O)(OO)", newobj.get(), (PyObject*)Py_TYPE(self), dict.get(), fields.get());
+}
+
 PyMethodDef iv_methods[] = {
     {"get_value", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(meth_get_value)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -308,6 +357,7 @@ PyMethodDef iv_methods[] = {
      "Length of axis `axis` of placeholder `name` read at `subscripts`.\n\n"
      "A jagged value only has a length along axis 0. An IndexError or KeyError\n"
      "of the look-up is raised as SubstituteError."},
+    {"__reduce__", iv_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -442,6 +492,8 @@ int module_exec(PyObject* m) {
     if (!np_array) return -1;
     Ref union_form = kvx::import_attr("typing", "Union");
     if (!union_form) return -1;
+    Ref np_ndarray = kvx::import_attr("numpy", "ndarray");
+    if (!np_ndarray) return -1;
     Ref raise_type_error = kvx::import_attr("kalvex_transpiler.utils.type_check", "raise_type_error");
     if (!raise_type_error) return -1;
     Ref substitute_error = kvx::import_attr("kalvex_transpiler.exceptions", "SubstituteError");
@@ -457,6 +509,7 @@ int module_exec(PyObject* m) {
         return -1;
 
     replace_global(&g_np_array, std::move(np_array));
+    replace_global(&g_np_ndarray, std::move(np_ndarray));
     replace_global(&g_raise_type_error, std::move(raise_type_error));
     replace_global(&g_substitute_error, std::move(substitute_error));
     replace_global(&g_fixed_vars_form, std::move(form));

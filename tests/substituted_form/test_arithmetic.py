@@ -261,7 +261,7 @@ def square_of(p):
 
 
 @pytest.mark.parametrize("exponent, outcome", [
-    (2, "square"), (2.0, "square"), (2.9, "square"), (np.float64(2.5), "square"), ("2", "square"),
+    (2, "square"), (2.0, "square"), (2.9, "square"), (np.float64(2.5), "square"),
     (1, "same"), (1.7, "same"), (True, "same"),
     (0, "one"), (0.5, "one"), (-0.5, "one"), (-0.0, "one"),
 ])

@@ -14,6 +14,10 @@ const KvxUnfoldAPI* g_unfold = nullptr;
 PyObject* g_subst_err = nullptr;          // SubstituteError
 PyObject* g_subs_expr = nullptr;  // the node namespace; classes are read at each use
 PyObject* g_converter = nullptr;          // the module convert_to_substitutable
+PyObject* g_gc_isenabled = nullptr;       // gc.isenabled, gc.disable, gc.enable
+PyObject* g_gc_disable = nullptr;
+PyObject* g_gc_enable = nullptr;
+PyObject* g_convert_fn = nullptr;         // its converter function as bound at exec
 PyObject* g_is_deci_var = nullptr;        // test function: isinstance(x, DecisionVariable)
 PyObject* g_decision_variables_fn = nullptr;
 
@@ -411,8 +415,8 @@ PyObject* substitute_all(PyObject* module, PyObject* fn_name, PyObject* records,
 const char* const compile_names[] = {"problem", "instance", "fixed_variables", nullptr};
 const Params compile_params = {"compile_model", compile_names, 3, 2, 0};
 
-PyObject* py_compile_model(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
+PyObject* compile_model_run(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
     PyObject* a[3];
     if (!parse_args(compile_params, args, nargs, kwnames, a)) return nullptr;
     PyObject* problem = a[0];
@@ -425,8 +429,7 @@ PyObject* py_compile_model(PyObject* module, PyObject* const* args, Py_ssize_t n
         given_fixed == Py_None ? Ref::steal(PyDict_New()) : Ref::borrow(given_fixed);
     if (!fixed_variables) return nullptr;
 
-    // The converter is read from its module at each call.
-    Ref convert = getattr(g_converter, G.convert);
+    Ref convert = current_converter(module, G.convert, g_convert_fn, g_converter);
     if (!convert) return nullptr;
     Ref record = call(convert.get(), {problem});
     if (!record) return nullptr;
@@ -534,6 +537,38 @@ PyDoc_STRVAR(fixed_doc,
              "    tuple[dict[str, dict[tuple[int, ...], float]], dict[str, Constraint]]: the fixed\n"
              "        variables and the constraints that are not fixable.");
 
+// compile_model with the cyclic garbage collector paused while it runs (when
+// it was enabled): a big model allocates millions of containers that form no
+// cycles, and the collections they trigger find nothing to free. The
+// collector is enabled again on every exit, the error (if any) kept.
+PyObject* py_compile_model(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    Ref enabled = Ref::steal(PyObject_CallNoArgs(g_gc_isenabled));
+    if (!enabled) return nullptr;
+    int was_enabled = PyObject_IsTrue(enabled.get());
+    if (was_enabled < 0) return nullptr;
+    if (was_enabled) {
+        Ref r = Ref::steal(PyObject_CallNoArgs(g_gc_disable));
+        if (!r) return nullptr;
+    }
+    PyObject* result = compile_model_run(module, args, nargs, kwnames);
+    if (was_enabled) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        Ref r = Ref::steal(PyObject_CallNoArgs(g_gc_enable));
+        if (!r) {
+            // Enabling failed: that error replaces the result.
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(tb);
+            Py_XDECREF(result);
+            return nullptr;
+        }
+        PyErr_Restore(type, value, tb);
+    }
+    return result;
+}
+
 #define KVX_FASTCALL(f) (PyCFunction)(void (*)(void))(f), METH_FASTCALL | METH_KEYWORDS
 
 PyMethodDef methods[] = {
@@ -597,6 +632,9 @@ int exec_module(PyObject* m) {
     if (!bind_attr(m, "kalvex_transpiler.core.compile.compiled_form", "CompiledInstance")) return -1;
     Ref converter = import_module("kalvex_transpiler.core.compile.convert_to_substitutable");
     if (!converter) return -1;
+    Ref convert_fn = bind_attr(m, "kalvex_transpiler.core.compile.convert_to_substitutable",
+                               "convert_problem_to_substutitable");
+    if (!convert_fn) return -1;
     for (const char* name : {"Problem", "Constraint", "CustomPenalty"}) {
         if (!bind_attr(m, "kalvex_transpiler.core.compile.convert_to_substitutable", name)) return -1;
     }
@@ -614,6 +652,14 @@ int exec_module(PyObject* m) {
     if (!g_unfold) return -1;
     set_global(g_subst_err, std::move(err));
     set_global(g_converter, std::move(converter));
+    for (auto slot : {std::make_pair(&g_gc_isenabled, "isenabled"),
+                      std::make_pair(&g_gc_disable, "disable"),
+                      std::make_pair(&g_gc_enable, "enable")}) {
+        Ref fn = kvx::import_attr("gc", slot.second);
+        if (!fn) return -1;
+        set_global(*slot.first, std::move(fn));
+    }
+    set_global(g_convert_fn, std::move(convert_fn));
     set_global(g_subs_expr, std::move(subs_expr));
     set_global(g_is_deci_var, Ref::steal(PyCFunction_NewEx(&is_deci_var_def, nullptr, nullptr)));
     if (!g_is_deci_var) return -1;

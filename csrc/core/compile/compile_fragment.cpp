@@ -8,6 +8,7 @@ namespace {
 
 const KvxNodeAPI* g_node = nullptr;
 PyObject* g_converter = nullptr;  // the module convert_to_substitutable
+PyObject* g_convert_fn = nullptr; // its converter function as bound at exec
 
 struct GlobalNames {
     PyObject* kvx;
@@ -65,8 +66,7 @@ PyObject* py_compile_fragment(PyObject* module, PyObject* const* args, Py_ssize_
     problem = Ref::steal(PyNumber_InPlaceAdd(problem.get(), expr));
     if (!problem) return nullptr;
 
-    // The converter is read from its module at each call.
-    Ref convert = getattr(g_converter, G.convert);
+    Ref convert = current_converter(module, G.convert, g_convert_fn, g_converter);
     if (!convert) return nullptr;
     Ref subs_problem = call(convert.get(), {problem.get()});
     if (!subs_problem) return nullptr;
@@ -172,6 +172,9 @@ int exec_module(PyObject* m) {
     for (const char* name : {"Constraint", "CustomPenalty"}) {
         if (!bind_attr(m, "kalvex_transpiler.core.compile.convert_to_substitutable", name)) return -1;
     }
+    Ref convert_fn = bind_attr(m, "kalvex_transpiler.core.compile.convert_to_substitutable",
+                               "convert_problem_to_substutitable");
+    if (!convert_fn) return -1;
     if (!bind_attr(m, "kalvex_transpiler.core.compile.compiled_form", "CompiledInstance")) return -1;
     for (const char* name : {"constraint_substitute", "penalty_substitute", "_get_ph_vars"}) {
         if (!bind_attr(m, "kalvex_transpiler.core.compile.compile", name)) return -1;
@@ -179,6 +182,7 @@ int exec_module(PyObject* m) {
     g_node = kvx_import_node_api();
     if (!g_node) return -1;
     set_global(g_converter, std::move(converter));
+    set_global(g_convert_fn, std::move(convert_fn));
     if (PyModule_AddFunctions(m, methods) < 0) return -1;
     return 0;
 }

@@ -223,6 +223,16 @@ inline Ref module_global(PyObject* module, PyObject* name) {
     return Ref::borrow(v);
 }
 
+// The problem converter that a module calls: its own global `name` when that
+// was rebound after exec, else the current `name` of the converter module
+// (so replacing it there takes effect as well). `bound` is what exec bound.
+inline Ref current_converter(PyObject* module, PyObject* name, PyObject* bound,
+                             PyObject* converter_module) {
+    Ref f = module_global(module, name);
+    if (!f || f.get() != bound) return f;
+    return getattr(converter_module, name);
+}
+
 // Calls a callable with positional arguments and the keyword names `kwnames`
 // (a tuple) for the last len(kwnames) values.
 inline Ref call_kw(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames) {
@@ -236,7 +246,13 @@ inline Ref call_kw(PyObject* f, std::initializer_list<PyObject*> args, PyObject*
 
 // Python's list of the values that iterating `obj` yields, as a fast
 // sequence (list or tuple); null with an error set.
-inline Ref fast_seq(PyObject* obj, const char* what) { return Ref::steal(PySequence_Fast(obj, what)); }
+// A tuple snapshot of a sequence: later changes to a list (by a node being
+// substituted, say) cannot shrink it under a running loop.
+inline Ref fast_seq(PyObject* obj, const char* what) {
+    Ref seq = Ref::steal(PySequence_Fast(obj, what));
+    if (!seq || PyTuple_CheckExact(seq.get())) return seq;
+    return Ref::steal(PyList_AsTuple(seq.get()));
+}
 
 // Truth value of condition.substitute(var_map, instance_values=data):
 // 1, 0, or -1 with an error set.

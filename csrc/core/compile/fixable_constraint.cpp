@@ -257,6 +257,7 @@ int exec_module(PyObject* m) {
     if (!s_has_deci_var || !s_check || !s_unfold_forall || !s_variable_map || !s_decision_variable ||
         !s_subscript || !s_constraint_kind || !s_equal)
         return -1;
+    if (!bind_attr(m, "builtins", "zip")) return -1;
     if (!bind_module(m, "typing", "typ")) return -1;
     if (!bind_attr(m, "kalvex_transpiler.core.instance_values", "InstanceValues")) return -1;
     if (!bind_attr(m, "kalvex_transpiler.core.variable_map", "VariableMap")) return -1;

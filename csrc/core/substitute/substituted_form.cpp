@@ -133,7 +133,95 @@ PyObject* num_add(PyObject* a, PyObject* b) {
     return PyNumber_Add(a, b);
 }
 
+bool is_numpy_number_type(PyTypeObject* tp);
+
+// numpy.float64 / numpy.int64 once they have been met (kept alive by the
+// table of is_numpy_number_type), so later tests are pointer comparisons.
+PyTypeObject* g_np_float64 = nullptr;
+PyTypeObject* g_np_int64 = nullptr;
+
+inline bool is_np_float64(PyTypeObject* tp) {
+    if (tp == g_np_float64) return true;
+    if (g_np_float64 || tp == &PyFloat_Type || std::strcmp(tp->tp_name, "numpy.float64") != 0 ||
+        !is_numpy_number_type(tp))
+        return false;
+    g_np_float64 = tp;
+    return true;
+}
+
+inline bool is_np_int64(PyTypeObject* tp) {
+    if (tp == g_np_int64) return true;
+    if (g_np_int64 || tp == &PyLong_Type || std::strcmp(tp->tp_name, "numpy.int64") != 0 ||
+        !is_numpy_number_type(tp))
+        return false;
+    g_np_int64 = tp;
+    return true;
+}
+
+inline bool is_int_one(PyObject* o) {
+    long v;
+    return PyLong_CheckExact(o) && small_long(o, &v) && v == 1;
+}
+
+// x * 1 and 1 * x, for x a numpy float64 holding a finite value or a numpy
+// int64: numpy gives a new scalar of the same type and the same value (no
+// rounding, no floating-point flag), so x itself stands for it. A variable's
+// coefficient 1 times a numpy constant is the most frequent product of all.
+// Null when this does not apply.
+inline PyObject* unit_product(PyObject* a, PyObject* b) {
+    PyObject* x;
+    if (is_int_one(b))
+        x = a;
+    else if (is_int_one(a))
+        x = b;
+    else
+        return nullptr;
+    PyTypeObject* tp = Py_TYPE(x);
+    if (is_np_float64(tp)) {
+        if (!std::isfinite(PyFloat_AS_DOUBLE(x))) return nullptr;
+    } else if (!is_np_int64(tp)) {
+        return nullptr;
+    }
+    Py_INCREF(x);
+    return x;
+}
+
+inline bool is_int_zero(PyObject* o) {
+    long v;
+    return PyLong_CheckExact(o) && small_long(o, &v) && v == 0;
+}
+
+// x * 0 for x a numpy float64 holding a finite value: numpy gives a new
+// float64 zero with the sign of x (no floating-point flag). The first such
+// result of each sign is kept and handed out again for the later ones (a
+// constant times a variable's constant 0 is formed for every term of a sum).
+// Null when this does not apply.
+inline PyObject* zero_product(PyObject* x, PyObject* zero) {
+    static PyObject* kept[2] = {nullptr, nullptr};  // +0.0, -0.0
+    PyTypeObject* tp = Py_TYPE(x);
+    if (!is_np_float64(tp) || !PyFloat_Check(x)) return nullptr;
+    double v = PyFloat_AS_DOUBLE(x);
+    if (!std::isfinite(v)) return nullptr;
+    int neg = std::signbit(v) ? 1 : 0;
+    if (kept[neg] && Py_TYPE(kept[neg]) == tp) {
+        Py_INCREF(kept[neg]);
+        return kept[neg];
+    }
+    PyObject* r = PyNumber_Multiply(x, zero);
+    if (r && Py_TYPE(r) == tp && PyFloat_AS_DOUBLE(r) == 0.0 &&
+        (std::signbit(PyFloat_AS_DOUBLE(r)) ? 1 : 0) == neg) {
+        Py_INCREF(r);
+        Py_XSETREF(kept[neg], r);
+    }
+    return r;
+}
+
 PyObject* num_mul(PyObject* a, PyObject* b) {
+    if (PyObject* same = unit_product(a, b)) return same;
+    if (is_int_zero(b)) {
+        if (PyObject* z = zero_product(a, b)) return z;
+        if (PyErr_Occurred()) return nullptr;
+    }
     if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
         long x, y, r;
         if (small_long(a, &x) && small_long(b, &y) && !__builtin_mul_overflow(x, y, &r))
@@ -169,6 +257,45 @@ PyObject* twice_product(PyObject* two, PyObject* a, PyObject* b) {
     return num_mul(t.get(), b);
 }
 
+// True when `tp` is exactly one of numpy's scalar types of real or complex
+// numbers (bool, the sized integers, the floats and complexes). numpy is not
+// imported for this: a type whose name says numpy is checked once against the
+// attribute of the loaded numpy module and then remembered (kept alive, so
+// the pointer cannot be reused by another type).
+bool is_numpy_number_type(PyTypeObject* tp) {
+    static PyTypeObject* known[32];
+    static int nknown = 0;
+    for (int i = 0; i < nknown; ++i)
+        if (known[i] == tp) return true;
+    const char* name = tp->tp_name;
+    if (std::strncmp(name, "numpy.", 6) != 0 || nknown == 32) return false;
+    static const char* const kNames[] = {
+        "bool",   "bool_",   "int8",    "int16",      "int32",     "int64",      "uint8",
+        "uint16", "uint32",  "uint64",  "longlong",   "ulonglong", "float16",    "float32",
+        "float64", "longdouble", "complex64", "complex128", "clongdouble", nullptr};
+    const char* short_name = name + 6;
+    bool listed = false;
+    for (const char* const* n = kNames; *n; ++n)
+        if (std::strcmp(*n, short_name) == 0) listed = true;
+    if (!listed) return false;
+    PyObject* err_type, *err_value, *err_tb;
+    PyErr_Fetch(&err_type, &err_value, &err_tb);
+    bool found = false;
+    Ref numpy_name = Ref::steal(PyUnicode_FromString("numpy"));
+    Ref numpy = numpy_name ? Ref::steal(PyImport_GetModule(numpy_name.get())) : Ref();
+    if (numpy) {
+        Ref attr = Ref::steal(PyObject_GetAttrString(numpy.get(), short_name));
+        found = attr.get() == (PyObject*)tp;
+    }
+    PyErr_Clear();
+    PyErr_Restore(err_type, err_value, err_tb);
+    if (found) {
+        Py_INCREF(tp);
+        known[nknown++] = tp;
+    }
+    return found;
+}
+
 // Truth of `c != 0.0` (the comparison, then the truth value of its result).
 // Returns 1, 0, or -1 with an error set.
 int differs_from_zero(PyObject* c) {
@@ -178,6 +305,10 @@ int differs_from_zero(PyObject* c) {
         if (small_long(c, &v)) return v != 0;
         return 1;  // too large for a long, so not zero
     }
+    // A numpy number compares with 0.0 in its own type, where only zero is
+    // equal to it (NaN differs): the comparison's truth is the number's own
+    // truth, which numpy gives without building a comparison result.
+    if (is_numpy_number_type(Py_TYPE(c))) return PyObject_IsTrue(c);
     Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
     if (!zero) return -1;
     Ref r = Ref::steal(PyObject_RichCompare(c, zero.get(), Py_NE));
@@ -611,8 +742,17 @@ int do_mul(PyObject* self, PyObject* other) {
 }
 
 int do_power(PyObject* self, PyObject* exponent) {
-    Ref exp_f = Ref::steal(PyNumber_Float(exponent));
-    if (!exp_f) return -1;
+    // A real number only (its __float__ or __index__); text is not parsed, so
+    // whatever does not convert is refused with a TypeError.
+    Ref exp_f;
+    if (PyFloat_CheckExact(exponent)) {
+        exp_f = Ref::borrow(exponent);
+    } else {
+        double v = PyFloat_AsDouble(exponent);
+        if (v == -1.0 && PyErr_Occurred()) return -1;
+        exp_f = Ref::steal(PyFloat_FromDouble(v));
+        if (!exp_f) return -1;
+    }
     Ref coeff = own_field(self, 0);
     if (!coeff) return -1;
     Py_ssize_t n = map_size(coeff.get());
@@ -794,12 +934,16 @@ void se_dealloc(PyObject* self) {
 // ---------------------------------------------------------------------------
 PyObject* se_richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+    // Field by field as a plain record compares the tuples of its fields: the
+    // very same object counts as equal to itself (a NaN or array constant
+    // shared by two records, a record compared with itself or its copy).
     bool equal = true;
     for (int i = 0; i < 3 && equal; ++i) {
         Ref a = own_field(self, i);
         if (!a) return nullptr;
         Ref b = own_field(other, i);
         if (!b) return nullptr;
+        if (a.get() == b.get()) continue;
         Ref r = Ref::steal(PyObject_RichCompare(a.get(), b.get(), Py_EQ));
         if (!r) return nullptr;
         int t = PyObject_IsTrue(r.get());
@@ -1108,6 +1252,9 @@ int module_exec(PyObject* m) {
         g_api.add = do_add;
         g_api.mul = do_mul;
         g_api.power = do_power;
+        g_api.num_mul = num_mul;
+        g_api.num_add = num_add;
+        g_api.nonzero = differs_from_zero;
     }
     if (!kvx::module_add(m, "SubstitutedExpression", reinterpret_cast<PyObject*>(g_api.type)))
         return -1;

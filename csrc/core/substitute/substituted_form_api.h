@@ -44,6 +44,13 @@ struct KvxSubsExprAPI {
     int (*add)(PyObject* self, PyObject* other);
     int (*mul)(PyObject* self, PyObject* other);
     int (*power)(PyObject* self, PyObject* exponent);
+    // The number operations of add/mul, for callers that replay them on
+    // numbers without building polynomials: a * b, a + b (the interpreter's
+    // operations, with the same result objects' types and values), and the
+    // truth of `c != 0.0` (1, 0, or -1 with an error set).
+    PyObject* (*num_mul)(PyObject* a, PyObject* b);
+    PyObject* (*num_add)(PyObject* a, PyObject* b);
+    int (*nonzero)(PyObject* c);
 };
 
 static inline const KvxSubsExprAPI* kvx_import_subs_expr_api(void) {

@@ -1,6 +1,7 @@
 """Run-time checks of values against typing forms such as
 ``dict[str, dict[tuple[int, ...], Union[float, int]]]``."""
 
+import collections.abc
 import numbers
 import typing
 
@@ -52,7 +53,7 @@ def _first_mismatch(value, form, path):
         return None if isinstance(value, form) else path
     if not isinstance(value, origin):
         return path
-    if origin is dict or origin is typing.Mapping:
+    if isinstance(origin, type) and issubclass(origin, collections.abc.Mapping):
         if not args:
             return None
         key_form, value_form = args
@@ -64,8 +65,10 @@ def _first_mismatch(value, form, path):
                 return bad
         return None
     if origin is tuple:
-        if not args or args == ((),):
-            return None if not args or len(value) == 0 else path
+        if form is typing.Tuple:  # the bare form: any tuple
+            return None
+        if not args or args == ((),):  # tuple[()]: the empty tuple only
+            return None if len(value) == 0 else path
         if len(args) == 2 and args[1] is Ellipsis:
             for i, item in enumerate(value):
                 bad = _first_mismatch(item, args[0], f"{path}[{i}]")

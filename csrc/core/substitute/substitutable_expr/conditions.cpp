@@ -375,9 +375,7 @@ PyObject* ConditionOperator_str(PyObject* self) {
     }
     Ref sep = Ref::steal(PyUnicode_FromFormat(" %U ", word.get()));
     if (!sep) return nullptr;
-    Ref sep_utf8 = Ref::steal(PyUnicode_AsUTF8String(sep.get()));
-    if (!sep_utf8) return nullptr;
-    Ref body = join_texts(terms, PyBytes_AS_STRING(sep_utf8.get()));
+    Ref body = join_texts(terms, sep.get());
     if (!body) return nullptr;
     return PyUnicode_FromFormat("(%U)", body.get());
 }

@@ -141,12 +141,32 @@ PyObject* substitute_node(PyObject* node, PyObject* var_map, PyObject* iv, bool 
     return res;
 }
 
+// Native node classes met so far with their kind (1 numeric, 2 condition).
+// Each is kept alive, so its address cannot come back as another type.
+struct KnownNodeType {
+    PyTypeObject* type;
+    int kind;
+};
+constexpr int kMaxKnownTypes = 32;
+KnownNodeType g_known_types[kMaxKnownTypes];
+int g_nknown_types = 0;
+
 // 1 for a numeric and 2 for a condition node whose run-time class is the
-// native class of its fast hook; 0 for anything else.
+// native class of its fast hook; 0 for anything else. The classes already
+// found native are answered from the table, without the subtype tests.
 inline int exact_native_kind(PyObject* node) {
     PyTypeObject* tp = Py_TYPE(node);
+    for (int i = 0; i < g_nknown_types; ++i) {
+        if (g_known_types[i].type == tp)
+            return tp == reinterpret_cast<KvxNodeObject*>(node)->fast_type ? g_known_types[i].kind
+                                                                            : 0;
+    }
     int kind = PyType_IsSubtype(tp, g_expr_type) ? 1 : PyType_IsSubtype(tp, g_cond_type) ? 2 : 0;
     if (kind && tp != reinterpret_cast<KvxNodeObject*>(node)->fast_type) kind = 0;
+    if (kind && g_nknown_types < kMaxKnownTypes) {
+        Py_INCREF(tp);
+        g_known_types[g_nknown_types++] = {tp, kind};
+    }
     return kind;
 }
 
@@ -596,6 +616,10 @@ int exec_module(PyObject* m) {
     if (!iv) return -1;
     Ref type_var = kvx::import_attr("typing", "TypeVar");
     if (!type_var) return -1;
+    // ExprType comes before the classes in the namespace; it is bound by
+    // SubstitutableExpr itself, so its value is filled in once that exists
+    // (replacing the value keeps the name's place).
+    if (!kvx::module_add(m, "ExprType", Py_None)) return -1;
 
     PyTypeObject* expr_type = add_type(m, &expr_spec, nullptr, "SubstitutableExpr");
     if (!expr_type) return -1;

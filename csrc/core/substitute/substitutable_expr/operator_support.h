@@ -45,7 +45,7 @@ inline PyObject** fields_of(PyObject* self) {
 inline PyObject* field(PyObject* self, int i, const char* name) {
     PyObject* v = fields_of(self)[i];
     if (!v) {
-        PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%.400s'",
+        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%.400s'",
                      Py_TYPE(self)->tp_name, name);
     }
     return v;
@@ -272,21 +272,32 @@ inline bool extend_by(PyObject* out, PyObject* child, PyObject* method, PyObject
     return PyList_SetSlice(out, n, n, part.get()) == 0;
 }
 
-// Joins str() of every item of `items` (a list, read by index) with `sep`.
-inline Ref join_texts(PyObject* items, const char* sep) {
-    Ref seq = Ref::steal(PySequence_Fast(items, "expected a sequence"));
-    if (!seq) return Ref();
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    Ref texts = Ref::steal(PyList_New(n));
+// Joins str() of every item of `items` with the text `sep`, taken whole (any
+// character, NUL and lone surrogates included). The items are walked with an
+// iterator, holding each one while its text is taken: a text form may run code
+// that changes the list.
+inline Ref join_texts(PyObject* items, PyObject* sep) {
+    Ref it = Ref::steal(PyObject_GetIter(items));
+    if (!it) return Ref();
+    Ref texts = Ref::steal(PyList_New(0));
     if (!texts) return Ref();
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* t = PyObject_Str(PySequence_Fast_GET_ITEM(seq.get(), i));
-        if (!t) return Ref();
-        PyList_SET_ITEM(texts.get(), i, t);
+    while (true) {
+        Ref item = Ref::steal(PyIter_Next(it.get()));
+        if (!item) {
+            if (PyErr_Occurred()) return Ref();
+            break;
+        }
+        Ref t = Ref::steal(PyObject_Str(item.get()));
+        if (!t || PyList_Append(texts.get(), t.get()) < 0) return Ref();
     }
+    return Ref::steal(PyUnicode_Join(sep, texts.get()));
+}
+
+// The same with a C string separator.
+inline Ref join_texts(PyObject* items, const char* sep) {
     Ref s = Ref::steal(PyUnicode_FromString(sep));
     if (!s) return Ref();
-    return Ref::steal(PyUnicode_Join(s.get(), texts.get()));
+    return join_texts(items, s.get());
 }
 
 // Guards the C recursion of substitution and searches over deep (or cyclic)

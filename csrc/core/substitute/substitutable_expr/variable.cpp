@@ -17,6 +17,8 @@
 #include "core/instance_values_api.h"
 #include "core/substitute/substitutable_expr/node_api.h"
 #include "core/substitute/substituted_form_api.h"
+#include "core/variable_map_api.h"
+#include "core/substitute/substitutable_expr/variable_api.h"
 
 #include <cstddef>
 #include <vector>
@@ -26,6 +28,7 @@ namespace {
 using kvx::Ref;
 
 #define MODNAME "kalvex_transpiler.core.substitute.substitutable_expr.variable"
+#define MODULE_PREFIX "kalvex_transpiler.core.substitute.substitutable_expr."
 
 // ---------------------------------------------------------------------------
 // Instance layout: node head, instance dict, weak-reference list, fields.
@@ -107,6 +110,7 @@ inline void set_slot(PyObject* self, int i, PyObject* value) {
 const KvxNodeAPI* g_node = nullptr;
 const KvxSubsExprAPI* g_se = nullptr;
 const KvxInstanceValuesAPI* g_iv = nullptr;
+const KvxVariableMapAPI* g_vm = nullptr;
 PyObject* g_subst_error = nullptr;
 PyObject* g_np_array = nullptr;
 PyObject* g_empty_tuple = nullptr;
@@ -262,8 +266,9 @@ PyObject* lookup_if_present(PyObject* mapping, PyObject* key) {
     return PyObject_GetItem(mapping, key);
 }
 
-// Registry calls, by method with keywords.
+// Registry calls: in C for an exact VariableMap, else by method with keywords.
 PyObject* register_binary(PyObject* var_map, PyObject* label, PyObject* subscripts) {
+    if (Py_TYPE(var_map) == g_vm->type) return g_vm->add_variable(var_map, label, subscripts);
     PyObject* args[4] = {nullptr, var_map, label, subscripts};
     return PyObject_VectorcallMethod(s_add_variable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                      g_kw_add_variable);
@@ -271,6 +276,8 @@ PyObject* register_binary(PyObject* var_map, PyObject* label, PyObject* subscrip
 
 PyObject* register_integer(PyObject* var_map, PyObject* label, PyObject* subscripts,
                            PyObject* lower, PyObject* upper) {
+    if (Py_TYPE(var_map) == g_vm->type)
+        return g_vm->add_int_variable(var_map, label, subscripts, lower, upper);
     PyObject* args[6] = {nullptr, var_map, label, subscripts, lower, upper};
     return PyObject_VectorcallMethod(s_add_int_variable, args + 1,
                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, g_kw_add_int_variable);
@@ -326,6 +333,158 @@ Ref element_value(PyObject* self, PyObject* iv) {
     return Ref::steal(PyObject_GetItem(indices.get(), name.get()));
 }
 
+// ---------------------------------------------------------------------------
+// Subscripts computed without polynomials
+// ---------------------------------------------------------------------------
+// A subscript such as (t + 1) % n is evaluated once per term of a big sum.
+// When it is made only of exact native nodes that read values (Element,
+// Number, ArrayLength of a Placeholder) and sums, products and remainders of
+// them, its constant is computed here straight from the values, with the
+// interpreter's own number operations on exact ints and floats, in the order
+// the polynomial path combines them. Nothing here has an effect, so whenever
+// anything else turns up (another node, another number type, a missing
+// value, an error), the subscript is evaluated again through the general path,
+// which gives the result or the error with its usual chaining.
+
+// The operator classes and the kinds involved, read from their modules once
+// those are loaded (they import this module, so they cannot be bound at exec).
+struct OperatorClasses {
+    PyTypeObject* multiple = nullptr;  // MultipleOperator
+    PyObject* add = nullptr;           // MultipleOpeKind.ADD
+    PyObject* mul = nullptr;           // MultipleOpeKind.MUL
+    PyTypeObject* dyadic = nullptr;    // DyadicOperator
+    PyObject* mod = nullptr;           // DyadicOpeKind.MOD
+};
+OperatorClasses g_ops;
+
+// Class `cls` and member `member` of kind `kind` from the loaded module
+// `modname` (new references), or false when the module is not loaded yet.
+bool read_operator(const char* modname, const char* cls, const char* kind, const char* member,
+                   PyObject** cls_out, PyObject** member_out) {
+    Ref name = Ref::steal(PyUnicode_FromString(modname));
+    if (!name) return false;
+    Ref mod = Ref::steal(PyImport_GetModule(name.get()));
+    if (!mod) return false;
+    Ref c = Ref::steal(PyObject_GetAttrString(mod.get(), cls));
+    if (!c || !PyType_Check(c.get())) return false;
+    Ref k = Ref::steal(PyObject_GetAttrString(mod.get(), kind));
+    if (!k) return false;
+    Ref m = Ref::steal(PyObject_GetAttrString(k.get(), member));
+    if (!m) return false;
+    *cls_out = c.release();
+    *member_out = m.release();
+    return true;
+}
+
+void bind_operator_classes() {
+    PyObject *err_type, *err_value, *err_tb;
+    PyErr_Fetch(&err_type, &err_value, &err_tb);
+    if (!g_ops.multiple) {
+        PyObject *cls = nullptr, *add = nullptr;
+        if (read_operator(MODULE_PREFIX "variadic_operator", "MultipleOperator", "MultipleOpeKind",
+                          "ADD", &cls, &add)) {
+            Ref k = kvx::import_attr(MODULE_PREFIX "variadic_operator", "MultipleOpeKind");
+            Ref mul = k ? Ref::steal(PyObject_GetAttrString(k.get(), "MUL")) : Ref();
+            if (mul) {
+                g_ops.mul = mul.release();
+                g_ops.add = add;
+                g_ops.multiple = (PyTypeObject*)cls;
+            } else {
+                Py_DECREF(cls);
+                Py_DECREF(add);
+            }
+        }
+    }
+    if (!g_ops.dyadic) {
+        PyObject *cls = nullptr, *mod = nullptr;
+        if (read_operator(MODULE_PREFIX "dyadic_operator", "DyadicOperator", "DyadicOpeKind", "MOD",
+                          &cls, &mod)) {
+            g_ops.mod = mod;
+            g_ops.dyadic = (PyTypeObject*)cls;
+        }
+    }
+    PyErr_Clear();
+    PyErr_Restore(err_type, err_value, err_tb);
+}
+
+inline bool plain_number(PyObject* v) { return PyLong_CheckExact(v) || PyFloat_CheckExact(v); }
+
+// The constant of `node` (an exact int or float), or null with no error set
+// when this shortcut does not apply. `iv` is an exact InstanceValues.
+Ref quick_constant(PyObject* node, PyObject* iv, int depth) {
+    if (depth > 16) return Ref();
+    PyTypeObject* tp = Py_TYPE(node);
+    if (tp == g_element_type) {
+        PyObject* name = slot(node, kName);
+        PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
+        if (!name || !indices || !PyDict_CheckExact(indices)) return Ref();
+        PyObject* v = PyDict_GetItemWithError(indices, name);
+        if (!v) {
+            PyErr_Clear();
+            return Ref();
+        }
+        return plain_number(v) ? Ref::borrow(v) : Ref();
+    }
+    if (tp == g_node->number_type) {
+        PyObject* v = reinterpret_cast<NodeObject<1>*>(node)->f[0];
+        return v && plain_number(v) ? Ref::borrow(v) : Ref();
+    }
+    if (tp == g_arraylength_type) {
+        PyObject* array = slot(node, kArray);
+        PyObject* axis = slot(node, kAxis);
+        if (!array || !axis || Py_TYPE(array) != g_placeholder_type) return Ref();
+        PyObject* name = slot(array, kName);
+        if (!name) return Ref();
+        Ref len = Ref::steal(g_iv->get_length(iv, name, g_empty_tuple, axis));
+        if (!len) {
+            PyErr_Clear();
+            return Ref();
+        }
+        return plain_number(len.get()) ? len : Ref();
+    }
+    if (!g_ops.multiple || !g_ops.dyadic) bind_operator_classes();
+    Ref acc;
+    if (g_ops.multiple && tp == g_ops.multiple) {
+        // fields: operands, kind
+        PyObject* operands = reinterpret_cast<NodeObject<2>*>(node)->f[0];
+        PyObject* kind = reinterpret_cast<NodeObject<2>*>(node)->f[1];
+        if (!operands || !PyList_CheckExact(operands) || !kind) return Ref();
+        binaryfunc op;
+        if (kind == g_ops.add)
+            op = PyNumber_Add;
+        else if (kind == g_ops.mul)
+            op = PyNumber_Multiply;
+        else
+            return Ref();
+        Py_ssize_t n = PyList_GET_SIZE(operands);
+        if (n == 0) return Ref();
+        acc = quick_constant(PyList_GET_ITEM(operands, 0), iv, depth + 1);
+        for (Py_ssize_t i = 1; acc && i < n; ++i) {
+            Ref c = quick_constant(PyList_GET_ITEM(operands, i), iv, depth + 1);
+            if (!c) return Ref();
+            acc = Ref::steal(op(acc.get(), c.get()));
+        }
+    } else if (g_ops.dyadic && tp == g_ops.dyadic) {
+        // fields: left, right, kind
+        PyObject* left = reinterpret_cast<NodeObject<3>*>(node)->f[0];
+        PyObject* right = reinterpret_cast<NodeObject<3>*>(node)->f[1];
+        PyObject* kind = reinterpret_cast<NodeObject<3>*>(node)->f[2];
+        if (!left || !right || kind != g_ops.mod) return Ref();
+        Ref l = quick_constant(left, iv, depth + 1);
+        if (!l) return Ref();
+        Ref r = quick_constant(right, iv, depth + 1);
+        if (!r) return Ref();
+        acc = Ref::steal(PyNumber_Remainder(l.get(), r.get()));
+    } else {
+        return Ref();
+    }
+    if (!acc) {
+        PyErr_Clear();
+        return Ref();
+    }
+    return plain_number(acc.get()) ? acc : Ref();
+}
+
 // One entry of the subscript tuple: the subscript's constant, an exact int
 // kept, anything else through integer conversion.
 Ref subscript_entry(PyObject* sub, PyObject* var_map, PyObject* iv) {
@@ -337,6 +496,10 @@ Ref subscript_entry(PyObject* sub, PyObject* var_map, PyObject* iv) {
             return Ref();
         }
         return to_int(std::move(v));
+    }
+    if (is_exact_iv(iv)) {
+        Ref c = quick_constant(sub, iv, 0);
+        if (c) return to_int(std::move(c));
     }
     return to_int(substituted_constant(sub, var_map, iv));
 }
@@ -472,63 +635,124 @@ Ref index_bound(Ref arr, PyObject* subscripts) {
 }
 
 // One entry of a subscripted decision variable.
-PyObject* subscripted_decvar(PyObject* var, PyObject* subscripts, PyObject* var_map, PyObject* iv) {
+// One entry of a subscripted decision variable: its fixed value (`constant`)
+// or its registered index (`index`), one of the two set. 0, or -1 with an
+// error set.
+int decvar_entry(PyObject* var, PyObject* subscripts, PyObject* var_map, PyObject* iv, Ref* constant,
+                 Ref* index) {
     bool exact = Py_TYPE(var) == g_decvar_type;
     Ref name = node_field(var, exact, kName, s_name);
-    if (!name) return nullptr;
+    if (!name) return -1;
     Ref fixed = iv_fixed(iv);
-    if (!fixed) return nullptr;
+    if (!fixed) return -1;
     Ref inner = Ref::steal(lookup_if_present(fixed.get(), name.get()));
     if (inner) {
         Ref value = Ref::steal(lookup_if_present(inner.get(), subscripts));
-        if (value) return g_se->make_constant(value.get());
+        if (value) {
+            *constant = std::move(value);
+            return 0;
+        }
     }
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred()) return -1;
 
     Ref kind = node_field(var, exact, kKind, s_kind);
-    if (!kind) return nullptr;
+    if (!kind) return -1;
     int is = kind_is(kind.get(), g_kind_binary);
-    if (is < 0) return nullptr;
-    if (is) return variable_poly(register_binary(var_map, name.get(), subscripts));
+    if (is < 0) return -1;
+    if (is) {
+        *index = Ref::steal(register_binary(var_map, name.get(), subscripts));
+        return *index ? 0 : -1;
+    }
     is = kind_is(kind.get(), g_kind_integer);
-    if (is < 0) return nullptr;
-    if (!is) return raise_subst("Unknown decision variable kind.");
+    if (is < 0) return -1;
+    if (!is) {
+        raise_subst("Unknown decision variable kind.");
+        return -1;
+    }
 
     // An integer entry already registered keeps its index; its bounds are
     // not evaluated again.
     Ref bounds = Ref::steal(PyObject_GetAttr(var_map, s_integer_bound));
-    if (!bounds) return nullptr;
+    if (!bounds) return -1;
     Ref by_label = Ref::steal(lookup_if_present(bounds.get(), name.get()));
     if (by_label) {
         int has = PyDict_CheckExact(by_label.get())
                       ? PyDict_Contains(by_label.get(), subscripts)
                       : PySequence_Contains(by_label.get(), subscripts);
-        if (has < 0) return nullptr;
+        if (has < 0) return -1;
         if (has) {
             Ref table = Ref::steal(PyObject_GetAttr(var_map, s_var_map));
-            if (!table) return nullptr;
+            if (!table) return -1;
             Ref entries = Ref::steal(PyObject_GetItem(table.get(), name.get()));
-            if (!entries) return nullptr;
-            return variable_poly(PyObject_GetItem(entries.get(), subscripts));
+            if (!entries) return -1;
+            *index = Ref::steal(PyObject_GetItem(entries.get(), subscripts));
+            return *index ? 0 : -1;
         }
     } else if (PyErr_Occurred()) {
-        return nullptr;
+        return -1;
     }
 
     Ref lower_node = node_field(var, exact, kLower, s_lower);
-    if (!lower_node) return nullptr;
+    if (!lower_node) return -1;
     Ref lower = bound_array(lower_node.get(), var_map, iv);
-    if (!lower) return nullptr;
+    if (!lower) return -1;
     Ref upper_node = node_field(var, exact, kUpper, s_upper);
-    if (!upper_node) return nullptr;
+    if (!upper_node) return -1;
     Ref upper = bound_array(upper_node.get(), var_map, iv);
-    if (!upper) return nullptr;
+    if (!upper) return -1;
     lower = index_bound(std::move(lower), subscripts);
-    if (!lower) return nullptr;
+    if (!lower) return -1;
     upper = index_bound(std::move(upper), subscripts);
-    if (!upper) return nullptr;
-    return variable_poly(register_integer(var_map, name.get(), subscripts, lower.get(), upper.get()));
+    if (!upper) return -1;
+    *index = Ref::steal(
+        register_integer(var_map, name.get(), subscripts, lower.get(), upper.get()));
+    return *index ? 0 : -1;
 }
+
+PyObject* subscripted_decvar(PyObject* var, PyObject* subscripts, PyObject* var_map, PyObject* iv) {
+    Ref constant, index;
+    if (decvar_entry(var, subscripts, var_map, iv, &constant, &index) < 0) return nullptr;
+    if (constant) return g_se->make_constant(constant.get());
+    return variable_poly(index.release());
+}
+
+// The leaf shortcut of the capsule (variable_api.h).
+int leaf_value(PyObject* node, PyObject* var_map, PyObject* iv, PyObject** constant,
+               PyObject** index) {
+    PyTypeObject* tp = Py_TYPE(node);
+    if (tp == g_node->number_type) {
+        PyObject* v = slot(node, 0);
+        if (!v) return 0;
+        *constant = kvx::newref(v);
+        return 1;
+    }
+    if (tp != g_subscript_type) return 0;
+    PyObject* subs = slot(node, kSubscripts);
+    PyObject* var = slot(node, kVariable);
+    if (!subs || !var) return 0;
+    PyTypeObject* vt = Py_TYPE(var);
+    if (vt != g_placeholder_type && vt != g_decvar_type) return 0;
+    Ref keep_subs = Ref::borrow(subs), keep_var = Ref::borrow(var);
+    Ref tup = Ref::steal(subscript_tuple(subs, var_map, iv));
+    if (!tup) return -1;
+    if (vt == g_placeholder_type) {
+        PyObject* name = slot(var, kName);
+        if (!name) return 0;
+        PyObject* value = iv_get_value(iv, name, tup.get());
+        if (!value) return -1;
+        *constant = value;
+        return 1;
+    }
+    Ref c, i;
+    if (decvar_entry(var, tup.get(), var_map, iv, &c, &i) < 0) return -1;
+    if (c)
+        *constant = c.release();
+    else
+        *index = i.release();
+    return 1;
+}
+
+KvxVariableAPI g_var_api = {KVX_VAR_API_VERSION, nullptr, leaf_value};
 
 PyObject* subscript_hook(PyObject* self, PyObject* var_map, PyObject* iv) {
     bool exact = Py_TYPE(self) == g_subscript_type;
@@ -1163,13 +1387,15 @@ int exec_module(PyObject* m) {
     if (!se) return -1;
     Ref subst_error = kvx::import_attr("kalvex_transpiler.exceptions", "SubstituteError");
     if (!subst_error) return -1;
-    if (!kvx::import_attr("kalvex_transpiler.core.variable_map", "VariableMap")) return -1;
+    const KvxVariableMapAPI* vm = kvx_import_variable_map_api();
+    if (!vm) return -1;
     const KvxInstanceValuesAPI* iv = kvx_import_instance_values_api();
     if (!iv) return -1;
 
     g_node = node;
     g_se = se;
     g_iv = iv;
+    g_vm = vm;
     if (!g_np_array) g_np_array = np_array.release();
     if (!g_subst_error) g_subst_error = subst_error.release();
 
@@ -1203,6 +1429,9 @@ int exec_module(PyObject* m) {
     PyTypeObject* arraylength = add_type(m, &arraylength_spec, node->expr_type, "ArrayLength");
     if (!arraylength) return -1;
     g_arraylength_type = arraylength;
+    g_var_api.subscript_type = subscript;
+    Ref capsule = Ref::steal(PyCapsule_New(&g_var_api, KVX_VAR_CAPSULE, nullptr));
+    if (!capsule || !kvx::module_add(m, "_C_API", capsule.get())) return -1;
     return 0;
 }
 

@@ -1,0 +1,30 @@
+// C API of kalvex_transpiler.core.substitute.substitutable_expr.variable,
+// published as the capsule `_C_API` of that module: the value of a leaf
+// without the polynomial its substitution would build, for the operators that
+// combine leaves natively.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#define KVX_VAR_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.variable"
+#define KVX_VAR_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.variable._C_API"
+#define KVX_VAR_API_VERSION 1
+
+struct KvxVariableAPI {
+    int version;
+    PyTypeObject* subscript_type;  // Subscript (borrowed)
+    // For an exact Number, or an exact Subscript of an exact Placeholder or
+    // DecisionVariable: what its substitution stands for, with every effect
+    // it has (the registration of the entry) and in the same order, but
+    // without building the polynomial. Returns 1 with *constant (the
+    // polynomial's constant; its coeff would be empty and its order 0) or
+    // *index (the registered index; the polynomial would be {(index,): 1},
+    // constant 0, order 1) set as a new reference; 0 when the node is none of
+    // these (nothing done, no error); -1 with an error set. On -1 the
+    // substitution through `substitute` gives the same effects again (a
+    // registration repeated is no change) and raises the error with its
+    // chaining, so callers fall back to it.
+    int (*leaf_value)(PyObject* node, PyObject* var_map, PyObject* instance_values,
+                      PyObject** constant, PyObject** index);
+};

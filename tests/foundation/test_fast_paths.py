@@ -1,0 +1,300 @@
+"""The shortcuts taken for speed behave exactly like the general paths they
+skip: the native registry, the paused collector, numpy constants in products
+(zero tests and products with 1), and subscripts computed without
+polynomials."""
+
+import dataclasses
+import gc
+import pathlib
+import sys
+
+import numpy as np
+import pytest
+
+from kalvex_transpiler.core import compile_model
+from kalvex_transpiler.core.instance_values import InstanceValues
+from kalvex_transpiler.core.substitute.substitutable_expr.dyadic_operator import (
+    DyadicOpeKind, DyadicOperator)
+from kalvex_transpiler.core.substitute.substitutable_expr.expression import Number
+from kalvex_transpiler.core.substitute.substitutable_expr.variable import (
+    ArrayLength, DecisionVariable, Element, Placeholder, Subscript)
+from kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator import (
+    MultipleOpeKind, MultipleOperator)
+from kalvex_transpiler.core.substitute.substituted_form import SubstitutedExpression
+from kalvex_transpiler.core.variable_map import IntegerBound, VariableMap
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+
+from tests.substituted_form import subs_reference as ref  # noqa: E402
+
+
+# --- VariableMap --------------------------------------------------------------
+
+def test_variable_map_is_a_plain_record():
+    vm = VariableMap({}, var_num=0, integer_bound={})
+    assert dataclasses.is_dataclass(vm)
+    assert [f.name for f in dataclasses.fields(vm)] == ["var_map", "var_num", "integer_bound"]
+    vm.add_int_variable(label="y", subscripts=(1,), lower=0, upper=3)
+    assert repr(vm) == ("VariableMap(var_map={'y': {(1,): 0}}, var_num=1, "
+                        "integer_bound={'y': {(1,): IntegerBound(lower=0, upper=3)}})")
+    assert vm == VariableMap({"y": {(1,): 0}}, 1, {"y": {(1,): IntegerBound(0, 3)}})
+    assert vm != VariableMap({"y": {(1,): 0}}, 2, {"y": {(1,): IntegerBound(0, 3)}})
+    with pytest.raises(TypeError):
+        hash(vm)
+    vm.var_num = 10  # fields stay writable, and the next index follows them
+    assert vm.add_variable(label="x", subscripts=()) == 10 and vm.var_num == 11
+    assert dataclasses.replace(vm, var_num=0).var_num == 0
+
+
+@pytest.mark.parametrize("call", [
+    lambda vm: vm.add_variable("x", ()),
+    lambda vm: vm.add_variable(label="x"),
+    lambda vm: vm.add_int_variable(label="x", subscripts=(), lower=0),
+    lambda vm: vm.add_variable(label="x", subscripts=(), extra=1),
+])
+def test_registration_takes_its_keywords_only(call):
+    with pytest.raises(TypeError):
+        call(VariableMap({}, 0, {}))
+
+
+def test_subclass_and_stand_in_registries_are_called_by_method():
+    calls = []
+
+    class Recording(VariableMap):
+        def add_variable(self, *, label, subscripts):
+            calls.append((label, subscripts))
+            return super().add_variable(label=label, subscripts=subscripts)
+
+    rec = Recording({}, 0, {})
+    # add_int_variable reaches the overriding add_variable, as a method would
+    assert rec.add_int_variable(label="y", subscripts=(), lower=0, upper=1) == 0
+    x = DecisionVariable.create_binaryvar("x", (Number(3),))
+    iv = InstanceValues({}, {}, [], indices={})
+    res = Subscript(x, [Number(2)]).substitute(rec, iv)
+    assert res.coeff == {(1,): 1}
+    assert calls == [("y", ()), ("x", (2,))]
+
+    class StandIn:  # not a VariableMap at all
+        def __init__(self):
+            self.seen = []
+
+        def add_variable(self, *, label, subscripts):
+            self.seen.append((label, subscripts))
+            return 7
+
+    stand_in = StandIn()
+    assert Subscript(x, [Number(0)]).substitute(stand_in, iv).coeff == {(7,): 1}
+    assert stand_in.seen == [("x", (0,))]
+
+
+@pytest.mark.parametrize("where", ["instance", "class"])
+def test_replaced_add_variable_is_honoured(where, monkeypatch):
+    vm = VariableMap({}, 0, {})
+    replacement = (lambda *, label, subscripts: 42) if where == "instance" else (
+        lambda self, *, label, subscripts: 42)
+    monkeypatch.setattr(vm if where == "instance" else VariableMap, "add_variable", replacement)
+    x = DecisionVariable.create_binaryvar("x", (Number(3),))
+    iv = InstanceValues({}, {}, [], indices={})
+    assert Subscript(x, [Number(2)]).substitute(vm, iv).coeff == {(42,): 1}
+    assert vm.add_int_variable(label="y", subscripts=(), lower=0, upper=1) == 42
+    assert vm.var_map == {} and vm.integer_bound == {"y": {(): IntegerBound(0, 1)}}
+
+
+def test_registry_with_mapping_fields_of_other_types():
+    class Table(dict):
+        def get(self, key, default=None):
+            got = super().get(key, default)
+            return None if key == "hidden" else got
+
+    vm = VariableMap(Table(), 0, {})
+    assert vm.add_variable(label="hidden", subscripts=()) == 0
+    # the entry map is replaced, as `self.var_map[label] = {}` does every time
+    assert vm.add_variable(label="hidden", subscripts=()) == 1
+    assert vm.var_map == {"hidden": {(): 1}}
+
+
+# --- the collector ------------------------------------------------------------
+
+def _tsp():
+    from examples.tsp import tsp_instance, tsp_problem
+    return tsp_problem(), tsp_instance(4)
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_compile_model_restores_the_collector(enabled):
+    problem, instance = _tsp()
+    was = gc.isenabled()
+    try:
+        (gc.enable if enabled else gc.disable)()
+        compile_model(problem, instance)
+        assert gc.isenabled() is enabled
+        with pytest.raises(ValueError, match="Placeholder `d` is needed"):
+            compile_model(problem, {})
+        assert gc.isenabled() is enabled
+    finally:
+        (gc.enable if was else gc.disable)()
+
+
+# --- numpy constants in products ----------------------------------------------
+
+@pytest.mark.parametrize("constant", [
+    np.float64(0.0), np.float64(-0.0), np.float64("nan"), np.float64("-inf"), np.float64(2.5),
+    np.float64(-3.5),
+    np.float32(0.0), np.float16(2.5), np.int64(7),
+    np.int64(0), np.int64(-3), np.uint8(0), np.uint64(2 ** 64 - 1), np.int32(0),
+    np.bool_(False), np.bool_(True), np.complex128(0), np.complex64(1j), np.longdouble(0),
+])
+@pytest.mark.parametrize("side", ["receiver", "argument"])
+@pytest.mark.parametrize("other", [4, 0])
+def test_numpy_constants_in_products_match_the_plain_rule(constant, side, other):
+    def pair():
+        a = ({(0,): 1, (1,): 1.5}, constant, 1)
+        b = ({(1,): 1, (2,): 3}, other, 1)
+        return (a, b) if side == "receiver" else (b, a)
+
+    (ca, ka, oa), (cb, kb, ob) = pair()
+    native = SubstitutedExpression(dict(ca), ka, oa)
+    native.mul(SubstitutedExpression(dict(cb), kb, ob))
+    plain = ref.Poly(dict(ca), ka, oa)
+    ref.mul(plain, ref.Poly(dict(cb), kb, ob))
+    assert list(native.coeff) == list(plain.coeff)
+    for k in plain.coeff:
+        got, want = native.coeff[k], plain.coeff[k]
+        assert type(got) is type(want)
+        assert repr(got) == repr(want)
+    assert type(native.constant) is type(plain.constant)
+    assert repr(native.constant) == repr(plain.constant)
+
+
+# --- subscripts computed without polynomials -----------------------------------
+
+class SlowNumber(Number):
+    """A subclass: never taken by the shortcut, so it shows the general path."""
+
+
+def subscript_cases():
+    t = Element("t", Number(0), Number(4))
+    n = ArrayLength(Placeholder("d", 2), 0)
+
+    def mod(a, b):
+        return DyadicOperator(a, b, DyadicOpeKind.MOD)
+
+    def add(*terms):
+        return MultipleOperator(list(terms), MultipleOpeKind.ADD)
+
+    def mul(*terms):
+        return MultipleOperator(list(terms), MultipleOpeKind.MUL)
+
+    return {
+        "next": lambda one: mod(add(t, one), n),
+        "scaled": lambda one: mod(mul(t, add(one, one)), n),
+        "negative": lambda one: mod(add(t, mul(one, Number(-5))), n),
+        "by_zero": lambda one: mod(t, add(one, Number(-1))),
+        "missing_element": lambda one: add(Element("s", Number(0), Number(2)), one),
+        "float_index": lambda one: add(t, one, Number(0.5)),
+        "power": lambda one: DyadicOperator(t, add(one, one), DyadicOpeKind.POW),
+    }
+
+
+def substitute_entry(build, one, t_value):
+    x = DecisionVariable.create_binaryvar("x", (Number(4), Number(4)))
+    iv = InstanceValues({"d": np.zeros((4, 4))}, {}, ["d"], indices={"t": t_value})
+    vm = VariableMap({}, 0, {})
+    node = Subscript(x, [Number(1), build(one)])
+    try:
+        res = node.substitute(vm, iv)
+    except Exception as exc:  # the error is the result to compare
+        return ("error", type(exc), str(exc), type(exc.__context__), str(exc.__context__))
+    return ("ok", vm.var_map, res.coeff, repr(res.constant))
+
+
+@pytest.mark.parametrize("name", sorted(subscript_cases()))
+@pytest.mark.parametrize("t_value", [0, 3, np.int64(2), 2.0])
+def test_subscripts_match_the_general_path(name, t_value):
+    build = subscript_cases()[name]
+    fast = substitute_entry(build, Number(1), t_value)
+    slow = substitute_entry(build, SlowNumber(1), t_value)
+    assert fast == slow
+    if name == "missing_element":
+        assert fast[:2] == ("error", KeyError)
+    if name == "by_zero" and type(t_value) is int:
+        assert fast[:2] == ("error", ZeroDivisionError)
+
+
+# --- lengths of dense arrays ----------------------------------------------------
+
+@pytest.mark.parametrize("name, subscripts, axis, expected", [
+    ("a", (), 0, 3),
+    ("a", (), 1, 4),
+    ("a", (), -1, 4),
+    ("a", (1,), 0, 4),
+    ("a", (), 2, "IndexError: tuple index out of range"),
+    ("a", (), 2 ** 70, "IndexError: cannot fit 'int' into an index-sized integer"),
+    ("z", (), 0, "IndexError: tuple index out of range"),  # no axis at all
+])
+def test_array_lengths_read_without_views(name, subscripts, axis, expected):
+    from kalvex_transpiler.exceptions import SubstituteError
+    iv = InstanceValues({"a": np.zeros((3, 4)), "z": np.array(5)}, {}, ["a", "z"])
+    if isinstance(expected, int):
+        length = iv.get_length(name, subscripts, axis)
+        assert type(length) is int and length == expected
+    else:
+        with pytest.raises(SubstituteError) as info:
+            iv.get_length(name, subscripts, axis)
+        assert str(info.value) == expected
+
+
+# --- products of leaves without polynomials --------------------------------------
+
+class SlowSubscript(Subscript):
+    """A subclass: a product holding it takes the general path."""
+
+
+def product_cases():
+    i = Element("i", Number(0), Number(3))
+    x = DecisionVariable.create_binaryvar("x", (Number(3),))
+    y = DecisionVariable.create_intvar("y", (Number(3),), lower=Number(0), upper=Number(5))
+    c = Placeholder("c", 1)
+
+    def xs(k):
+        return [x, [k]]
+
+    return {
+        "const_var_var": lambda S: [S(c, [i]), S(*xs(i)), S(*xs(Number(2)))],
+        "square": lambda S: [S(*xs(i)), S(*xs(i))],
+        "cube_and_const": lambda S: [S(*xs(i)), S(c, [i]), S(*xs(i)), S(*xs(i))],
+        "reversed_keys": lambda S: [S(*xs(Number(2))), S(*xs(Number(0))), S(c, [i])],
+        "fixed_entry": lambda S: [S(c, [i]), S(*xs(Number(1))), S(*xs(Number(0)))],
+        "integer": lambda S: [S(y, [i]), S(c, [i]), S(y, [Number(1)])],
+        "number_first": lambda S: [Number(2.5), S(*xs(i)), S(c, [i])],
+        "only_constants": lambda S: [S(c, [i]), S(c, [Number(0)])],
+        "single": lambda S: [S(*xs(i))],
+        "bad_index": lambda S: [S(*xs(i)), S(c, [Number(7)])],
+        "nine_leaves": lambda S: [S(*xs(Number(k % 3))) for k in range(9)],
+    }
+
+
+@pytest.mark.parametrize("name", sorted(product_cases()))
+@pytest.mark.parametrize("values", [
+    np.array([0.0, 1.5, -2.0]), np.array([3, 0, -1]), np.array([np.nan, np.inf, 0.0]),
+    np.array([1.5, 2.5, 0.5], dtype=np.float32), [[1, 2 ** 70], [0]],
+])
+def test_leaf_products_match_the_general_path(name, values):
+    build = product_cases()[name]
+
+    def run(S):
+        c = values if not isinstance(values, list) else values[0]
+        iv = InstanceValues({"c": c}, {"x": {(1,): 0.5}}, ["c"], indices={"i": 1})
+        vm = VariableMap({}, 0, {})
+        node = MultipleOperator(build(S), MultipleOpeKind.MUL)
+        try:
+            res = node.substitute(vm, iv)
+        except Exception as exc:
+            return ("error", type(exc), str(exc), type(exc.__context__), str(exc.__context__))
+        coeff = [(k, repr(v), type(v)) for k, v in res.coeff.items()]
+        return ("ok", coeff, repr(res.constant), type(res.constant), repr(res.order),
+                vm.var_map, vm.var_num, repr(vm.integer_bound))
+
+    assert run(Subscript) == run(SlowSubscript)
