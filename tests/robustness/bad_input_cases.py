@@ -1,0 +1,843 @@
+"""The table of bad inputs for every public entry.
+
+Each case is (id, thunk, expected exception class, regular expression or None).
+The expected class ANY accepts any outcome but a crash (a result or an ordinary
+exception), for inputs whose outcome is left open; CHECK marks a thunk that does
+its own checking (the caller's objects after a failure) and must not raise.  Run as a script, the module runs every case (or those after
+a given id) and prints the id before and the outcome after each, so that a
+crash of the interpreter names the case that caused it:
+
+    python3 bad_input_cases.py [first-id]
+"""
+
+import collections
+import copy
+import math
+import sys
+
+import numpy as np
+
+import kalvex as kvx
+from kalvex_transpiler.core import InstanceValues, VariableMap, compile_model
+from kalvex_transpiler.core.compile import compile as cc
+from kalvex_transpiler.core.compile.compile_fragment import compile_fragment
+from kalvex_transpiler.core.compile.compiled_form import CompiledInstance
+from kalvex_transpiler.core.compile.convert_to_substitutable import ProblemSense
+from kalvex_transpiler.core.compile.fixable_constraint import (
+    check_fixable_constraint, convert_to_fixed_vars, has_deci_var,
+)
+from kalvex_transpiler.core.compile.unfold_forall import _unfold_forall, unfold_forall
+from kalvex_transpiler.core.substitute import SubstitutedExpression
+from kalvex_transpiler.core.substitute import substitutable_expr as se
+from kalvex_transpiler.core.substitute.substitutable_lowering import (
+    convert_to_subs_condition, convert_to_substitutable, is_scalar,
+)
+from kalvex_transpiler.exceptions import SubstituteError
+
+CASES = []
+ANY = "any outcome"
+CHECK = "checks itself"
+
+
+def case(id_, thunk, expected, match=None):
+    CASES.append((id_, thunk, expected, match))
+
+
+def check(id_):
+    """Decorator: a case that checks by itself."""
+    def register(fn):
+        CASES.append((id_, fn, CHECK, None))
+        return fn
+    return register
+
+
+def vm():
+    return VariableMap({}, 0, {})
+
+
+def iv(values=None, fixed=None, names=None):
+    return InstanceValues(values or {}, fixed if fixed is not None else {}, names or [])
+
+
+def P(*items):
+    problem = kvx.Problem("bad")
+    for item in items:
+        problem += item
+    return problem
+
+
+def poly(coeff=None, constant=0, order=0):
+    return SubstitutedExpression({} if coeff is None else coeff, constant, order)
+
+
+ADD = se.MultipleOpeKind.ADD
+MUL = se.MultipleOpeKind.MUL
+a = kvx.Placeholder("a", ndim=1)
+n = kvx.Placeholder("n")
+J = kvx.Placeholder("J", ndim=2)
+x = kvx.BinaryVar("x", shape=(a.len_at(0),))
+i = kvx.Element("i", belong_to=a.len_at(0))
+A3 = {"a": [1.0, 2.0, 3.0]}
+TypeE, ValueE, KeyE, IndexE, AttrE = TypeError, ValueError, KeyError, IndexError, AttributeError
+ANY_ARG = "argument|takes|positional|keyword"
+
+# ------------------------------------------------------------------ compile_model
+for label, value in [("None", None), ("tuple", ()), ("list", []), ("OrderedDict", collections.OrderedDict()),
+                     ("str", "a=1")]:
+    case("compile_model/instance=" + label, lambda v=value: compile_model(P(x[0]), v), TypeE,
+         r"Argument 'instance' has incorrect type \(expected dict, got ")
+for label, value in [("list", []), ("tuple", ()), ("OrderedDict", collections.OrderedDict()), ("int", 0)]:
+    case("compile_model/fixed=" + label, lambda v=value: compile_model(P(x[0]), dict(A3), v), TypeE,
+         r"Argument 'fixed_variables' has incorrect type \(expected dict, got ")
+for label, value in [("inner list", {"x": [1]}), ("value str", {"x": {(0,): "1"}}),
+                     ("key list", {"x": {0: 1}}), ("name int", {1: {(): 1}}), ("value None", {"x": {(0,): None}}),
+                     ("inner None", {"x": None})]:
+    case("compile_model/fixed form " + label, lambda v=value: compile_model(P(x[0]), dict(A3), v), TypeE)
+case("compile_model/no arguments", lambda: compile_model(), TypeE,
+     r"compile_model\(\) takes at least 2 positional arguments \(0 given\)")
+case("compile_model/four arguments", lambda: compile_model(P(), {}, {}, {}), TypeE,
+     r"compile_model\(\) takes at most 3 positional arguments \(4 given\)")
+case("compile_model/unknown keyword", lambda: compile_model(P(), {}, fixed=None), TypeE)
+case("compile_model/problem None", lambda: compile_model(None, {}), AttrE)
+case("compile_model/problem str", lambda: compile_model("problem", {}), AttrE)
+case("compile_model/missing placeholder", lambda: compile_model(P(x[0] * a[0]), {}), ValueE,
+     r"^Placeholder `a` is needed in instance_values\.$")
+case("compile_model/placeholder under wrong key", lambda: compile_model(P(a[0]), {b"a": [1]}), ValueE,
+     "Placeholder `a`")
+case("compile_model/scalar subscripted", lambda: compile_model(P(a[0]), {"a": 5}), SubstituteError,
+     r"^In objective: a\[0\.0\] -> IndexError: ")
+case("compile_model/subscript out of range", lambda: compile_model(P(a[3]), A3), SubstituteError,
+     r"IndexError: index 3 is out of bounds")
+case("compile_model/negative subscript out of range", lambda: compile_model(P(a[-4]), A3), SubstituteError,
+     "IndexError")
+case("compile_model/huge subscript", lambda: compile_model(P(a[10 ** 30]), A3), SubstituteError, "IndexError")
+case("compile_model/huge negative subscript", lambda: compile_model(P(a[-10 ** 30]), A3), SubstituteError,
+     "IndexError")
+case("compile_model/2-d data for 1-d use", lambda: compile_model(P(a[0] * x[0]), {"a": [[1, 2]]}),
+     ValueE)  # a row times a variable: the zero test of an array
+case("compile_model/NaN subscript", lambda: compile_model(P(a[n]), {"a": [1], "n": math.nan}), ValueE)
+case("compile_model/inf subscript", lambda: compile_model(P(a[n]), {"a": [1], "n": math.inf}), OverflowError)
+case("compile_model/NaN range end",
+     lambda: compile_model(P(kvx.Sum(kvx.Element("k", belong_to=n), x[0])), {"n": math.nan, "a": [1]}), ValueE)
+case("compile_model/inf range end",
+     lambda: compile_model(P(kvx.Sum(kvx.Element("k", belong_to=n), x[0])), {"n": -math.inf, "a": [1]}),
+     OverflowError)
+case("compile_model/array range end",
+     lambda: compile_model(P(kvx.Sum(kvx.Element("k", belong_to=n), x[0])), {"n": [1, 2], "a": [1]}), TypeE)
+case("compile_model/NaN in forall range",
+     lambda: compile_model(P(kvx.Constraint("c", x[0] <= 1, forall=kvx.Element("k", belong_to=n))),
+                           {"n": math.nan, "a": [1]}), ValueE)
+case("compile_model/jagged length of axis 1", lambda: compile_model(P(x[0] * J.len_at(1)), {"J": [[1], []], "a": [1]}),
+     SubstituteError, r"JaggedArray can not get length of axis 1$")
+case("compile_model/jagged too deep",
+     lambda: compile_model(P(_mutated(J[0, 0], subscripts=[kvx.NumberLit(0)] * 3)), {"J": [[1], []]}), TypeE)
+case("compile_model/log of negative data", lambda: compile_model(P(kvx.ln(a[0])), {"a": [-1]}), ValueE)
+case("compile_model/log of NaN", lambda: compile_model(P(kvx.log2(a[0])), {"a": [math.nan]}), ANY)
+case("compile_model/floor of inf", lambda: compile_model(P(kvx.floor(a[0])), {"a": [math.inf]}), OverflowError)
+case("compile_model/ceil of NaN", lambda: compile_model(P(kvx.ceil(n)), {"n": math.nan}), ValueE)
+case("compile_model/modulo by zero", lambda: compile_model(P(x[0] + 5 % kvx.NumberLit(0)), A3), ZeroDivisionError)
+case("compile_model/zero to a negative power", lambda: compile_model(P(kvx.NumberLit(0) ** -1), {}),
+     ZeroDivisionError)
+case("compile_model/log in a condition",
+     lambda: compile_model(P(kvx.Sum((i, kvx.ln(a[i]) > 0), x[i])), {"a": [-1]}),
+     SubstituteError, r"^In objective: sum_\{i\}")
+case("compile_model/unbound element", lambda: compile_model(P(x[i]), A3), KeyE)
+case("compile_model/element over a decision variable",
+     lambda: compile_model(P(kvx.Sum(kvx.Element("e", belong_to=x), 1)), A3), SubstituteError,
+     "Error in Algebric expression conversion")
+case("compile_model/subscript of a range element",
+     lambda: compile_model(P(_mutated(a[0], variable=i)), A3), SubstituteError, "is not supported as variable of")
+case("compile_model/length of a decision variable",
+     lambda: compile_model(P(kvx.ArrayLength(x, 0)), A3), SubstituteError, "Unknown variable type")
+case("compile_model/open axis", lambda: compile_model(P(kvx.BinaryVar("q", shape=(None,))[0]), {}),
+     SubstituteError, "Cannot convert <class 'NoneType'>")
+case("compile_model/failing constraint",
+     lambda: compile_model(P(kvx.Constraint("c", a[i] <= 1, forall=kvx.Element("i", belong_to=4))), A3),
+     SubstituteError, r"^In constraint `c`: In constraint `c` forall=\{'i': 3\}: .* -> a\[i\] -> IndexError")
+case("compile_model/failing penalty",
+     lambda: compile_model(P(kvx.CustomPenaltyTerm("p", a[i], forall=kvx.Element("i", belong_to=4))), A3),
+     SubstituteError, r"^In penalty `p` forall=\{'i': 3\}: a\[i\] -> IndexError")
+case("compile_model/NaN and inf data compile", lambda: compile_model(
+    P(a[0] * x[0] + a[1] * x[1] + a[2]), {"a": [math.nan, math.inf, -math.inf]}), ANY)
+case("compile_model/object data", lambda: compile_model(P(a[0] * x[0]), {"a": [object()]}), ANY)
+
+
+class _Refuses:
+    def __array__(self, *args, **kwargs):
+        raise RuntimeError("no array")
+
+
+case("compile_model/data numpy refuses", lambda: compile_model(P(n), {"n": _Refuses()}), RuntimeError, "no array")
+
+
+def _deep_add(depth):
+    node = kvx.NumberLit(1)
+    for _ in range(depth):
+        node = kvx.AddOp([node])
+    return node
+
+
+def _cyclic():
+    node = kvx.AddOp([1])
+    node.terms.append(node)
+    return node
+
+
+case("compile_model/very deep tree", lambda: compile_model(P(_deep_add(100000)), {}), RecursionError)
+case("compile_model/cyclic tree", lambda: compile_model(P(_cyclic()), {}), RecursionError)
+
+
+@check("compile_model/caller objects after a missing placeholder")
+def _():
+    fixed = {"x": {(0,): 1}}
+    before = copy.deepcopy(fixed)
+    instance = {"b": [1]}
+    try:
+        compile_model(P(a[0] * x[0], kvx.Constraint("f", x[1] == 1)), instance, fixed)
+    except ValueError:
+        pass
+    else:
+        raise AssertionError("no error")
+    assert fixed == before and instance == {"b": [1]}
+
+
+@check("compile_model/caller objects after a failure past the fixing step")
+def _():
+    # values merged by the fixing step stay in the caller's map; the caller's
+    # inner map is replaced, not changed
+    inner = {(0,): 0}
+    fixed = {"x": inner}
+    k = kvx.Element("k", belong_to=a.len_at(0))
+    problem = P(kvx.ln(a[0] - 5), kvx.Constraint("f", x[k] == a[k], forall=k))
+    data = {"a": np.array([1.0, 2.0, 3.0])}
+    try:
+        compile_model(problem, data, fixed)
+    except ValueError:
+        pass
+    else:
+        raise AssertionError("no error")
+    assert fixed["x"] == {(0,): 0, (1,): 2.0, (2,): 3.0} and inner == {(0,): 0}
+    assert np.array_equal(data["a"], [1.0, 2.0, 3.0])
+
+
+@check("compile_model/caller data is never written")
+def _():
+    dense = np.array([[1, 2], [3, 4]])
+    jagged = [[1, 2], [3]]
+    data = {"M": dense, "J": jagged}
+    M = kvx.Placeholder("M", ndim=2)
+    y = kvx.BinaryVar("y", shape=(2, 2))
+    r = kvx.Element("r", belong_to=M)
+    g = kvx.Element("g", belong_to=J)
+    h = kvx.Element("h", belong_to=g)
+    compiled = compile_model(P(kvx.Sum(r, r[0] * y[0, 0]) + kvx.Sum([g, h], h * y[1, 1]) + M[0] ** 2 + M[1]
+                               + J[0]), data)
+    compiled.objective.add(compiled.objective)
+    assert np.array_equal(compiled.objective.constant, 2 * (np.array([1, 4]) + [3, 4] + [1, 2]))
+    assert np.array_equal(dense, [[1, 2], [3, 4]]) and jagged == [[1, 2], [3]]
+    assert data == {"M": dense, "J": jagged}
+
+
+# --------------------------------------------------------------- compile_fragment
+for label, value in [("None", None), ("list", []), ("OrderedDict", collections.OrderedDict())]:
+    case("compile_fragment/instance_values=" + label, lambda v=value: compile_fragment(x[0], v, {}, vm()), TypeE,
+         r"Argument 'instance_values' has incorrect type \(expected dict, got ")
+    case("compile_fragment/fixed_variables=" + label, lambda v=value: compile_fragment(x[0], {}, v, vm()), TypeE,
+         r"Argument 'fixed_variables' has incorrect type \(expected dict, got ")
+case("compile_fragment/three arguments", lambda: compile_fragment(x[0], {}, {}), TypeE,
+     r"compile_fragment\(\) takes exactly 4 positional arguments \(3 given\)")
+case("compile_fragment/item the problem refuses", lambda: compile_fragment("x", {}, {}, vm()), TypeE)
+case("compile_fragment/item None", lambda: compile_fragment(None, {}, {}, vm()), TypeE)
+for label, value in [("None", None), ("object", object()), ("dict", {}), ("fields None", VariableMap(None, None, None))]:
+    case("compile_fragment/var_map " + label, lambda v=value: compile_fragment(x[0] + 1, dict(A3), {}, v),
+         (AttrE, TypeE))
+case("compile_fragment/var_map bounds not maps", lambda: compile_fragment(
+    kvx.IntegerVar("z", shape=(2,), lower_bound=0, upper_bound=2)[0], {}, {}, VariableMap({}, 0, {"z": 5})),
+    TypeE)
+case("compile_fragment/missing placeholder", lambda: compile_fragment(a[0], {}, {}, vm()), ValueE, "Placeholder `a`")
+case("compile_fragment/objective error has no prefix", lambda: compile_fragment(a[5], dict(A3), {}, vm()),
+     SubstituteError, r"^a\[5\.0\] -> IndexError")
+
+
+@check("compile_fragment/var_map keeps what was registered before a failure")
+def _():
+    v = vm()
+    k = kvx.Element("k", belong_to=4)
+    try:
+        compile_fragment(kvx.Constraint("c", x[k] + a[k] <= 1, forall=k), dict(A3), {}, v)
+    except SubstituteError:
+        pass
+    else:
+        raise AssertionError("no error")
+    assert v.var_map == {"x": {(0,): 0, (1,): 1, (2,): 2, (3,): 3}} and v.var_num == 4
+
+
+# ---------------------------------------------------------------- InstanceValues
+for param, pos in [("instance_values", 0), ("fixed_vars", 1), ("ph_names", 2), ("indices", 3)]:
+    good = [{}, {}, [], {}]
+    subclass = type("Sub", (list,), {})() if param == "ph_names" else collections.OrderedDict()
+    for label, value in [("None", None), ("tuple", ()), ("subclass", subclass), ("str", "a")]:
+        if param == "indices" and value is None:
+            continue
+        args = list(good)
+        args[pos] = value
+        case("InstanceValues/%s=%s" % (param, label), lambda args=args: InstanceValues(*args), TypeE,
+             r"Argument '%s' has incorrect type" % param)
+case("InstanceValues/missing name", lambda: InstanceValues({"b": 1}, {}, ["a", "b", "c"]), ValueE,
+     r"^Placeholder `a` is needed in instance_values\.$")
+case("InstanceValues/unhashable name", lambda: InstanceValues({}, {}, [[1]]), TypeE)
+case("InstanceValues/fixed form", lambda: InstanceValues({}, {"x": {(0.5,): 1}}, []), TypeE)
+case("InstanceValues/numpy refuses", lambda: InstanceValues({"n": _Refuses()}, {}, []), RuntimeError)
+case("InstanceValues/no arguments", lambda: InstanceValues(), TypeE)
+case("InstanceValues/five arguments", lambda: InstanceValues({}, {}, [], {}, {}), TypeE)
+
+
+@check("InstanceValues/nothing stored or changed after a failure")
+def _():
+    fixed = {"x": {(0,): 1}}
+    indices = {"i": 2}
+    values = {"a": [1, 2]}
+    try:
+        InstanceValues(values, fixed, ["a", "b"], indices)
+    except ValueError:
+        pass
+    else:
+        raise AssertionError("no error")
+    assert fixed == {"x": {(0,): 1}} and indices == {"i": 2} and values == {"a": [1, 2]}
+
+
+_IV = None
+
+
+def _iv():
+    global _IV
+    if _IV is None:
+        _IV = InstanceValues({"d": [[1, 2], [3, 4]], "j": [[1, 2], [3]], "s": 5.0}, {}, [])
+    return _IV
+
+
+for label, call, exc, match in [
+    ("uuid int", lambda v: v.get_value(1, ()), TypeE, "Argument 'uuid'"),
+    ("subscripts list", lambda v: v.get_value("d", [0]), TypeE, "Argument 'subscripts'"),
+    ("subscripts None", lambda v: v.get_value("d", None), TypeE, "Argument 'subscripts'"),
+    ("unknown name", lambda v: v.get_value("q", ()), SubstituteError, r"^KeyError: 'q'$"),
+    ("dense out of range", lambda v: v.get_value("d", (0, 2)), SubstituteError, "^IndexError: "),
+    ("dense too many", lambda v: v.get_value("d", (0, 0, 0)), SubstituteError, "^IndexError: "),
+    ("dense huge", lambda v: v.get_value("d", (10 ** 30,)), SubstituteError, "^IndexError: "),
+    # numpy itself raises an overflow error for 2**63 (not an index error): passed on unchanged
+    ("dense 2**63", lambda v: v.get_value("d", (2 ** 63,)), OverflowError, None),
+    ("dense -2**63", lambda v: v.get_value("d", (-2 ** 63,)), SubstituteError, "^IndexError: "),
+    ("dense float subscript", lambda v: v.get_value("d", (0.5,)), SubstituteError, "^IndexError: "),
+    ("dense str subscript", lambda v: v.get_value("d", ("0",)), SubstituteError, "^IndexError: "),
+    ("dense None subscript", lambda v: v.get_value("d", (None,)), ANY, None),
+    ("jagged out of range", lambda v: v.get_value("j", (1, 1)), SubstituteError, "^IndexError: "),
+    ("jagged huge", lambda v: v.get_value("j", (10 ** 30,)), SubstituteError, "^IndexError: "),
+    ("jagged negative huge", lambda v: v.get_value("j", (-10 ** 30,)), SubstituteError, "^IndexError: "),
+    ("jagged too deep", lambda v: v.get_value("j", (0, 0, 0)), TypeE, None),
+    ("jagged float subscript", lambda v: v.get_value("j", (0.5,)), TypeE, None),
+    ("length axis bool", lambda v: v.get_length("d", (), True), TypeE, "Argument 'axis'"),
+    ("length axis float", lambda v: v.get_length("d", (), 0.0), TypeE, "Argument 'axis'"),
+    ("length name None", lambda v: v.get_length(None, (), 0), TypeE, "Argument 'name'"),
+    ("length axis huge", lambda v: v.get_length("d", (), 10 ** 30), SubstituteError, "^IndexError: "),
+    ("length axis negative huge", lambda v: v.get_length("d", (), -10 ** 30), SubstituteError, "^IndexError: "),
+    ("length axis out of range", lambda v: v.get_length("d", (), 2), SubstituteError, "^IndexError: "),
+    ("length of a scalar", lambda v: v.get_length("s", (), 0), SubstituteError, "^IndexError: "),
+    ("length jagged axis 1", lambda v: v.get_length("j", (), 1), SubstituteError,
+     r"^JaggedArray can not get length of axis 1$"),
+    ("length jagged axis huge", lambda v: v.get_length("j", (), 10 ** 30), SubstituteError,
+     "^JaggedArray can not get length of axis 1000000000000000000000000000000$"),
+    ("length jagged of a number", lambda v: v.get_length("j", (0, 0), 0), TypeE, None),
+    ("length unknown axis 1", lambda v: v.get_length("q", (), 1), SubstituteError, "^JaggedArray"),
+    ("length unknown axis 0", lambda v: v.get_length("q", (), 0), SubstituteError, "^KeyError: 'q'$"),
+    ("get_value one argument", lambda v: v.get_value("d"), TypeE, None),
+]:
+    case("InstanceValues/" + label, lambda call=call: call(_iv()), exc, match)
+
+
+# ------------------------------------------------------------- node constructors
+for cls, args, param in [
+    (se.Number, ("1",), None), (se.Number, (None,), None), (se.Number, ([1.0],), None),
+    (se.Variable, (1, 0), "name"), (se.Variable, ("v", True), "ndim"), (se.Variable, ("v", np.int64(0)), "ndim"),
+    (se.Variable, ("v", 0.0), "ndim"), (se.Variable, (None, 0), "name"),
+    (se.Placeholder, (b"p", 0), "name"), (se.Placeholder, ("p", None), "ndim"),
+    (se.Element, (1, se.Number(0), se.Number(1)), "name"),
+    (se.ArrayLength, (se.Placeholder("p", 1), 1.0), "axis"), (se.ArrayLength, (se.Placeholder("p", 1), True), "axis"),
+    (se.DecisionVariable, ("x", [], se.DecisionVarKind.BINARY, se.Number(0), se.Number(1)), "shape"),
+    (se.DecisionVariable, (1, (), se.DecisionVarKind.BINARY, se.Number(0), se.Number(1)), "name"),
+    (se.DecisionVariable.create_binaryvar, ("x", None), "shape"),
+    (se.DecisionVariable.create_intvar, ("x", [1], se.Number(0), se.Number(1)), "shape"),
+    (se.DecisionVariable.create_contvar, (None, (), se.Number(0), se.Number(1)), "name"),
+    (se.Subscript, (se.Placeholder("p", 1), (se.Number(0),)), "subscripts"),
+    (se.Subscript, (se.Placeholder("p", 1), None), "subscripts"),
+    (se.MultipleOperator, ((se.Number(1),), ADD), "operands"),
+    (se.MultipleOperator, (None, ADD), "operands"),
+    (se.ConditionOperator, ((), se.ConditionOperatorKind.AND), "terms"),
+    (se.ConditionOperator, (collections.UserList(), se.ConditionOperatorKind.AND), "terms"),
+]:
+    name = getattr(cls, "__qualname__", str(cls))
+    case("%s/%r" % (name, args), lambda cls=cls, args=args: cls(*args), TypeE,
+         None if param is None else "'%s'" % param)
+case("Number/huge int", lambda: se.Number(10 ** 400), OverflowError)
+for cls, count in [(se.Number, 0), (se.Element, 2), (se.Placeholder, 1), (se.ArrayLength, 1),
+                   (se.DecisionVariable, 4), (se.Subscript, 1), (se.MultipleOperator, 1),
+                   (se.MonadicOperator, 1), (se.DyadicOperator, 2), (se.FoldOperator, 3),
+                   (se.ConstraintCondition, 2), (se.OtherConstraintCondition, 2), (se.ConditionOperator, 1),
+                   (se.CompareCondition, 1)]:
+    case("%s/%d arguments" % (cls.__name__, count), lambda cls=cls, count=count: cls(*[se.Number(0)] * count), TypeE)
+    case("%s/unknown keyword" % cls.__name__, lambda cls=cls: cls(bogus=1), TypeE)
+case("MultipleOperator.operation/values tuple",
+     lambda: se.MultipleOperator([], ADD).operation((1, 2)), TypeE, "'values'")
+case("MultipleOperator.operation/MAX", lambda: se.MultipleOperator([], se.MultipleOpeKind.MAX).operation([1]),
+     NotImplementedError)
+case("MonadicOperator.operation/str", lambda: se.MonadicOperator(se.Number(1), se.MonadicOpeKind.ABS).operation("a"),
+     TypeE)
+case("MonadicOperator.operation/log 0", lambda: se.MonadicOperator(se.Number(1), se.MonadicOpeKind.LN).operation(0),
+     ValueE)
+case("MonadicOperator.operation/ceil inf",
+     lambda: se.MonadicOperator(se.Number(1), se.MonadicOpeKind.CEIL).operation(math.inf), OverflowError)
+case("MonadicOperator.operation/round NaN",
+     lambda: se.MonadicOperator(se.Number(1), se.MonadicOpeKind.ROUND).operation(math.nan), ValueE)
+case("DyadicOperator.operation/mod 0",
+     lambda: se.DyadicOperator(se.Number(1), se.Number(0), se.DyadicOpeKind.MOD).operation(5, 0),
+     ZeroDivisionError, "^float divmod\\(\\)$")
+case("DyadicOperator.operation/str",
+     lambda: se.DyadicOperator(se.Number(1), se.Number(0), None).operation("a", 1), TypeE)
+
+# ------------------------------------------------------- malformed substitutable trees
+N1 = se.Number(1)
+
+
+class _Returns(se.SubstitutableExpr):
+    """A node whose substitution gives what `make` makes (not a polynomial)."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def _substitute(self, var_map, instance_values):
+        return self.make()
+
+    def extract(self, check):
+        return [self] if check(self) else []
+
+
+class _Raises(se.SubstitutableExpr):
+    def __init__(self, exc):
+        self.exc = exc
+
+    def _substitute(self, var_map, instance_values):
+        # a new error every time: a re-raised one would keep every traceback
+        raise type(self.exc)(*self.exc.args)
+
+    def extract(self, check):
+        return "not a list"
+
+
+class _CondReturns(se.SubstitutableCondition):
+    def __init__(self, value):
+        self.value = value
+
+    def _substitute(self, var_map, instance_values):
+        return self.value
+
+    def extract_expr(self, check):
+        return []
+
+
+# Results that are not well-formed polynomials, made fresh for every use.
+BAD_RESULTS = [("int", lambda: 42), ("None", lambda: None),
+               ("coeff list", lambda: SubstitutedExpression([(0,)], 0, 1)),
+               ("coeff None", lambda: SubstitutedExpression(None, 0, 1)),
+               ("coeff tuple", lambda: SubstitutedExpression(((0,), 1), 1, 1)),
+               ("key int", lambda: SubstitutedExpression({5: 1}, 1, 1)),
+               ("key str", lambda: SubstitutedExpression({("a",): 1}, 1, 1)),
+               ("key list", lambda: SubstitutedExpression({(0,): 1, (1,): 1}, 1, 1)),
+               ("key of floats", lambda: SubstitutedExpression({(1.5, 0.5): 1}, 1, 2)),
+               ("coefficient str", lambda: SubstitutedExpression({(0,): "c"}, 1, 1)),
+               ("constant str", lambda: SubstitutedExpression({}, "c", 0)),
+               ("constant None", lambda: SubstitutedExpression({(0,): 1}, None, 1)),
+               ("constant array", lambda: SubstitutedExpression({}, np.array([1.0, 2.0]), 0)),
+               ("order str", lambda: SubstitutedExpression({(0,): 1}, 0, "o")),
+               ("order None", lambda: SubstitutedExpression({(0,): 1}, 0, None))]
+x0 = se.Subscript(se.DecisionVariable.create_binaryvar("x", (se.Number(3),)), [se.Number(0)])
+el = se.Element("k", se.Number(0), se.Number(2))
+for label, bad in BAD_RESULTS:
+    def builders(bad=bad):
+        b = _Returns(bad)
+        yield "ADD first", se.MultipleOperator([b, x0], kind=ADD)
+        yield "ADD later", se.MultipleOperator([x0, b], kind=ADD)
+        yield "MUL first", se.MultipleOperator([b, x0], kind=MUL)
+        yield "MUL later", se.MultipleOperator([x0, b], kind=MUL)
+        yield "MAX", se.MultipleOperator([N1, b], kind=se.MultipleOpeKind.MAX)
+        yield "ABS", se.MonadicOperator(b, se.MonadicOpeKind.ABS)
+        yield "POW base", se.DyadicOperator(b, se.Number(2), se.DyadicOpeKind.POW)
+        yield "POW exponent", se.DyadicOperator(x0, b, se.DyadicOpeKind.POW)
+        yield "MOD", se.DyadicOperator(b, se.Number(2), se.DyadicOpeKind.MOD)
+        yield "SUM", se.FoldOperator(index=el, condition=se.TrueCondition(), operand=b, kind=se.FoldOpeKind.SUM)
+        yield "PROD", se.FoldOperator(index=el, condition=se.TrueCondition(), operand=b, kind=se.FoldOpeKind.PROD)
+        yield "subscript", se.Subscript(se.Placeholder("d", 2), [b])
+        yield "element bound", se.FoldOperator(index=se.Element("k", N1, b), condition=se.TrueCondition(),
+                                               operand=N1, kind=se.FoldOpeKind.SUM)
+        yield "int bound", se.DecisionVariable.create_intvar("z", (), b, N1)
+        yield "compare", se.ConstraintCondition(b, N1, kind=se.ConstraintKind.EQUAL)
+        yield "length", se.ArrayLength(se.Subscript(se.Placeholder("d", 2), [b]), 0)
+
+    for where, node in builders():
+        case("malformed/%s gives %s" % (where, label),
+             lambda node=node: node.substitute(vm(), iv({"d": [[1, 2]]})), ANY)
+
+for label, node, exc, match in [
+    ("operand None", se.MultipleOperator([N1, None], kind=ADD), AttrE, None),
+    ("operand str", se.MultipleOperator([N1, "x"], kind=ADD), AttrE, None),
+    ("operand tuple", se.MultipleOperator([N1, (N1,)], kind=MUL), AttrE, None),
+    ("kind None", se.MultipleOperator([N1], kind=None), SubstituteError, "Unknown MultipleOpeKind$"),
+    ("kind int", se.MultipleOperator([N1], kind=1), SubstituteError, "Unknown MultipleOpeKind$"),
+    ("monadic kind", se.MonadicOperator(N1, 99), NotImplementedError, None),
+    ("dyadic kind", se.DyadicOperator(N1, N1, se.MonadicOpeKind.ABS), SubstituteError, "Unknown DyadicOpeKind$"),
+    ("dyadic right None", se.DyadicOperator(N1, None, se.DyadicOpeKind.POW), AttrE, None),
+    ("fold index Number", se.FoldOperator(index=N1, condition=se.TrueCondition(), operand=N1,
+                                          kind=se.FoldOpeKind.SUM), AttrE, None),
+    ("fold condition None", se.FoldOperator(index=el, condition=None, operand=N1, kind=se.FoldOpeKind.SUM),
+     AttrE, None),
+    ("fold condition array", se.FoldOperator(index=el, condition=_CondReturns(np.array([True, False])),
+                                             operand=N1, kind=se.FoldOpeKind.SUM), ValueE, None),
+    ("fold condition raises", se.FoldOperator(index=el, condition=se.ConstraintCondition(
+        _Raises(RuntimeError("boom")), N1, kind=se.ConstraintKind.EQUAL), operand=N1, kind=se.FoldOpeKind.SUM),
+     SubstituteError, r"-> boom$"),
+    ("fold kind None", se.FoldOperator(index=el, condition=None, operand=None, kind=None), ANY, None),
+    ("subscript variable Number", se.Subscript(N1, [N1]), SubstituteError, "Unknown variable type.$"),
+    ("subscript tuple item", se.Subscript(se.Placeholder("d", 2), [(N1, N1)]), AttrE, None),
+    ("subscript NaN", se.Subscript(se.Placeholder("d", 2), [se.Number(math.nan)]), ValueE, None),
+    ("subscript inf", se.Subscript(x0.variable, [se.Number(-math.inf)]), OverflowError, None),
+    ("subscript huge", se.Subscript(x0.variable, [se.Number(1e300)]), ANY, None),
+    ("decision kind None", se.DecisionVariable("x", (), None, N1, N1), SubstituteError,
+     "Unknown decision variable kind.$"),
+    ("continuous", se.DecisionVariable.create_contvar("c", (), N1, N1), SubstituteError,
+     "Continuous variables are not supported yet.$"),
+    ("subscripted continuous", se.Subscript(se.DecisionVariable.create_contvar("c", (N1,), N1, N1), [N1]),
+     SubstituteError, "Unknown decision variable kind.$"),
+    ("int bound array too small", se.Subscript(se.DecisionVariable.create_intvar(
+        "z", (N1, N1), se.Placeholder("v", 1), N1), [N1, N1]), IndexE, None),
+    ("length of a decision variable", se.ArrayLength(x0.variable, 0), SubstituteError, "Unknown variable type.$"),
+    ("bare Variable", se.Variable("v", 0), NotImplementedError, "^substitute is not implemented for Variable$"),
+    ("bare CompareCondition", se.CompareCondition(N1, N1), SubstituteError, "substitute is not implemented"),
+    ("condition kind other enum", se.ConstraintCondition(N1, N1, kind=se.OtherConstraintKind.NOTEQUAL),
+     SubstituteError, "Unknown ConstraintKind$"),
+    ("xor of nothing", se.ConditionOperator([], kind=se.ConditionOperatorKind.XOR), SubstituteError, None),
+    ("and of non-conditions", se.ConditionOperator([N1], kind=se.ConditionOperatorKind.AND), ANY, None),
+    ("and of an array", se.ConditionOperator([_CondReturns(np.array([True, True]))],
+                                             kind=se.ConditionOperatorKind.AND), SubstituteError, None),
+    ("hook raises KeyError", _Raises(KeyError("k")), KeyE, None),
+    ("hook raises SubstituteError", _Raises(SubstituteError("inner")), SubstituteError, "-> inner$"),
+]:
+    case("malformed/" + label, lambda node=node: node.substitute(vm(), iv({"d": [[1, 2]], "v": [0]})), exc, match)
+case("malformed/extract_type not a list", lambda: _Raises(None).extract_type(se.Number), TypeE)
+case("malformed/extract_type non-class", lambda: se.MultipleOperator([N1], kind=ADD).extract_type(5), TypeE)
+case("malformed/substitute no arguments", lambda: N1.substitute(), TypeE)
+case("malformed/extract predicate raises",
+     lambda: se.MultipleOperator([N1], kind=ADD).extract(lambda node: 1 / 0), ZeroDivisionError)
+case("malformed/cyclic tree substitute", lambda: _cyclic_node().substitute(vm(), iv()), RecursionError)
+case("malformed/cyclic tree extract", lambda: _cyclic_node().extract(lambda node: True), RecursionError)
+case("malformed/cyclic tree text", lambda: str(_cyclic_node()), RecursionError)
+case("malformed/cyclic condition", lambda: _cyclic_condition().substitute(vm(), iv()), (RecursionError,
+                                                                                         SubstituteError))
+case("malformed/very deep tree", lambda: _deep_node(300000).substitute(vm(), iv()), RecursionError)
+case("malformed/very deep condition", lambda: _deep_condition(300000).substitute(vm(), iv()),
+     (RecursionError, SubstituteError))
+
+
+def _cyclic_node():
+    node = se.MultipleOperator([N1], kind=ADD)
+    node.operands.append(node)
+    return node
+
+
+def _cyclic_condition():
+    node = se.ConditionOperator([], kind=se.ConditionOperatorKind.AND)
+    node.terms.append(node)
+    return node
+
+
+def _deep_node(depth):
+    node = N1
+    for _ in range(depth):
+        node = se.MultipleOperator([node], kind=ADD)
+    return node
+
+
+def _deep_condition(depth):
+    node = se.TrueCondition()
+    for _ in range(depth):
+        node = se.ConditionOperator([node], kind=se.ConditionOperatorKind.AND)
+    return node
+
+
+# ------------------------------------------------------------------------ lowering
+for entry in (convert_to_substitutable, convert_to_subs_condition):
+    for label, value in [("None", None), ("list", []), ("OrderedDict", collections.OrderedDict())]:
+        case("%s/el_map=%s" % (entry.__name__, label), lambda e=entry, v=value: e(kvx.NumberLit(1), v), TypeE,
+             r"Argument 'el_map' has incorrect type \(expected dict, got ")
+    case("%s/one argument" % entry.__name__, lambda e=entry: e(kvx.NumberLit(1)), TypeE,
+         "takes exactly 2 positional arguments")
+case("convert_to_substitutable/None", lambda: convert_to_substitutable(None, {}), SubstituteError,
+     r"^None -> Cannot convert <class 'NoneType'> to substitutable expression\.$")
+case("convert_to_substitutable/condition", lambda: convert_to_substitutable(x[0] == 1, {}), SubstituteError,
+     "to substitutable expression.$")
+case("convert_to_subs_condition/expression", lambda: convert_to_subs_condition(kvx.NumberLit(1), {}),
+     SubstituteError, "to substitutable condition.$")
+case("convert_to_substitutable/python number", lambda: convert_to_substitutable(3, {}), SubstituteError,
+     "Cannot convert <class 'int'>")
+case("is_scalar/no arguments", lambda: is_scalar(), TypeE)
+
+
+def _mutated(node, **attrs):
+    for key, value in attrs.items():
+        setattr(node, key, value)
+    return node
+
+
+def _bare(cls):
+    return cls.__new__(cls)
+
+
+for label, make, exc, match in [
+    ("NumberLit value str", lambda: _mutated(kvx.NumberLit(1), value="1"), TypeE, None),
+    ("NumberLit value huge", lambda: _mutated(kvx.NumberLit(1), value=10 ** 400), OverflowError, None),
+    ("Placeholder ndim float", lambda: _mutated(kvx.Placeholder("p"), ndim=1.5), TypeE, r"^Expected int, got float$"),
+    ("Placeholder ndim bool", lambda: _mutated(kvx.Placeholder("p"), ndim=True), TypeE, "Expected int, got bool"),
+    ("Placeholder name None", lambda: _mutated(kvx.Placeholder("p"), name=None), TypeE, "'name'"),
+    ("Placeholder name int", lambda: _mutated(kvx.Placeholder("p"), name=5), TypeE, "Expected unicode, got int"),
+    ("ArrayLength axis str", lambda: _mutated(kvx.ArrayLength(a, 0), axis="0"), TypeE, "Expected int, got str"),
+    ("ArrayLength of a number", lambda: _mutated(kvx.ArrayLength(a, 0), array=kvx.NumberLit(1)), SubstituteError,
+     "is not supported as array"),
+    ("AddOp terms None", lambda: _mutated(kvx.AddOp([1]), terms=None), TypeE, None),
+    ("AddOp term str", lambda: _mutated(kvx.AddOp([1]), terms=["x"]), SubstituteError, "Cannot convert <class 'str'>"),
+    ("Subscript subscripts int", lambda: _mutated(a[0], subscripts=5), TypeE, None),
+    ("Subscript of a number", lambda: _mutated(a[0], variable=kvx.NumberLit(1)), SubstituteError,
+     "is not supported as variable of"),
+    ("BinaryVar shape None", lambda: _mutated(kvx.BinaryVar("b"), shape=None), TypeE, None),
+    ("BinaryVar name int", lambda: _mutated(kvx.BinaryVar("b"), name=3), TypeE, None),
+    ("IntegerVar bound condition", lambda: _mutated(kvx.IntegerVar("z", lower_bound=0, upper_bound=1),
+                                                    lower_bound=x[0] == 1), SubstituteError, "Cannot convert"),
+    ("SumOp index number", lambda: _mutated(kvx.Sum(i, 1), index=kvx.NumberLit(1)), AttrE, None),
+    ("SumOp condition expression", lambda: _mutated(kvx.Sum(i, 1), condition=kvx.NumberLit(1)), SubstituteError,
+     "to substitutable condition.$"),
+    ("Element belong_to None", lambda: _mutated(kvx.Element("e", belong_to=3), belong_to=None), SubstituteError,
+     "Cannot convert <class 'NoneType'>"),
+    ("Element name int", lambda: _mutated(kvx.Element("e", belong_to=3), name=7), TypeE, "'name'"),
+    ("Element name unhashable", lambda: _mutated(kvx.Element("e", belong_to=a), name=[1]), TypeE, None),
+    ("Range without end", lambda: _mutated(kvx.Element("e", belong_to=(0, 3)),
+                                           belong_to=_bare(kvx.Range)), AttrE, None),
+    ("uninitialised AddOp", lambda: _bare(kvx.AddOp), AttrE, None),
+    ("uninitialised Placeholder", lambda: _bare(kvx.Placeholder), AttrE, None),
+    ("uninitialised Subscript", lambda: _bare(kvx.Subscript), AttrE, None),
+    ("uninitialised SumOp", lambda: _bare(kvx.SumOp), AttrE, None),
+    ("cyclic", _cyclic, RecursionError, None),
+    ("very deep", lambda: _deep_add(100000), RecursionError, None),
+]:
+    case("convert_to_substitutable/" + label, lambda make=make: convert_to_substitutable(make(), {}), exc, match)
+for label, make, exc in [
+    ("EqualOp without right", lambda: _mutated(x[0] == 1, right=None), SubstituteError),
+    ("AndOp terms None", lambda: _mutated((x[0] == 1) & (x[1] == 1), terms=None), TypeE),
+    ("AndOp term expression", lambda: _mutated((x[0] == 1) & (x[1] == 1), terms=[kvx.NumberLit(1)]), SubstituteError),
+    ("uninitialised EqualOp", lambda: _bare(kvx.EqualOp), AttrE),
+    ("uninitialised OrOp", lambda: _bare(kvx.OrOp), AttrE),
+]:
+    case("convert_to_subs_condition/" + label, lambda make=make: convert_to_subs_condition(make(), {}), exc)
+case("is_scalar/node without ndim", lambda: is_scalar(_bare(kvx.Placeholder)), AttrE)
+
+
+@check("convert_to_substitutable/element map keeps entries added before a failure")
+def _():
+    m = {}
+    k = kvx.Element("k", belong_to=3)
+    try:
+        convert_to_substitutable(kvx.AddOp([x[k], kvx.Sum(kvx.Element("e", belong_to=x), 1)]), m)
+    except SubstituteError:
+        pass
+    else:
+        raise AssertionError("no error")
+    assert list(m) == ["k"]
+
+
+# --------------------------------------------------------------- compile steps
+def _data():
+    return iv(dict(A3), {}, ["a"])
+
+
+ELEM = se.Element("i", se.Number(0), se.Number(2))
+case("unfold_forall/tuple", lambda: unfold_forall((), _data()), TypeE,
+     r"Argument 'forall' has incorrect type \(expected list, got tuple\)")
+case("unfold_forall/None", lambda: unfold_forall(None, _data()), TypeE, "Argument 'forall'")
+case("unfold_forall/pair of three", lambda: unfold_forall([(ELEM, se.TrueCondition(), 1)], _data()), ValueE,
+     r"too many values to unpack \(expected 2\)")
+case("unfold_forall/pair of one", lambda: unfold_forall([(ELEM,)], _data()), ValueE, "unpack")
+case("unfold_forall/pair None", lambda: unfold_forall([None], _data()), TypeE)
+case("unfold_forall/pair int", lambda: unfold_forall([5], _data()), TypeE)
+case("unfold_forall/data None", lambda: unfold_forall([(ELEM, se.TrueCondition())], None), (AttrE, TypeE))
+case("unfold_forall/element Number", lambda: unfold_forall([(N1, se.TrueCondition())], _data()), AttrE)
+case("unfold_forall/condition None", lambda: unfold_forall([(ELEM, None)], _data()), AttrE)
+case("unfold_forall/range of NaN",
+     lambda: unfold_forall([(se.Element("i", N1, se.Number(math.nan)), se.TrueCondition())], _data()), ValueE)
+case("unfold_forall/condition fails", lambda: unfold_forall(
+    [(ELEM, se.ConstraintCondition(se.Placeholder("q", 0), N1, kind=se.ConstraintKind.EQUAL))], _data()),
+    SubstituteError, "^in forall: ")
+for label, depth, exc in [("float", 0.0, TypeE), ("bool", True, TypeE), ("out of range", 5, IndexE),
+                          ("negative", -1, ANY), ("-2", -2, ANY), ("huge", 2 ** 62, (IndexE, OverflowError)),
+                          ("-huge", -2 ** 62, (IndexE, OverflowError)), ("beyond int64", 2 ** 70, ANY)]:
+    case("_unfold_forall/depth " + label, lambda d=depth: _unfold_forall(
+        [(ELEM, se.TrueCondition()), (ELEM, se.TrueCondition())], _data(), d, [], []), exc)
+case("_unfold_forall/indices shorter than the forall", lambda: _unfold_forall(
+    [(ELEM, se.TrueCondition()), (ELEM, se.TrueCondition())], _data(), 1, [], []), ANY)
+case("_unfold_forall/expanded_values tuple", lambda: _unfold_forall(
+    [(ELEM, se.TrueCondition())], _data(), 0, (), []), TypeE, "Argument 'expanded_values'")
+case("has_deci_var/None", lambda: has_deci_var(None), AttrE)
+case("check_fixable_constraint/None", lambda: check_fixable_constraint(None), AttrE)
+case("check_fixable_constraint/left None", lambda: check_fixable_constraint(
+    se.ConstraintCondition(None, N1, kind=se.ConstraintKind.EQUAL)), ANY)
+case("convert_to_fixed_vars/forall tuple", lambda: convert_to_fixed_vars(
+    cc.Constraint("c", (), se.ConstraintCondition(x0, N1, kind=se.ConstraintKind.EQUAL)), _data()), TypeE)
+case("convert_to_fixed_vars/subscript NaN", lambda: convert_to_fixed_vars(
+    cc.Constraint("c", [], se.ConstraintCondition(se.Subscript(x0.variable, [se.Number(math.nan)]), N1,
+                                                  kind=se.ConstraintKind.EQUAL)), _data()), ValueE)
+case("constraint_substitute/None", lambda: cc.constraint_substitute(None, _data(), vm()), AttrE)
+case("constraint_substitute/forall None", lambda: cc.constraint_substitute(
+    cc.Constraint("c", None, se.ConstraintCondition(x0, N1, kind=se.ConstraintKind.EQUAL)), _data(), vm()), TypeE)
+case("penalty_substitute/expression None", lambda: cc.penalty_substitute(
+    cc.CustomPenalty("p", [], None), _data(), vm()), AttrE)
+case("penalty_substitute/two arguments", lambda: cc.penalty_substitute(None, None), TypeE)
+case("eval_deci_var_shape/None", lambda: cc.eval_deci_var_shape(None, _data()), AttrE)
+case("eval_deci_var_shape/shape NaN", lambda: cc.eval_deci_var_shape(cc.Problem(
+    "p", ProblemSense.MINIMIZE, se.DecisionVariable.create_binaryvar("x", (se.Number(math.nan),)), {}, {}),
+    _data()), ValueE)
+case("fixed_vars_from_fixable_constraint/constraints None", lambda: cc.fixed_vars_from_fixable_constraint(
+    cc.Problem("p", ProblemSense.MINIMIZE, N1, None, {}), _data()), AttrE)
+case("CompiledInstance/seven arguments", lambda: CompiledInstance(*[None] * 7), TypeE)
+case("CompiledInstance.add/None", lambda: _compiled().add(None), AttrE)
+case("CompiledInstance.add/constraint None", lambda: _compiled().add(_mutated(_compiled(), constraint=None)), AttrE)
+case("CompiledInstance/hash", lambda: hash(_compiled()), TypeE)
+
+
+def _compiled():
+    return compile_model(P(x[0], kvx.Constraint("c", x[1] <= 1)), dict(A3))
+
+
+# ------------------------------------------------------- SubstitutedExpression
+case("SubstitutedExpression/two arguments", lambda: SubstitutedExpression({}, 0), TypeE)
+case("SubstitutedExpression/four arguments", lambda: SubstitutedExpression({}, 0, 0, 0), TypeE)
+case("SubstitutedExpression/hash", lambda: hash(poly()), TypeE)
+for label, other in [("None", None), ("int", 1), ("dict", {}), ("no constant", type("O", (), {"coeff": {}})())]:
+    for op in ("add", "mul"):
+        case("SubstitutedExpression.%s/%s" % (op, label),
+             lambda op=op, other=other: getattr(poly({(0,): 1}, 1, 1), op)(other), AttrE)
+for label, make in BAD_RESULTS:
+    for op in ("add", "mul"):
+        case("SubstitutedExpression.%s/other %s" % (op, label),
+             lambda op=op, make=make: getattr(poly({(0,): 1, (2,): 1}, 2, 1), op)(make()), ANY)
+        case("SubstitutedExpression.%s/receiver %s" % (op, label),
+             lambda op=op, make=make: getattr(make(), op)(poly({(1,): 1}, 2, 1)), ANY)
+        case("SubstitutedExpression.%s/both %s" % (op, label), lambda op=op, make=make: getattr(make(), op)(make()),
+             ANY)
+    for exponent in (0, 1, 2, 3, 0.5):
+        case("SubstitutedExpression.power/%s to %s" % (label, exponent),
+             lambda make=make, e=exponent: make().power(e), ANY)
+    case("SubstitutedExpression.to_serializable/%s" % label, lambda make=make: make().to_serializable(), ANY)
+    case("SubstitutedExpression.is_constant/%s" % label, lambda make=make: make().is_constant(), ANY)
+    case("SubstitutedExpression.text/%s" % label, lambda make=make: (str(make()), make() == make()), ANY)
+for label, exponent, exc in [("str", "2", TypeE), ("None", None, TypeE), ("list", [2], TypeE),
+                             ("inf", math.inf, OverflowError), ("-inf", -math.inf, ANY), ("NaN", math.nan, ANY),
+                             ("-1", -1, ANY), ("-5.5", -5.5, ANY), ("huge int", 10 ** 400, OverflowError),
+                             ("complex", 2j, TypeE)]:
+    case("SubstitutedExpression.power/" + label, lambda e=exponent: poly({(0,): 1, (1,): 2}, 3, 1).power(e), exc)
+case("SubstitutedExpression.power/constant 0 to -1", lambda: poly({}, 0, 0).power(-1), ZeroDivisionError)
+case("SubstitutedExpression.mul/array constants", lambda: poly({(0,): 1}, np.array([1, 2]), 1).mul(
+    poly({(1,): 1}, 1, 1)), ValueE)
+case("SubstitutedExpression.add/array shapes", lambda: poly({}, np.array([1, 2]), 0).add(
+    poly({}, np.array([1, 2, 3]), 0)), ValueE)
+case("SubstitutedExpression.from_serializable/None", lambda: SubstitutedExpression.from_serializable(None), TypeE,
+     "'data'")
+case("SubstitutedExpression.from_serializable/missing key",
+     lambda: SubstitutedExpression.from_serializable({"coeff_key": []}), KeyE, "coeff_value")
+case("SubstitutedExpression.from_serializable/keys not a list",
+     lambda: SubstitutedExpression.from_serializable({"coeff_key": 5, "coeff_value": [], "constant": 0, "order": 0}),
+     TypeE)
+case("SubstitutedExpression.from_serializable/key int",
+     lambda: SubstitutedExpression.from_serializable({"coeff_key": [5], "coeff_value": [1], "constant": 0,
+                                                      "order": 0}), TypeE)
+case("SubstitutedExpression.from_serializable/unhashable key item",
+     lambda: SubstitutedExpression.from_serializable({"coeff_key": [[[1]]], "coeff_value": [1], "constant": 0,
+                                                      "order": 0}), TypeE)
+
+
+@check("SubstitutedExpression.add/coefficients merged before a missing constant")
+def _():
+    receiver = poly({(0,): 1}, 5, 1)
+
+    class Other:
+        coeff = {(0,): 2, (3,): 4}
+
+    try:
+        receiver.add(Other())
+    except AttributeError:
+        pass
+    else:
+        raise AssertionError("no error")
+    assert receiver.coeff == {(0,): 3, (3,): 4} and receiver.constant == 5
+
+
+@check("SubstitutedExpression.mul/receiver unchanged after a failure")
+def _():
+    coeff = {(0,): 1}
+    receiver = SubstitutedExpression(coeff, np.array([1.0, 2.0]), 1)
+    try:
+        receiver.mul(poly({(1,): 1}, 1, 1))
+    except ValueError:
+        pass
+    else:
+        raise AssertionError("no error")
+    assert receiver.coeff is coeff and coeff == {(0,): 1} and receiver.order == 1
+    receiver = poly({(0,): 1, (1,): 1}, 1, 1)
+    coeff = receiver.coeff
+    try:
+        receiver.mul(poly({("a",): 1}, 1, 1))
+    except TypeError:
+        pass
+    else:
+        raise AssertionError("no error")
+    assert receiver.coeff is coeff and coeff == {(0,): 1, (1,): 1} and receiver.constant == 1
+
+
+@check("SubstitutedExpression.power/receiver unchanged after a failure")
+def _():
+    for exponent in ("2", math.inf):
+        receiver = poly({(0,): 1, (1,): 2}, 3, 1)
+        coeff = receiver.coeff
+        try:
+            receiver.power(exponent)
+        except (TypeError, OverflowError):
+            pass
+        else:
+            raise AssertionError("no error")
+        assert receiver.coeff is coeff and coeff == {(0,): 1, (1,): 2}
+        assert (receiver.constant, receiver.order) == (3, 1)
+
+
+# ------------------------------------------------------------------ the runner
+def run(first=None):
+    started = first is None
+    for id_, thunk, _, _ in CASES:
+        if not started:
+            started = id_ == first
+            continue
+        print("START", id_, flush=True)
+        try:
+            thunk()
+            outcome = "returned"
+        except BaseException as exc:  # noqa: B902 - every outcome but a crash is fine here
+            outcome = type(exc).__name__
+        print("END", id_, outcome, flush=True)
+    print("DONE", flush=True)
+
+
+if __name__ == "__main__":
+    sys.setrecursionlimit(max(sys.getrecursionlimit(), 1000))
+    run(sys.argv[1] if len(sys.argv) > 1 else None)

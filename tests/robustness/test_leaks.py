@@ -1,0 +1,239 @@
+"""Memory stays flat over thousands of compilations, successful and failing.
+
+After a warm-up (caches, interned names, free lists), the loop runs N more
+times and the growth of three measures must stay within a small allowance:
+the memory traced by tracemalloc (every Python allocation), the number of
+blocks the interpreter has handed out (sys.getallocatedblocks, which counts
+objects and sees a reference leak of any object) and the resident set size
+(which also sees allocations of the C++ code outside the interpreter's
+allocator).  A leak of a single small object per compilation shows in all of
+the first two as N objects.
+"""
+
+import gc
+import math
+import os
+import sys
+import tracemalloc
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import kalvex as kvx
+from kalvex_transpiler.core import VariableMap, compile_model
+from kalvex_transpiler.core.compile.compile_fragment import compile_fragment
+from kalvex_transpiler.core.substitute import SubstitutedExpression
+from kalvex_transpiler.core.substitute.substitutable_lowering import convert_to_substitutable
+from kalvex_transpiler.exceptions import SubstituteError
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "oracle"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from oracle_models import ModelGen, random_chooser  # noqa: E402
+
+# Under a sanitizer build (scripts/sanitize.sh) the loops are slower: fewer rounds.
+# There the interpreter allocates with malloc, so sys.getallocatedblocks() stays 0
+# and tracemalloc alone counts.
+SLOW = "asan" in os.environ.get("LD_PRELOAD", "")
+ROUNDS = 300 if SLOW else 2000
+
+
+def _rss():
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError):
+        return 0
+
+
+def _measure(work, rounds, warmup=100):
+    """(traced bytes, blocks, rss bytes) grown over `rounds` calls of work(k) after a warm-up."""
+    for k in range(warmup):
+        work(k)
+    gc.collect()
+    tracemalloc.start()
+    try:
+        for k in range(warmup):  # warm the traced allocator too
+            work(k)
+        gc.collect()
+        traced0 = tracemalloc.get_traced_memory()[0]
+        blocks0 = sys.getallocatedblocks()
+        rss0 = _rss()
+        for k in range(rounds):
+            work(k)
+        gc.collect()
+        traced = tracemalloc.get_traced_memory()[0] - traced0
+        blocks = sys.getallocatedblocks() - blocks0
+        rss = _rss() - rss0
+    finally:
+        tracemalloc.stop()
+    return traced, blocks, rss
+
+
+def _assert_flat(name, grown, rounds):
+    traced, blocks, rss = grown
+    print("%s: %d rounds, traced %+d B, blocks %+d, rss %+d B" % (name, rounds, traced, blocks, rss))
+    # less than one small object per three rounds; a leak per round is far above
+    assert traced < 64 * 1024, "%s: %d bytes more traced after %d rounds" % (name, traced, rounds)
+    assert blocks < rounds // 3 + 200, "%s: %d blocks more after %d rounds" % (name, blocks, rounds)
+    if not SLOW:  # the sanitizer's quarantine keeps freed memory resident
+        assert rss < 4 * 1024 * 1024, "%s: resident set grew by %d bytes" % (name, rss)
+
+
+def _models():
+    """A dozen random models that compile, touching most node kinds, plus a
+    hand-made one with every construct of the pipeline."""
+    models = []
+    seed = 0
+    while len(models) < 12:
+        model = ModelGen(random_chooser(1000 + seed)).model()
+        seed += 1
+        try:
+            compile_model(model.problem, model.instance, dict(model.fixed_variables))
+        except Exception:
+            continue
+        models.append((model.problem, model.instance, model.fixed_variables))
+    d = kvx.Placeholder("d", ndim=2)
+    J = kvx.Placeholder("J", ndim=2)
+    n = d.len_at(0)
+    x = kvx.BinaryVar("x", shape=(n, n))
+    y = kvx.IntegerVar("y", shape=(n,), lower_bound=0, upper_bound=kvx.Placeholder("U"))
+    i = kvx.Element("i", belong_to=n)
+    j = kvx.Element("j", belong_to=(i, n))
+    g = kvx.Element("g", belong_to=J)
+    h = kvx.Element("h", belong_to=g)
+    problem = kvx.Problem("all")
+    problem += kvx.Sum([i, (j, i != j)], d[i, j] * x[i, j]) + kvx.Prod(i, y[i] + 1) + kvx.Sum([g, h], h * y[0])
+    problem += kvx.max(d[0, 0], 2) * kvx.abs(d[0, 1] - 5) + kvx.floor(d[1, 1] / 3) + kvx.log2(kvx.Placeholder("U"))
+    problem += (y[0] + x[0, 1]) ** 2 + (d[0, 0] % 3) * y[1]
+    problem += kvx.Constraint("row", kvx.Sum(j, x[i, j]) <= 1, forall=i)
+    problem += kvx.Constraint("fix", x[i, i] == 0, forall=i)
+    problem += kvx.Constraint("pair", x[i, j] >= x[j, i], forall=[i, (j, (i + j) % 2 == 0)])
+    problem += kvx.CustomPenaltyTerm("pen", (kvx.Sum(j, x[i, j]) - 1) ** 2, forall=i)
+    data = {"d": np.arange(16.0).reshape(4, 4), "J": [[1, 2], [], [3]], "U": 4}
+    models.append((problem, data, {"y": {(3,): 2}}))
+    return models
+
+
+MODELS = _models()
+
+
+def test_compiling_many_times_keeps_memory_flat():
+    def work(k):
+        problem, data, fixed = MODELS[k % len(MODELS)]
+        compiled = compile_model(problem, data, {name: dict(v) for name, v in fixed.items()})
+        assert compiled.objective is not None
+
+    _assert_flat("compile_model", _measure(work, ROUNDS), ROUNDS)
+
+
+def _failing_compiles():
+    a = kvx.Placeholder("a", ndim=1)
+    x = kvx.BinaryVar("x", shape=(a.len_at(0),))
+    i = kvx.Element("i", belong_to=4)
+    k = kvx.Element("k", belong_to=a.len_at(0))
+
+    def problem(*items):
+        p = kvx.Problem("failing")
+        for item in items:
+            p += item
+        return p
+
+    data = {"a": [1.0, -2.0, 3.0]}
+    cases = [
+        (problem(a[0] * x[0]), {}, ValueError),  # missing placeholder
+        (problem(kvx.Sum(i, a[i] * x[i])), data, SubstituteError),  # objective: chained error
+        (problem(kvx.Constraint("c", a[i] * x[i] <= 1, forall=i)), data, SubstituteError),  # double wrap
+        (problem(kvx.CustomPenaltyTerm("p", a[i] * x[i], forall=i)), data, SubstituteError),
+        (problem(kvx.Sum((i, kvx.ln(a[i]) > 0), x[0])), data, SubstituteError),  # condition wraps ValueError
+        (problem(kvx.ln(a[1]) + x[0]), data, ValueError),
+        (problem(x[0] + 5 % kvx.NumberLit(0)), data, ZeroDivisionError),
+        (problem(x[i]), data, KeyError),
+        (problem(kvx.Sum(kvx.Element("e", belong_to=x), 1)), data, SubstituteError),  # lowering
+        (problem(a[kvx.Placeholder("nan")]), dict(data, nan=math.nan), ValueError),
+        (problem(kvx.Constraint("f", x[k] == a[k], forall=k), kvx.ln(a[1])), data, ValueError),  # after fixing
+    ]
+    fixed_bad = (problem(x[0]), data, TypeError)
+    return cases, fixed_bad
+
+
+def test_failing_compiles_keep_memory_flat():
+    cases, (bad_fixed_problem, bad_fixed_data, _) = _failing_compiles()
+
+    def work(k):
+        problem, data, exc = cases[k % len(cases)]
+        with pytest.raises(exc):
+            compile_model(problem, data, {"x": {(3,): 1}})
+        with pytest.raises(TypeError):
+            compile_model(bad_fixed_problem, bad_fixed_data, {"x": {(0,): "one"}})
+
+    _assert_flat("failing compile_model", _measure(work, ROUNDS), ROUNDS)
+
+
+def test_fragments_merges_and_polynomials_keep_memory_flat():
+    a = kvx.Placeholder("a", ndim=1)
+    x = kvx.BinaryVar("x", shape=(a.len_at(0),))
+    i = kvx.Element("i", belong_to=a.len_at(0))
+    data = {"a": [1, 2, 3]}
+    items = [kvx.Sum(i, a[i] * x[i]), kvx.Constraint("c", kvx.Sum(i, x[i]) == 1),
+             kvx.CustomPenaltyTerm("p", x[i] * x[0], forall=i)]
+
+    def work(k):
+        vm = VariableMap({}, 0, {})
+        base = compile_fragment(items[0], data, {}, vm)
+        for item in items[1:]:
+            base.add(compile_fragment(item, data, {}, vm))
+        base.add(base)
+        p = SubstitutedExpression({(0,): 1, (1,): 2.5}, np.float64(1.5), 1)
+        p.power(3)
+        p.mul(SubstitutedExpression({(2,): -1}, 2, 1))
+        p.add(p)
+        SubstitutedExpression.from_serializable(p.to_serializable())
+        convert_to_substitutable(items[0], {})
+        with pytest.raises(SubstituteError):
+            convert_to_substitutable(kvx.Sum(kvx.Element("e", belong_to=x), 1), {})
+        with pytest.raises(TypeError):
+            p.power("2")
+
+    _assert_flat("fragments, merges, polynomials", _measure(work, ROUNDS), ROUNDS)
+
+
+@pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="the interpreter does not count its blocks here")
+def test_every_bad_input_leaks_nothing():
+    """Each case of the bad-input table, repeated: an error path that leaks one
+    object per call grows by the number of calls.  Interpreter caches (names,
+    method caches) grow a little and then stop, so a case that grows in a first
+    round is measured again over longer ones."""
+    import warnings
+
+    from bad_input_cases import CASES
+
+    def once(thunk):
+        try:
+            thunk()
+        except Exception:
+            pass
+
+    def growth(thunk, rounds):
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(rounds):
+            once(thunk)
+        gc.collect()
+        return sys.getallocatedblocks() - before
+
+    leaking = []
+    cases = [c for c in CASES if "deep" not in c[0] and "cyclic" not in c[0]]
+    gc.collect()
+    gc.freeze()  # what exists now is not searched again by every collection below
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for id_, thunk, _, _ in cases:
+                for _ in range(5):
+                    once(thunk)
+                if growth(thunk, 60) >= 40 and growth(thunk, 300) >= 250 and growth(thunk, 1000) >= 900:
+                    leaking.append(id_)
+    finally:
+        gc.unfreeze()
+    assert not leaking, "error paths that leak: %s" % leaking
