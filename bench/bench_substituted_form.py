@@ -12,64 +12,17 @@ the square of power).
 
 import argparse
 import math
+import pathlib
 import random
 import sys
 import time
-from dataclasses import dataclass
 
 from kalvex_transpiler.core.substitute.substituted_form import SubstitutedExpression
 
-
-@dataclass
-class Plain:
-    coeff: dict
-    constant: object
-    order: object
-
-
-def py_add(s, o):
-    for k, v in o.coeff.items():
-        if k in s.coeff:
-            s.coeff[k] = s.coeff[k] + v
-        else:
-            s.coeff[k] = v
-    s.constant = s.constant + o.constant
-    if o.order > s.order:
-        s.order = o.order
-
-
-def _acc(d, key, value):
-    if key in d:
-        d[key] = d[key] + value
-    else:
-        d[key] = value
-
-
-def py_mul(s, o):
-    cs, co = s.constant, o.constant
-    new = {}
-    if cs != 0.0:
-        for k, v in o.coeff.items():
-            new[k] = v * cs
-    if co != 0.0:
-        for k, v in s.coeff.items():
-            new[k] = v * co + new.get(k, 0.0)
-    for k, a in s.coeff.items():
-        for l, b in o.coeff.items():
-            _acc(new, tuple(sorted(k + l)), a * b)
-    s.coeff, s.constant, s.order = new, cs * co, s.order + o.order
-
-
-def py_power2(s):
-    items = list(s.coeff.items())
-    c = s.constant
-    new = {}
-    for i, (ki, vi) in enumerate(items):
-        _acc(new, ki, 2 * vi * c)
-        for kj, vj in items[i + 1:]:
-            _acc(new, tuple(sorted(ki + kj)), 2 * vi * vj)
-        _acc(new, tuple(sorted(ki + ki)), vi ** 2)
-    s.coeff, s.constant, s.order = new, c ** 2, s.order * 2
+# The plain-Python algorithms are the tests' reference model.
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests" / "substituted_form"))
+import subs_reference as ref  # noqa: E402
 
 
 def linear(r, n, offset=0, kind=float):
@@ -103,24 +56,24 @@ def cases(r, sizes, kind):
         a, b = linear(r, n, kind=kind), linear(r, n, offset=n // 2, kind=kind)
         yield ("add", f"linear {n} + linear {n} (half shared)", n,
                lambda cls, a=a, b=b: (cls(dict(a), 1.5, 1), cls(b, 2.5, 1)),
-               lambda s, o: s.add(o), py_add)
+               lambda s, o: s.add(o), ref.add)
     for n in sizes:
         a, b = quadratic(r, n), linear(r, 2)
         yield ("mul", f"quadratic {n} x (2 terms + c)", 2 * n + 2,
                lambda cls, a=a, b=b: (cls(a, 3.0, 2), cls(b, 2.0, 1)),
-               lambda s, o: s.mul(o), py_mul)
+               lambda s, o: s.mul(o), ref.mul)
     for n in sizes:
         m = max(1, int(math.isqrt(n)))
         a, b = linear(r, m, kind=kind), linear(r, m, offset=m // 2, kind=kind)
         yield ("mul", f"linear {m} x linear {m}", m * m + 2 * m,
                lambda cls, a=a, b=b: (cls(a, 1.0, 1), cls(b, 2.0, 1)),
-               lambda s, o: s.mul(o), py_mul)
+               lambda s, o: s.mul(o), ref.mul)
     for n in sizes:
         k = max(1, int((math.isqrt(8 * n + 1) - 1) // 2))  # k(k+1)/2 ~ n products
         a = linear(r, k, kind=kind)
         yield ("power", f"(linear {k} + c) ** 2", k * (k + 1) // 2 + k,
                lambda cls, a=a: (cls(a, 1.0, 1), None),
-               lambda s, o: s.power(2), lambda s, o: py_power2(s))
+               lambda s, o: s.power(2), lambda s, o: ref.power(s, 2))
     for n in sizes:
         k = max(1, round(n ** (1 / 3)))
         a = linear(r, k, kind=kind)
@@ -151,7 +104,7 @@ def main():
             work = len(tmp.coeff)
         per = t_native / work * 1e9
         if python is not None and not args.no_python:
-            t_py = timed(lambda: make(Plain), python, budget)
+            t_py = timed(lambda: make(ref.Poly), python, budget)
             py_text, speed = f"{t_py * 1e6:9.1f}us", f"{t_py / t_native:7.1f}x"
         else:
             py_text, speed = f"{'-':>11}", f"{'-':>8}"

@@ -66,15 +66,7 @@ PyObject* replace_lookup_error() {
     Ref text = Ref::steal(PyObject_Str(caught.get()));
     Ref msg;
     if (text) msg = Ref::steal(PyUnicode_FromFormat("%s%U", prefix, text.get()));
-    if (!msg) {
-        // The failure to build the text is raised while the caught error is
-        // being handled: keep it as its context.
-        Ref failure = kvx::fetch_error();
-        if (failure) PyException_SetContext(failure.get(), caught.release());
-        kvx::restore_error(std::move(failure));
-        return nullptr;
-    }
-    return kvx::raise_chained(g_substitute_error, msg.get(), std::move(caught), true);
+    return kvx::raise_chained_or_failure(g_substitute_error, msg.get(), std::move(caught), true);
 }
 
 // The dense array stored under `name`: a new reference, or null with no error
@@ -330,17 +322,7 @@ PyObject* iv_reduce(PyObject* self, PyObject*) {
     for (int i = 0; i < 4; ++i) {
         if (values[i] && PyDict_SetItemString(fields.get(), names[i], values[i]) < 0) return nullptr;
     }
-    Ref dict = Ref::borrow(Py_None);
-    Ref d = Ref::steal(PyObject_GetAttrString(self, "__dict__"));
-    if (!d) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-        PyErr_Clear();
-    } else if (PyDict_Check(d.get()) && PyDict_GET_SIZE(d.get()) > 0) {
-        dict = std::move(d);
-    }
-    Ref newobj = kvx::import_attr("copyreg", "__newobj__");
-    if (!newobj) return nullptr;
-    return Py_BuildValue("O(O)(OO)", newobj.get(), (PyObject*)Py_TYPE(self), dict.get(), fields.get());
+    return kvx::reduce_as_plain(self, fields.get(), true);
 }
 
 PyMethodDef iv_methods[] = {
@@ -395,13 +377,7 @@ int iv_clear(PyObject* self) {
     return 0;
 }
 
-void iv_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    iv_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
+void iv_dealloc(PyObject* self) { kvx::heap_gc_dealloc(self, iv_clear); }
 
 const char kClassDoc[] =
     "InstanceValues(instance_values, fixed_vars, ph_names, indices=None)\n--\n\n"
@@ -473,21 +449,8 @@ Ref build_fixed_vars_form(PyObject* union_form) {
     return Ref::steal(PyObject_GetItem((PyObject*)&PyDict_Type, outer_args.get()));
 }
 
-void replace_global(PyObject** slot, Ref value) {
-    PyObject* old = *slot;
-    *slot = value.release();
-    Py_XDECREF(old);
-}
-
 int module_exec(PyObject* m) {
-    if (!s_fixed_vars) {
-        s_fixed_vars = kvx::intern("fixed_vars");
-        if (!s_fixed_vars) return -1;
-    }
-    if (!s_shape) {
-        s_shape = kvx::intern("shape");
-        if (!s_shape) return -1;
-    }
+    if (!kvx::intern_all({{&s_fixed_vars, "fixed_vars"}, {&s_shape, "shape"}})) return -1;
     Ref np_array = kvx::import_attr("numpy", "array");
     if (!np_array) return -1;
     Ref union_form = kvx::import_attr("typing", "Union");
@@ -502,42 +465,25 @@ int module_exec(PyObject* m) {
     if (!form) return -1;
     Ref type = Ref::steal(PyType_FromModuleAndSpec(m, &iv_spec, nullptr));
     if (!type) return -1;
-    Ref capsule = Ref::steal(PyCapsule_New(&g_api, KVX_IV_CAPSULE, nullptr));
-    if (!capsule) return -1;
     if (!kvx::module_add(m, "InstanceValues", type.get()) ||
-        !kvx::module_add(m, "_C_API", capsule.get()))
+        !kvx::add_capsule(m, &g_api, KVX_IV_CAPSULE))
         return -1;
 
-    replace_global(&g_np_array, std::move(np_array));
-    replace_global(&g_np_ndarray, std::move(np_ndarray));
-    replace_global(&g_raise_type_error, std::move(raise_type_error));
-    replace_global(&g_substitute_error, std::move(substitute_error));
-    replace_global(&g_fixed_vars_form, std::move(form));
+    kvx::set_global(g_np_array, std::move(np_array));
+    kvx::set_global(g_np_ndarray, std::move(np_ndarray));
+    kvx::set_global(g_raise_type_error, std::move(raise_type_error));
+    kvx::set_global(g_substitute_error, std::move(substitute_error));
+    kvx::set_global(g_fixed_vars_form, std::move(form));
     g_api.type = reinterpret_cast<PyTypeObject*>(type.get());
     g_api.get_value = iv_get_value;
     g_api.get_length = iv_get_length;
-    replace_global(&g_type, std::move(type));
+    kvx::set_global(g_type, std::move(type));
     return 0;
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "instance_values",
-    "Validated instance data: dense arrays, jagged lists, fixed values and\n"
-    "element values, with value and length look-ups.",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_instance_values(void) { return PyModuleDef_Init(&module_def); }
+KVX_MODULE(instance_values,
+           "Validated instance data: dense arrays, jagged lists, fixed values and\n"
+           "element values, with value and length look-ups.",
+           module_exec)

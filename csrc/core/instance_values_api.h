@@ -6,6 +6,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "core/capsule.h"
+
 #define KVX_IV_MODULE "kalvex_transpiler.core.instance_values"
 #define KVX_IV_CAPSULE "kalvex_transpiler.core.instance_values._C_API"
 #define KVX_IV_API_VERSION 1
@@ -31,18 +33,6 @@ struct KvxInstanceValuesAPI {
 };
 
 static inline const KvxInstanceValuesAPI* kvx_import_instance_values_api(void) {
-    PyObject* mod = PyImport_ImportModule(KVX_IV_MODULE);
-    if (!mod) return NULL;
-    PyObject* cap = PyObject_GetAttrString(mod, "_C_API");
-    Py_DECREF(mod);
-    if (!cap) return NULL;
-    const KvxInstanceValuesAPI* api =
-        (const KvxInstanceValuesAPI*)PyCapsule_GetPointer(cap, KVX_IV_CAPSULE);
-    Py_DECREF(cap);
-    if (!api) return NULL;
-    if (api->version != KVX_IV_API_VERSION) {
-        PyErr_SetString(PyExc_ImportError, "instance_values C API version mismatch");
-        return NULL;
-    }
-    return api;
+    return (const KvxInstanceValuesAPI*)kvx_import_capsule(
+        KVX_IV_MODULE, KVX_IV_CAPSULE, KVX_IV_API_VERSION, "instance_values");
 }

@@ -255,18 +255,17 @@ Ref make_methods() {
 }
 
 int module_exec(PyObject* m) {
-    s_var_map = kvx::intern("var_map");
-    s_var_num = kvx::intern("var_num");
-    s_integer_bound = kvx::intern("integer_bound");
-    s_get = kvx::intern("get");
-    s_add_variable = kvx::intern("add_variable");
-    s_add_int_variable = kvx::intern("add_int_variable");
-    s_lower = kvx::intern("lower");
-    s_upper = kvx::intern("upper");
-    s___init__ = kvx::intern("__init__");
-    if (!s_lower || !s_upper || !s___init__) return -1;
-    if (!s_var_map || !s_var_num || !s_integer_bound || !s_get || !s_add_variable ||
-        !s_add_int_variable)
+    if (!kvx::intern_all({
+            {&s_var_map, "var_map"},
+            {&s_var_num, "var_num"},
+            {&s_integer_bound, "integer_bound"},
+            {&s_get, "get"},
+            {&s_add_variable, "add_variable"},
+            {&s_add_int_variable, "add_int_variable"},
+            {&s_lower, "lower"},
+            {&s_upper, "upper"},
+            {&s___init__, "__init__"},
+        }))
         return -1;
     if (!g_one) g_one = PyLong_FromLong(1);
     if (!g_kw_add_variable) g_kw_add_variable = Py_BuildValue("(ss)", "label", "subscripts");
@@ -305,21 +304,11 @@ int module_exec(PyObject* m) {
     g_api.integer_bound_type = g_ib_type;
     g_api.add_variable = api_add_variable;
     g_api.add_int_variable = api_add_int_variable;
-    Ref capsule = Ref::steal(PyCapsule_New(&g_api, KVX_VM_CAPSULE, nullptr));
-    if (!capsule || !kvx::module_add(m, "_C_API", capsule.get())) return -1;
+    if (!kvx::add_capsule(m, &g_api, KVX_VM_CAPSULE)) return -1;
     return 0;
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "variable_map",
-    "Registry that numbers decision-variable entries (label, subscript tuple).", 0, nullptr,
-    module_slots, nullptr, nullptr, nullptr};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_variable_map(void) { return PyModuleDef_Init(&module_def); }
+KVX_MODULE(variable_map, "Registry that numbers decision-variable entries (label, subscript tuple).",
+           module_exec)

@@ -6,6 +6,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "core/capsule.h"
+
 #define KVX_VM_MODULE "kalvex_transpiler.core.variable_map"
 #define KVX_VM_CAPSULE "kalvex_transpiler.core.variable_map._C_API"
 #define KVX_VM_API_VERSION 1
@@ -25,18 +27,6 @@ struct KvxVariableMapAPI {
 };
 
 static inline const KvxVariableMapAPI* kvx_import_variable_map_api(void) {
-    PyObject* mod = PyImport_ImportModule(KVX_VM_MODULE);
-    if (!mod) return NULL;
-    PyObject* cap = PyObject_GetAttrString(mod, "_C_API");
-    Py_DECREF(mod);
-    if (!cap) return NULL;
-    const KvxVariableMapAPI* api =
-        (const KvxVariableMapAPI*)PyCapsule_GetPointer(cap, KVX_VM_CAPSULE);
-    Py_DECREF(cap);
-    if (!api) return NULL;
-    if (api->version != KVX_VM_API_VERSION) {
-        PyErr_SetString(PyExc_ImportError, "variable_map C API version mismatch");
-        return NULL;
-    }
-    return api;
+    return (const KvxVariableMapAPI*)kvx_import_capsule(
+        KVX_VM_MODULE, KVX_VM_CAPSULE, KVX_VM_API_VERSION, "variable_map");
 }

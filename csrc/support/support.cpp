@@ -178,6 +178,14 @@ PyObject* raise_chained(PyObject* type, const char* message, Ref caught, bool as
     return raise_chained(type, msg.get(), std::move(caught), as_cause);
 }
 
+PyObject* raise_chained_or_failure(PyObject* type, PyObject* message, Ref caught, bool as_cause) {
+    if (message) return raise_chained(type, message, std::move(caught), as_cause);
+    Ref failure = fetch_error();
+    if (failure) PyException_SetContext(failure.get(), caught.release());
+    restore_error(std::move(failure));
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Imports and builders
 // ---------------------------------------------------------------------------
@@ -285,6 +293,50 @@ Ref make_singledispatch(PyObject* default_func) {
 bool singledispatch_register(PyObject* table, PyObject* cls, PyObject* func) {
     Ref res = Ref::steal(PyObject_CallMethod(table, "register", "OO", cls, func));
     return bool(res);
+}
+
+bool intern_all(std::initializer_list<InternSlot> slots) {
+    for (const InternSlot& e : slots) {
+        if (*e.slot) continue;
+        *e.slot = intern(e.text);
+        if (!*e.slot) return false;
+    }
+    return true;
+}
+
+Ref bind_attr(PyObject* m, const char* dotted, const char* attr, const char* as) {
+    Ref v = import_attr(dotted, attr);
+    if (!v) return Ref();
+    if (!module_add(m, as ? as : attr, v.get())) return Ref();
+    return v;
+}
+
+Ref bind_module(PyObject* m, const char* dotted, const char* as) {
+    Ref v = import_module(dotted);
+    if (!v) return Ref();
+    if (!module_add(m, as, v.get())) return Ref();
+    return v;
+}
+
+bool add_capsule(PyObject* m, void* table, const char* capsule_name) {
+    Ref cap = Ref::steal(PyCapsule_New(table, capsule_name, nullptr));
+    return cap && module_add(m, "_C_API", cap.get());
+}
+
+PyObject* reduce_as_plain(PyObject* self, PyObject* fields, bool read_dict) {
+    Ref state = Ref::borrow(Py_None);
+    if (read_dict) {
+        Ref d = Ref::steal(PyObject_GetAttrString(self, "__dict__"));
+        if (!d) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+            PyErr_Clear();
+        } else if (PyDict_Check(d.get()) && PyDict_GET_SIZE(d.get()) > 0) {
+            state = std::move(d);
+        }
+    }
+    Ref newobj = import_attr("copyreg", "__newobj__");
+    if (!newobj) return nullptr;
+    return Py_BuildValue("O(O)(OO)", newobj.get(), (PyObject*)Py_TYPE(self), state.get(), fields);
 }
 
 }  // namespace kvx

@@ -155,6 +155,11 @@ inline bool error_matches(PyObject* type) { return PyErr_ExceptionMatches(type) 
 PyObject* raise_chained(PyObject* type, PyObject* message, Ref caught, bool as_cause);
 // Same with a C string message.
 PyObject* raise_chained(PyObject* type, const char* message, Ref caught, bool as_cause);
+// raise_chained(type, message, caught, as_cause) when the message was built;
+// with `message` null (its building failed and set an error), that failure
+// propagates instead, with `caught` as its __context__ since it was raised
+// while `caught` was being handled. Always returns null.
+PyObject* raise_chained_or_failure(PyObject* type, PyObject* message, Ref caught, bool as_cause);
 
 // ---------------------------------------------------------------------------
 // Imports, names, class builders.
@@ -200,4 +205,66 @@ Ref short_type_name(PyTypeObject* tp);
 // Text of an object's type name, for messages.
 inline const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
+// ---------------------------------------------------------------------------
+// Module boilerplate: globals, bindings at exec, capsules, native records.
+// ---------------------------------------------------------------------------
+// Replaces a strong module-level global (set at module exec), releasing the old one.
+inline void set_global(PyObject*& slot, Ref value) {
+    PyObject* old = slot;
+    slot = value.release();
+    Py_XDECREF(old);
+}
+
+// An interned name and where it is kept.
+struct InternSlot {
+    PyObject** slot;
+    const char* text;
+};
+// Fills every slot that is still null with its interned name (slots filled by
+// an earlier exec are kept). False with an error set on failure.
+bool intern_all(std::initializer_list<InternSlot> slots);
+
+// Reads `attr` of module `dotted` and adds it to module `m` under `as` (or
+// `attr`). Returns the object (new reference) or null.
+Ref bind_attr(PyObject* m, const char* dotted, const char* attr, const char* as = nullptr);
+// Imports module `dotted` and adds it to module `m` under `as`. Returns the
+// module (new reference) or null.
+Ref bind_module(PyObject* m, const char* dotted, const char* as);
+
+// Publishes `table` (a C API table) as the capsule `_C_API` of module `m`,
+// under the capsule name `capsule_name`. False with an error set on failure.
+bool add_capsule(PyObject* m, void* table, const char* capsule_name);
+
+// __reduce__ of a native record that copies and pickles as a plain class:
+// (copyreg.__newobj__, (type(self),), (state, fields)), where `fields` maps the
+// set fields by name and `state` is self.__dict__ when `read_dict` and that is a
+// non-empty dict, else None. New reference or null.
+PyObject* reduce_as_plain(PyObject* self, PyObject* fields, bool read_dict);
+
+// tp_dealloc of a GC-aware heap type: untracks the object, releases its fields
+// with `clear`, frees it and drops the reference to its type.
+inline void heap_gc_dealloc(PyObject* self, inquiry clear) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
 }  // namespace kvx
+
+// Defines the module definition of extension module NAME (multi-phase
+// initialisation with the one exec slot EXEC, no module state) and its
+// exported PyInit_NAME. Use at file scope, outside any namespace.
+#define KVX_MODULE(NAME, DOC, EXEC)                                                         \
+    namespace {                                                                             \
+    PyModuleDef_Slot kvx_module_slots[] = {                                                 \
+        {Py_mod_exec, reinterpret_cast<void*>(EXEC)},                                       \
+        {0, nullptr},                                                                       \
+    };                                                                                      \
+    PyModuleDef kvx_module_def = {                                                          \
+        PyModuleDef_HEAD_INIT, #NAME, DOC, 0, nullptr, kvx_module_slots, nullptr, nullptr,  \
+        nullptr,                                                                            \
+    };                                                                                      \
+    }                                                                                       \
+    PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&kvx_module_def); }

@@ -2,7 +2,6 @@
 // (fixing of decision variables, constraint and penalty substitution,
 // placeholder and decision-variable collection, shape evaluation).
 #include "core/compile/compile_util.h"
-#include "core/compile/unfold_forall_api.h"
 
 namespace kvx {
 namespace {
@@ -68,15 +67,6 @@ void raise_labelled(const char* head, PyObject* label, PyObject* mid, Ref caught
     raise_chained(g_subst_err, msg.get(), std::move(caught), as_cause);
 }
 
-// The admissible combinations of `forall`: forall keys from the C path when
-// the module's `unfold_forall` is the one it bound, else what that returns.
-Ref unfold(PyObject* module, PyObject* forall, PyObject* data) {
-    Ref f = module_global(module, G.unfold_forall);
-    if (!f) return Ref();
-    if (f.get() == g_unfold->function) return Ref::steal(g_unfold->unfold_keys(forall, data));
-    return call(f.get(), {forall, data});
-}
-
 // Fills `result` with one polynomial per admissible combination of the
 // record's forall list. For a constraint the polynomial is left - right of its
 // condition, for a penalty its expression. A SubstituteError of one instance is
@@ -86,7 +76,7 @@ bool substitute_instances(PyObject* module, PyObject* record, PyObject* label, P
     const char* head = is_constraint ? "In constraint `" : "In penalty `";
     Ref forall = getattr(record, N.forall);
     if (!forall) return false;
-    Ref combos = unfold(module, forall.get(), data);
+    Ref combos = unfold(g_unfold, module, G.unfold_forall, forall.get(), data);
     if (!combos) return false;
     Ref it = Ref::steal(PyObject_GetIter(combos.get()));
     if (!it) return false;
@@ -133,17 +123,23 @@ bool substitute_instances(PyObject* module, PyObject* record, PyObject* label, P
 
 const char* const cons_names[] = {"constraint", "data", "var_map", nullptr};
 const Params cons_params = {"constraint_substitute", cons_names, 3, 3, 0};
+const char* const pen_names[] = {"penalty", "data", "var_map", nullptr};
+const Params pen_params = {"penalty_substitute", pen_names, 3, 3, 0};
 
-PyObject* py_constraint_substitute(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
+// constraint_substitute(constraint, data, var_map) and
+// penalty_substitute(penalty, data, var_map): {forall key: polynomial} of the
+// record. A constraint also labels a SubstituteError raised outside its
+// instances (as context only).
+PyObject* substitute_record(PyObject* module, bool is_constraint, PyObject* const* args,
+                            Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[3];
-    if (!parse_args(cons_params, args, nargs, kwnames, a)) return nullptr;
+    if (!parse_args(is_constraint ? cons_params : pen_params, args, nargs, kwnames, a)) return nullptr;
     Ref result = Ref::steal(PyDict_New());
     if (!result) return nullptr;
     Ref label = getattr(a[0], N.name);
     if (!label) return nullptr;
-    if (!substitute_instances(module, a[0], label.get(), a[1], a[2], true, result.get())) {
-        if (PyErr_ExceptionMatches(g_subst_err)) {
+    if (!substitute_instances(module, a[0], label.get(), a[1], a[2], is_constraint, result.get())) {
+        if (is_constraint && PyErr_ExceptionMatches(g_subst_err)) {
             Ref caught = fetch_error();
             Ref mid = Ref::steal(PyUnicode_FromString("`: "));
             if (!mid) return nullptr;
@@ -154,20 +150,14 @@ PyObject* py_constraint_substitute(PyObject* module, PyObject* const* args, Py_s
     return result.release();
 }
 
-const char* const pen_names[] = {"penalty", "data", "var_map", nullptr};
-const Params pen_params = {"penalty_substitute", pen_names, 3, 3, 0};
+PyObject* py_constraint_substitute(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+    return substitute_record(module, true, args, nargs, kwnames);
+}
 
 PyObject* py_penalty_substitute(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    PyObject* a[3];
-    if (!parse_args(pen_params, args, nargs, kwnames, a)) return nullptr;
-    Ref result = Ref::steal(PyDict_New());
-    if (!result) return nullptr;
-    Ref label = getattr(a[0], N.name);
-    if (!label) return nullptr;
-    if (!substitute_instances(module, a[0], label.get(), a[1], a[2], false, result.get()))
-        return nullptr;
-    return result.release();
+    return substitute_record(module, false, args, nargs, kwnames);
 }
 
 // ---------------------------------------------------------------------------
@@ -296,39 +286,32 @@ PyObject* py_eval_shape(PyObject* module, PyObject* const* args, Py_ssize_t narg
     if (!varmap_cls) return nullptr;
     Ref empty_var_map = new_throwaway_varmap(varmap_cls.get());
     if (!empty_var_map) return nullptr;
-    Ref items = call_method(variables.get(), N.items, {});
-    if (!items) return nullptr;
-    Ref it = Ref::steal(PyObject_GetIter(items.get()));
-    if (!it) return nullptr;
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        Ref kv[2];
-        if (!unpack(item.get(), 2, kv)) return nullptr;
-        Ref shape = getattr(kv[1].get(), N.shape);
-        if (!shape) return nullptr;
+    bool ok = for_each_item(variables.get(), [&](PyObject* name, PyObject* variable) {
+        Ref shape = getattr(variable, N.shape);
+        if (!shape) return false;
         Ref axes = Ref::steal(PyList_New(0));
-        if (!axes) return nullptr;
+        if (!axes) return false;
         Ref sit = Ref::steal(PyObject_GetIter(shape.get()));
-        if (!sit) return nullptr;
+        if (!sit) return false;
         while (Ref axis = Ref::steal(PyIter_Next(sit.get()))) {
             Ref length;
             if (axis.get() == Py_None) {
                 length = axis;
             } else {
                 Ref poly = substitute_expr(g_node, axis.get(), empty_var_map.get(), data);
-                if (!poly) return nullptr;
+                if (!poly) return false;
                 Ref constant = get_constant(g_subs, poly.get());
-                if (!constant) return nullptr;
+                if (!constant) return false;
                 length = Ref::steal(to_int(constant.get()));
-                if (!length) return nullptr;
+                if (!length) return false;
             }
-            if (PyList_Append(axes.get(), length.get()) < 0) return nullptr;
+            if (PyList_Append(axes.get(), length.get()) < 0) return false;
         }
-        if (PyErr_Occurred()) return nullptr;
+        if (PyErr_Occurred()) return false;
         Ref tuple = Ref::steal(PyList_AsTuple(axes.get()));
-        if (!tuple || PyDict_SetItem(shapes.get(), kv[0].get(), tuple.get()) < 0) return nullptr;
-    }
-    if (PyErr_Occurred()) return nullptr;
-    return shapes.release();
+        return tuple && PyDict_SetItem(shapes.get(), name, tuple.get()) == 0;
+    });
+    return ok ? shapes.release() : nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -351,65 +334,37 @@ PyObject* py_fixed_vars(PyObject* module, PyObject* const* args, Py_ssize_t narg
     if (!convert) return nullptr;
     Ref constraints = getattr(problem, N.constraints);
     if (!constraints) return nullptr;
-    Ref items = call_method(constraints.get(), N.items, {});
-    if (!items) return nullptr;
-    Ref it = Ref::steal(PyObject_GetIter(items.get()));
-    if (!it) return nullptr;
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        Ref kv[2];
-        if (!unpack(item.get(), 2, kv)) return nullptr;
-        Ref fixed = call(convert.get(), {kv[1].get(), instance_values});
-        if (!fixed) return nullptr;
-        if (fixed.get() == Py_None) {
-            if (PyDict_SetItem(non_fixable.get(), kv[0].get(), kv[1].get()) < 0) return nullptr;
-            continue;
-        }
-        Ref fitems = call_method(fixed.get(), N.items, {});
-        if (!fitems) return nullptr;
-        Ref fit = Ref::steal(PyObject_GetIter(fitems.get()));
-        if (!fit) return nullptr;
-        while (Ref entry = Ref::steal(PyIter_Next(fit.get()))) {
-            Ref nv[2];
-            if (!unpack(entry.get(), 2, nv)) return nullptr;
-            int known = PySequence_Contains(inputed.get(), nv[0].get());
-            if (known < 0) return nullptr;
+    bool ok = for_each_item(constraints.get(), [&](PyObject* label, PyObject* constraint) {
+        Ref fixed = call(convert.get(), {constraint, instance_values});
+        if (!fixed) return false;
+        if (fixed.get() == Py_None) return PyDict_SetItem(non_fixable.get(), label, constraint) == 0;
+        return for_each_item(fixed.get(), [&](PyObject* name, PyObject* values) {
+            int known = PySequence_Contains(inputed.get(), name);
+            if (known < 0) return false;
             if (known) {
                 // Values held before (the caller's, earlier constraints') win.
-                Ref held = Ref::steal(PyObject_GetItem(inputed.get(), nv[0].get()));
-                if (!held) return nullptr;
-                if (PyDict_CheckExact(nv[1].get()) && PyDict_Check(held.get())) {
-                    if (PyDict_Update(nv[1].get(), held.get()) < 0) return nullptr;
-                } else if (!call_method(nv[1].get(), N.update, {held.get()})) {
-                    return nullptr;
+                Ref held = Ref::steal(PyObject_GetItem(inputed.get(), name));
+                if (!held) return false;
+                if (PyDict_CheckExact(values) && PyDict_Check(held.get())) {
+                    if (PyDict_Update(values, held.get()) < 0) return false;
+                } else if (!call_method(values, N.update, {held.get()})) {
+                    return false;
                 }
             }
-            if (PyObject_SetItem(inputed.get(), nv[0].get(), nv[1].get()) < 0) return nullptr;
-        }
-        if (PyErr_Occurred()) return nullptr;
-    }
-    if (PyErr_Occurred()) return nullptr;
+            return PyObject_SetItem(inputed.get(), name, values) == 0;
+        });
+    });
+    if (!ok) return nullptr;
     return PyTuple_Pack(2, inputed.get(), non_fixable.get());
 }
 
-// {label: substitute(record, data, var_map)} over items() of `records`.
+// {label: substitute(record, data, var_map)} over items() of `records`, with
+// the module's current global `fn_name` as substitute.
 PyObject* substitute_all(PyObject* module, PyObject* fn_name, PyObject* records, PyObject* data,
                          PyObject* var_map) {
     Ref fn = module_global(module, fn_name);
     if (!fn) return nullptr;
-    Ref result = Ref::steal(PyDict_New());
-    if (!result) return nullptr;
-    Ref items = call_method(records, N.items, {});
-    if (!items) return nullptr;
-    Ref it = Ref::steal(PyObject_GetIter(items.get()));
-    if (!it) return nullptr;
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        Ref kv[2];
-        if (!unpack(item.get(), 2, kv)) return nullptr;
-        Ref inner = call(fn.get(), {kv[1].get(), data, var_map});
-        if (!inner || PyDict_SetItem(result.get(), kv[0].get(), inner.get()) < 0) return nullptr;
-    }
-    if (PyErr_Occurred()) return nullptr;
-    return result.release();
+    return substitute_all(fn.get(), records, data, var_map);
 }
 
 const char* const compile_names[] = {"problem", "instance", "fixed_variables", nullptr};
@@ -434,21 +389,8 @@ PyObject* compile_model_run(PyObject* module, PyObject* const* args, Py_ssize_t 
     Ref record = call(convert.get(), {problem});
     if (!record) return nullptr;
 
-    Ref get_ph_vars = module_global(module, G.get_ph_vars);
-    if (!get_ph_vars) return nullptr;
-    Ref ph_vars = call(get_ph_vars.get(), {record.get()});
-    if (!ph_vars) return nullptr;
-    Ref ph_names = Ref::steal(PyList_New(0));
+    Ref ph_names = placeholder_names(module, G.get_ph_vars, record.get());
     if (!ph_names) return nullptr;
-    {
-        Ref it = Ref::steal(PyObject_GetIter(ph_vars.get()));
-        if (!it) return nullptr;
-        while (Ref ph = Ref::steal(PyIter_Next(it.get()))) {
-            Ref name = getattr(ph.get(), N.name);
-            if (!name || PyList_Append(ph_names.get(), name.get()) < 0) return nullptr;
-        }
-        if (PyErr_Occurred()) return nullptr;
-    }
 
     Ref iv_cls = module_global(module, G.instance_values_cls);
     if (!iv_cls) return nullptr;
@@ -583,30 +525,23 @@ PyMethodDef methods[] = {
 };
 
 bool init_globals() {
-    struct {
-        PyObject** slot;
-        const char* text;
-    } table[] = {
-        {&G.convert, "convert_problem_to_substutitable"},
-        {&G.get_ph_vars, "_get_ph_vars"},
-        {&G.fixed_vars_from, "fixed_vars_from_fixable_constraint"},
-        {&G.constraint_substitute, "constraint_substitute"},
-        {&G.penalty_substitute, "penalty_substitute"},
-        {&G.eval_shape, "eval_deci_var_shape"},
-        {&G.decision_variables, "_decision_variables"},
-        {&G.instance_values_cls, "InstanceValues"},
-        {&G.variable_map_cls, "VariableMap"},
-        {&G.compiled_instance, "CompiledInstance"},
-        {&G.unfold_forall, "unfold_forall"},
-        {&G.convert_to_fixed_vars, "convert_to_fixed_vars"},
-        {&G.placeholder, "Placeholder"},
-        {&G.decision_variable, "DecisionVariable"},
-    };
-    for (auto& e : table) {
-        if (*e.slot) continue;
-        *e.slot = intern(e.text);
-        if (!*e.slot) return false;
-    }
+    if (!intern_all({
+            {&G.convert, "convert_problem_to_substutitable"},
+            {&G.get_ph_vars, "_get_ph_vars"},
+            {&G.fixed_vars_from, "fixed_vars_from_fixable_constraint"},
+            {&G.constraint_substitute, "constraint_substitute"},
+            {&G.penalty_substitute, "penalty_substitute"},
+            {&G.eval_shape, "eval_deci_var_shape"},
+            {&G.decision_variables, "_decision_variables"},
+            {&G.instance_values_cls, "InstanceValues"},
+            {&G.variable_map_cls, "VariableMap"},
+            {&G.compiled_instance, "CompiledInstance"},
+            {&G.unfold_forall, "unfold_forall"},
+            {&G.convert_to_fixed_vars, "convert_to_fixed_vars"},
+            {&G.placeholder, "Placeholder"},
+            {&G.decision_variable, "DecisionVariable"},
+        }))
+        return false;
     if (!G.objective_prefix) G.objective_prefix = PyUnicode_FromString("In objective: ");
     if (!G.kw_indices) G.kw_indices = Py_BuildValue("(s)", "indices");
     if (!G.kw_varmap) G.kw_varmap = Py_BuildValue("(ss)", "var_num", "integer_bound");
@@ -642,14 +577,7 @@ int exec_module(PyObject* m) {
         return -1;
     if (!bind_attr(m, "kalvex_transpiler.core.compile.unfold_forall", "unfold_forall")) return -1;
 
-    g_node = kvx_import_node_api();
-    if (!g_node) return -1;
-    g_iv = kvx_import_instance_values_api();
-    if (!g_iv) return -1;
-    g_subs = kvx_import_subs_expr_api();
-    if (!g_subs) return -1;
-    g_unfold = kvx_import_unfold_api();
-    if (!g_unfold) return -1;
+    if (!import_apis(&g_node, &g_iv, &g_subs, &g_unfold)) return -1;
     set_global(g_subst_err, std::move(err));
     set_global(g_converter, std::move(converter));
     for (auto slot : {std::make_pair(&g_gc_isenabled, "isenabled"),
@@ -670,24 +598,9 @@ int exec_module(PyObject* m) {
     return 0;
 }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, (void*)exec_module},
-    {0, nullptr},
-};
-
-PyModuleDef moduledef = {
-    PyModuleDef_HEAD_INIT,
-    "compile",
-    "Model compilation: a kalvex problem and its instance data into a CompiledInstance.",
-    0,
-    nullptr,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 }  // namespace
 }  // namespace kvx
 
-PyMODINIT_FUNC PyInit_compile(void) { return PyModuleDef_Init(&kvx::moduledef); }
+KVX_MODULE(compile,
+           "Model compilation: a kalvex problem and its instance data into a CompiledInstance.",
+           kvx::exec_module)

@@ -24,24 +24,6 @@ struct GlobalNames {
 };
 GlobalNames G;
 
-// {label: fn(record, data, var_map)} over items() of `records`.
-PyObject* substitute_all(PyObject* fn, PyObject* records, PyObject* data, PyObject* var_map) {
-    Ref result = Ref::steal(PyDict_New());
-    if (!result) return nullptr;
-    Ref items = call_method(records, N.items, {});
-    if (!items) return nullptr;
-    Ref it = Ref::steal(PyObject_GetIter(items.get()));
-    if (!it) return nullptr;
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        Ref kv[2];
-        if (!unpack(item.get(), 2, kv)) return nullptr;
-        Ref inner = call(fn, {kv[1].get(), data, var_map});
-        if (!inner || PyDict_SetItem(result.get(), kv[0].get(), inner.get()) < 0) return nullptr;
-    }
-    if (PyErr_Occurred()) return nullptr;
-    return result.release();
-}
-
 const char* const names[] = {"expr", "instance_values", "fixed_variables", "var_map", nullptr};
 const Params params = {"compile_fragment", names, 4, 4, 0};
 
@@ -71,21 +53,8 @@ PyObject* py_compile_fragment(PyObject* module, PyObject* const* args, Py_ssize_
     Ref subs_problem = call(convert.get(), {problem.get()});
     if (!subs_problem) return nullptr;
 
-    Ref get_ph_vars = module_global(module, G.get_ph_vars);
-    if (!get_ph_vars) return nullptr;
-    Ref ph_vars = call(get_ph_vars.get(), {subs_problem.get()});
-    if (!ph_vars) return nullptr;
-    Ref ph_names = Ref::steal(PyList_New(0));
+    Ref ph_names = placeholder_names(module, G.get_ph_vars, subs_problem.get());
     if (!ph_names) return nullptr;
-    {
-        Ref it = Ref::steal(PyObject_GetIter(ph_vars.get()));
-        if (!it) return nullptr;
-        while (Ref ph = Ref::steal(PyIter_Next(it.get()))) {
-            Ref name = getattr(ph.get(), N.name);
-            if (!name || PyList_Append(ph_names.get(), name.get()) < 0) return nullptr;
-        }
-        if (PyErr_Occurred()) return nullptr;
-    }
     Ref iv_cls = module_global(module, G.instance_values_cls);
     if (!iv_cls) return nullptr;
     Ref data = call(iv_cls.get(), {instance_values, fixed_variables, ph_names.get()});
@@ -130,25 +99,18 @@ PyMethodDef methods[] = {
 };
 
 bool init_globals() {
-    struct {
-        PyObject** slot;
-        const char* text;
-    } table[] = {
-        {&G.kvx, "kvx"},
-        {&G.problem_cls, "Problem"},
-        {&G.convert, "convert_problem_to_substutitable"},
-        {&G.get_ph_vars, "_get_ph_vars"},
-        {&G.instance_values_cls, "InstanceValues"},
-        {&G.constraint_substitute, "constraint_substitute"},
-        {&G.penalty_substitute, "penalty_substitute"},
-        {&G.compiled_instance, "CompiledInstance"},
-        {&G.empty, ""},
-    };
-    for (auto& e : table) {
-        if (*e.slot) continue;
-        *e.slot = intern(e.text);
-        if (!*e.slot) return false;
-    }
+    if (!intern_all({
+            {&G.kvx, "kvx"},
+            {&G.problem_cls, "Problem"},
+            {&G.convert, "convert_problem_to_substutitable"},
+            {&G.get_ph_vars, "_get_ph_vars"},
+            {&G.instance_values_cls, "InstanceValues"},
+            {&G.constraint_substitute, "constraint_substitute"},
+            {&G.penalty_substitute, "penalty_substitute"},
+            {&G.compiled_instance, "CompiledInstance"},
+            {&G.empty, ""},
+        }))
+        return false;
     if (!G.kw_compiled)
         G.kw_compiled = Py_BuildValue("(ssssssss)", "sense", "objective", "constraint", "penalty",
                                       "var_map", "data", "problem", "deci_var_shape");
@@ -187,24 +149,9 @@ int exec_module(PyObject* m) {
     return 0;
 }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, (void*)exec_module},
-    {0, nullptr},
-};
-
-PyModuleDef moduledef = {
-    PyModuleDef_HEAD_INIT,
-    "compile_fragment",
-    "Compilation of a single objective expression, constraint or custom penalty term.",
-    0,
-    nullptr,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 }  // namespace
 }  // namespace kvx
 
-PyMODINIT_FUNC PyInit_compile_fragment(void) { return PyModuleDef_Init(&kvx::moduledef); }
+KVX_MODULE(compile_fragment,
+           "Compilation of a single objective expression, constraint or custom penalty term.",
+           kvx::exec_module)

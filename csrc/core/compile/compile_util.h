@@ -7,6 +7,7 @@
 #include "core/instance_values_api.h"
 #include "core/substitute/substituted_form_api.h"
 #include "core/substitute/substitutable_expr/node_api.h"
+#include "core/compile/unfold_forall_api.h"
 
 #include <vector>
 
@@ -52,46 +53,39 @@ struct CompileNames {
 CompileNames N;
 
 bool init_names() {
-    struct {
-        PyObject** slot;
-        const char* text;
-    } table[] = {
-        {&N.indices, "indices"},
-        {&N.name, "name"},
-        {&N.constant, "constant"},
-        {&N.substitute, "substitute"},
-        {&N.instance_values, "instance_values"},
-        {&N.get_index_values, "get_index_values"},
-        {&N.forall, "forall"},
-        {&N.condition, "condition"},
-        {&N.left, "left"},
-        {&N.right, "right"},
-        {&N.kind, "kind"},
-        {&N.expression, "expression"},
-        {&N.extract, "extract"},
-        {&N.extract_type, "extract_type"},
-        {&N.variable, "variable"},
-        {&N.subscripts, "subscripts"},
-        {&N.shape, "shape"},
-        {&N.objective, "objective"},
-        {&N.constraints, "constraints"},
-        {&N.penalties, "penalties"},
-        {&N.constraint, "constraint"},
-        {&N.penalty, "penalty"},
-        {&N.problem, "problem"},
-        {&N.fixed_variables, "fixed_variables"},
-        {&N.sense, "sense"},
-        {&N.items, "items"},
-        {&N.values, "values"},
-        {&N.extend, "extend"},
-        {&N.update, "update"},
-        {&N.add, "add"},
-    };
-    for (auto& e : table) {
-        if (*e.slot) continue;
-        *e.slot = intern(e.text);
-        if (!*e.slot) return false;
-    }
+    if (!intern_all({
+            {&N.indices, "indices"},
+            {&N.name, "name"},
+            {&N.constant, "constant"},
+            {&N.substitute, "substitute"},
+            {&N.instance_values, "instance_values"},
+            {&N.get_index_values, "get_index_values"},
+            {&N.forall, "forall"},
+            {&N.condition, "condition"},
+            {&N.left, "left"},
+            {&N.right, "right"},
+            {&N.kind, "kind"},
+            {&N.expression, "expression"},
+            {&N.extract, "extract"},
+            {&N.extract_type, "extract_type"},
+            {&N.variable, "variable"},
+            {&N.subscripts, "subscripts"},
+            {&N.shape, "shape"},
+            {&N.objective, "objective"},
+            {&N.constraints, "constraints"},
+            {&N.penalties, "penalties"},
+            {&N.constraint, "constraint"},
+            {&N.penalty, "penalty"},
+            {&N.problem, "problem"},
+            {&N.fixed_variables, "fixed_variables"},
+            {&N.sense, "sense"},
+            {&N.items, "items"},
+            {&N.values, "values"},
+            {&N.extend, "extend"},
+            {&N.update, "update"},
+            {&N.add, "add"},
+        }))
+        return false;
     if (!N.zero) {
         N.zero = PyLong_FromLong(0);
         if (!N.zero) return false;
@@ -101,13 +95,6 @@ bool init_names() {
         if (!N.kw_instance_values) return false;
     }
     return true;
-}
-
-// Replaces a strong global reference (set at module exec).
-inline void set_global(PyObject*& slot, Ref value) {
-    PyObject* old = slot;
-    slot = value.release();
-    Py_XDECREF(old);
 }
 
 // Calls obj.<name>(args...) with positional arguments.
@@ -344,20 +331,72 @@ inline void wrap_error(PyObject* err_type, PyObject* prefix, bool as_cause) {
     raise_chained(err_type, msg.get(), std::move(caught), as_cause);
 }
 
-// The exec-time helper: reads `attr` of module `dotted` and adds it to `m`
-// under `as` (or `attr`). Returns the object (new reference) or null.
-inline Ref bind_attr(PyObject* m, const char* dotted, const char* attr, const char* as = nullptr) {
-    Ref v = import_attr(dotted, attr);
-    if (!v) return Ref();
-    if (!module_add(m, as ? as : attr, v.get())) return Ref();
-    return v;
+// for key, value in mapping.items(): visit(key, value), each pair unpacked
+// with the fixed texts. `visit` returns false to stop with an error set.
+// False with an error set.
+template <class Visit>
+bool for_each_item(PyObject* mapping, Visit&& visit) {
+    Ref items = call_method(mapping, N.items, {});
+    if (!items) return false;
+    Ref it = Ref::steal(PyObject_GetIter(items.get()));
+    if (!it) return false;
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        Ref kv[2];
+        if (!unpack(item.get(), 2, kv) || !visit(kv[0].get(), kv[1].get())) return false;
+    }
+    return !PyErr_Occurred();
 }
 
-inline Ref bind_module(PyObject* m, const char* dotted, const char* as) {
-    Ref v = import_module(dotted);
-    if (!v) return Ref();
-    if (!module_add(m, as, v.get())) return Ref();
-    return v;
+// {label: fn(record, data, var_map)} over items() of `records`.
+inline PyObject* substitute_all(PyObject* fn, PyObject* records, PyObject* data, PyObject* var_map) {
+    Ref result = Ref::steal(PyDict_New());
+    if (!result) return nullptr;
+    bool ok = for_each_item(records, [&](PyObject* label, PyObject* record) {
+        Ref inner = call(fn, {record, data, var_map});
+        return inner && PyDict_SetItem(result.get(), label, inner.get()) == 0;
+    });
+    return ok ? result.release() : nullptr;
+}
+
+// [ph.name for ph in get_ph_vars(record)], where get_ph_vars is the module's
+// current global `fn_name`.
+inline Ref placeholder_names(PyObject* module, PyObject* fn_name, PyObject* record) {
+    Ref get_ph_vars = module_global(module, fn_name);
+    if (!get_ph_vars) return Ref();
+    Ref ph_vars = call(get_ph_vars.get(), {record});
+    if (!ph_vars) return Ref();
+    Ref ph_names = Ref::steal(PyList_New(0));
+    if (!ph_names) return Ref();
+    Ref it = Ref::steal(PyObject_GetIter(ph_vars.get()));
+    if (!it) return Ref();
+    while (Ref ph = Ref::steal(PyIter_Next(it.get()))) {
+        Ref name = getattr(ph.get(), N.name);
+        if (!name || PyList_Append(ph_names.get(), name.get()) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+    return ph_names;
+}
+
+// The admissible combinations of `forall`: forall keys from the C path when
+// the module's global `fn_name` is the `unfold_forall` that `api` publishes,
+// else whatever that global returns.
+inline Ref unfold(const KvxUnfoldAPI* api, PyObject* module, PyObject* fn_name, PyObject* forall,
+                  PyObject* data) {
+    Ref f = module_global(module, fn_name);
+    if (!f) return Ref();
+    if (f.get() == api->function) return Ref::steal(api->unfold_keys(forall, data));
+    return call(f.get(), {forall, data});
+}
+
+// Reads the C APIs a module works with, in this order; a null out-pointer
+// skips that one. False with an error set (the ones read before stay set).
+inline bool import_apis(const KvxNodeAPI** node, const KvxInstanceValuesAPI** iv,
+                        const KvxSubsExprAPI** subs, const KvxUnfoldAPI** unfold_api) {
+    if (node && !(*node = kvx_import_node_api())) return false;
+    if (iv && !(*iv = kvx_import_instance_values_api())) return false;
+    if (subs && !(*subs = kvx_import_subs_expr_api())) return false;
+    if (unfold_api && !(*unfold_api = kvx_import_unfold_api())) return false;
+    return true;
 }
 
 }  // namespace

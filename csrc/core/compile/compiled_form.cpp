@@ -24,15 +24,7 @@ bool add_poly(PyObject* target, PyObject* other) {
 bool merge_maps(PyObject* self, PyObject* source, PyObject* field, PyObject* records) {
     Ref smap = getattr(source, field);
     if (!smap) return false;
-    Ref items = call_method(smap.get(), N.items, {});
-    if (!items) return false;
-    Ref it = Ref::steal(PyObject_GetIter(items.get()));
-    if (!it) return false;
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        Ref kv[2];
-        if (!unpack(item.get(), 2, kv)) return false;
-        PyObject* label = kv[0].get();
-        PyObject* inner = kv[1].get();
+    return for_each_item(smap.get(), [&](PyObject* label, PyObject* inner) {
         Ref tmap = getattr(self, field);
         if (!tmap) return false;
         int has = PySequence_Contains(tmap.get(), label);
@@ -49,30 +41,18 @@ bool merge_maps(PyObject* self, PyObject* source, PyObject* field, PyObject* rec
             if (!tprob) return false;
             Ref trecs = getattr(tprob.get(), records);
             if (!trecs) return false;
-            if (PyObject_SetItem(trecs.get(), label, rec.get()) < 0) return false;
-            continue;
+            return PyObject_SetItem(trecs.get(), label, rec.get()) == 0;
         }
         Ref tinner = Ref::steal(PyObject_GetItem(tmap.get(), label));
         if (!tinner) return false;
-        Ref iitems = call_method(inner, N.items, {});
-        if (!iitems) return false;
-        Ref iit = Ref::steal(PyObject_GetIter(iitems.get()));
-        if (!iit) return false;
-        while (Ref entry = Ref::steal(PyIter_Next(iit.get()))) {
-            Ref kp[2];
-            if (!unpack(entry.get(), 2, kp)) return false;
-            int known = PySequence_Contains(tinner.get(), kp[0].get());
+        return for_each_item(inner, [&](PyObject* key, PyObject* poly) {
+            int known = PySequence_Contains(tinner.get(), key);
             if (known < 0) return false;
-            if (known) {
-                Ref target = Ref::steal(PyObject_GetItem(tinner.get(), kp[0].get()));
-                if (!target || !add_poly(target.get(), kp[1].get())) return false;
-            } else if (PyObject_SetItem(tinner.get(), kp[0].get(), kp[1].get()) < 0) {
-                return false;
-            }
-        }
-        if (PyErr_Occurred()) return false;
-    }
-    return !PyErr_Occurred();
+            if (!known) return PyObject_SetItem(tinner.get(), key, poly) == 0;
+            Ref target = Ref::steal(PyObject_GetItem(tinner.get(), key));
+            return target && add_poly(target.get(), poly);
+        });
+    });
 }
 
 // _merge(self, source): the body of CompiledInstance.add.
@@ -196,24 +176,7 @@ int exec_module(PyObject* m) {
     return 0;
 }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, (void*)exec_module},
-    {0, nullptr},
-};
-
-PyModuleDef moduledef = {
-    PyModuleDef_HEAD_INIT,
-    "compiled_form",
-    "The CompiledInstance record returned by compilation.",
-    0,
-    nullptr,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 }  // namespace
 }  // namespace kvx
 
-PyMODINIT_FUNC PyInit_compiled_form(void) { return PyModuleDef_Init(&kvx::moduledef); }
+KVX_MODULE(compiled_form, "The CompiledInstance record returned by compilation.", kvx::exec_module)

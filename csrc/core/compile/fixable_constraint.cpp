@@ -2,7 +2,6 @@
 // constraints that only pin entries of one decision variable to values given by
 // the instance data, and their conversion into fixed values.
 #include "core/compile/compile_util.h"
-#include "core/compile/unfold_forall_api.h"
 
 namespace kvx {
 namespace {
@@ -139,15 +138,6 @@ PyObject* py_check(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
     return check_impl(module, a[0]);
 }
 
-// The admissible combinations of `forall` as forall keys or as whatever the
-// module's current `unfold_forall` returns.
-Ref unfold(PyObject* module, PyObject* forall, PyObject* data) {
-    Ref f = module_global(module, s_unfold_forall);
-    if (!f) return Ref();
-    if (f.get() == g_unfold->function) return Ref::steal(g_unfold->unfold_keys(forall, data));
-    return call(f.get(), {forall, data});
-}
-
 const char* const convert_names[] = {"constraint", "data", nullptr};
 const Params convert_params = {"convert_to_fixed_vars", convert_names, 2, 2, 0};
 
@@ -183,7 +173,7 @@ PyObject* py_convert(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
 
     Ref forall = getattr(constraint, N.forall);
     if (!forall) return nullptr;
-    Ref combos = unfold(module, forall.get(), data);
+    Ref combos = unfold(g_unfold, module, s_unfold_forall, forall.get(), data);
     if (!combos) return nullptr;
     Ref it = Ref::steal(PyObject_GetIter(combos.get()));
     if (!it) return nullptr;
@@ -246,16 +236,16 @@ PyMethodDef methods[] = {
 
 int exec_module(PyObject* m) {
     if (!init_names()) return -1;
-    s_has_deci_var = intern("has_deci_var");
-    s_check = intern("check_fixable_constraint");
-    s_unfold_forall = intern("unfold_forall");
-    s_variable_map = intern("VariableMap");
-    s_decision_variable = intern("DecisionVariable");
-    s_subscript = intern("Subscript");
-    s_constraint_kind = intern("ConstraintKind");
-    s_equal = intern("EQUAL");
-    if (!s_has_deci_var || !s_check || !s_unfold_forall || !s_variable_map || !s_decision_variable ||
-        !s_subscript || !s_constraint_kind || !s_equal)
+    if (!intern_all({
+            {&s_has_deci_var, "has_deci_var"},
+            {&s_check, "check_fixable_constraint"},
+            {&s_unfold_forall, "unfold_forall"},
+            {&s_variable_map, "VariableMap"},
+            {&s_decision_variable, "DecisionVariable"},
+            {&s_subscript, "Subscript"},
+            {&s_constraint_kind, "ConstraintKind"},
+            {&s_equal, "EQUAL"},
+        }))
         return -1;
     if (!bind_attr(m, "builtins", "zip")) return -1;
     if (!bind_module(m, "typing", "typ")) return -1;
@@ -267,14 +257,7 @@ int exec_module(PyObject* m) {
         return -1;
     if (!bind_attr(m, "kalvex_transpiler.core.compile.unfold_forall", "unfold_forall")) return -1;
 
-    g_node = kvx_import_node_api();
-    if (!g_node) return -1;
-    g_iv = kvx_import_instance_values_api();
-    if (!g_iv) return -1;
-    g_subs = kvx_import_subs_expr_api();
-    if (!g_subs) return -1;
-    g_unfold = kvx_import_unfold_api();
-    if (!g_unfold) return -1;
+    if (!import_apis(&g_node, &g_iv, &g_subs, &g_unfold)) return -1;
     set_global(g_subs_expr, std::move(subs_expr));
     set_global(g_is_deci_var, Ref::steal(PyCFunction_NewEx(&is_deci_var_def, nullptr, nullptr)));
     if (!g_is_deci_var) return -1;
@@ -286,24 +269,8 @@ int exec_module(PyObject* m) {
     return 0;
 }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, (void*)exec_module},
-    {0, nullptr},
-};
-
-PyModuleDef moduledef = {
-    PyModuleDef_HEAD_INIT,
-    "fixable_constraint",
-    "Equality constraints that fix decision-variable entries.",
-    0,
-    nullptr,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 }  // namespace
 }  // namespace kvx
 
-PyMODINIT_FUNC PyInit_fixable_constraint(void) { return PyModuleDef_Init(&kvx::moduledef); }
+KVX_MODULE(fixable_constraint, "Equality constraints that fix decision-variable entries.",
+           kvx::exec_module)

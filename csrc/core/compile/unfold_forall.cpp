@@ -1,7 +1,6 @@
 // kalvex_transpiler.core.compile.unfold_forall: expansion of a forall list
 // into every admissible combination of index values.
 #include "core/compile/compile_util.h"
-#include "core/compile/unfold_forall_api.h"
 
 namespace kvx {
 namespace {
@@ -146,10 +145,7 @@ int exec_module(PyObject* m) {
     if (!err) return -1;
     if (!bind_module(m, "kalvex_transpiler.core.substitute.substitutable_expr", "subs_expr")) return -1;
     if (!bind_module(m, "copy", "copy")) return -1;
-    g_node = kvx_import_node_api();
-    if (!g_node) return -1;
-    g_iv = kvx_import_instance_values_api();
-    if (!g_iv) return -1;
+    if (!import_apis(&g_node, &g_iv, nullptr, nullptr)) return -1;
     set_global(g_varmap_cls, std::move(vm));
     set_global(g_subst_err, std::move(err));
     set_global(g_forall_prefix, Ref::steal(PyUnicode_FromString("in forall: ")));
@@ -160,29 +156,12 @@ int exec_module(PyObject* m) {
     set_global(g_function, Ref::steal(PyObject_GetAttrString(m, "unfold_forall")));
     if (!g_function) return -1;
     c_api.function = g_function;
-    Ref cap = Ref::steal(PyCapsule_New(&c_api, KVX_UNFOLD_CAPSULE, nullptr));
-    if (!cap || !module_add(m, "_C_API", cap.get())) return -1;
+    if (!add_capsule(m, &c_api, KVX_UNFOLD_CAPSULE)) return -1;
     return 0;
 }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, (void*)exec_module},
-    {0, nullptr},
-};
-
-PyModuleDef moduledef = {
-    PyModuleDef_HEAD_INIT,
-    "unfold_forall",
-    "Expansion of forall lists into admissible index combinations.",
-    0,
-    nullptr,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
 
 }  // namespace
 }  // namespace kvx
 
-PyMODINIT_FUNC PyInit_unfold_forall(void) { return PyModuleDef_Init(&kvx::moduledef); }
+KVX_MODULE(unfold_forall, "Expansion of forall lists into admissible index combinations.",
+           kvx::exec_module)

@@ -11,6 +11,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "core/capsule.h"
+
 #define KVX_UNFOLD_MODULE "kalvex_transpiler.core.compile.unfold_forall"
 #define KVX_UNFOLD_CAPSULE "kalvex_transpiler.core.compile.unfold_forall._C_API"
 #define KVX_UNFOLD_API_VERSION 1
@@ -29,17 +31,6 @@ struct KvxUnfoldAPI {
 };
 
 static inline const KvxUnfoldAPI* kvx_import_unfold_api(void) {
-    PyObject* mod = PyImport_ImportModule(KVX_UNFOLD_MODULE);
-    if (!mod) return NULL;
-    PyObject* cap = PyObject_GetAttrString(mod, "_C_API");
-    Py_DECREF(mod);
-    if (!cap) return NULL;
-    const KvxUnfoldAPI* api = (const KvxUnfoldAPI*)PyCapsule_GetPointer(cap, KVX_UNFOLD_CAPSULE);
-    Py_DECREF(cap);
-    if (!api) return NULL;
-    if (api->version != KVX_UNFOLD_API_VERSION) {
-        PyErr_SetString(PyExc_ImportError, "unfold_forall C API version mismatch");
-        return NULL;
-    }
-    return api;
+    return (const KvxUnfoldAPI*)kvx_import_capsule(
+        KVX_UNFOLD_MODULE, KVX_UNFOLD_CAPSULE, KVX_UNFOLD_API_VERSION, "unfold_forall");
 }

@@ -898,16 +898,14 @@ int lowering_exec(PyObject* m) {
     if (!init_names()) return -1;
 
     // Imports, in this order.
-    Ref typing = kvx::import_module("typing");
-    if (!typing || !kvx::module_add(m, "typ", typing.get())) return -1;
-    Ref singledispatch = kvx::import_attr("functools", "singledispatch");
-    if (!singledispatch || !kvx::module_add(m, "singledispatch", singledispatch.get())) return -1;
-    Ref kvx_mod = kvx::import_module("kalvex");
-    if (!kvx_mod || !kvx::module_add(m, "kvx", kvx_mod.get())) return -1;
-    Ref se = kvx::import_attr("kalvex_transpiler.exceptions", "SubstituteError");
-    if (!se || !kvx::module_add(m, "SubstituteError", se.get())) return -1;
-    Ref subs_expr = kvx::import_module("kalvex_transpiler.core.substitute.substitutable_expr");
-    if (!subs_expr || !kvx::module_add(m, "subs_expr", subs_expr.get())) return -1;
+    if (!kvx::bind_module(m, "typing", "typ")) return -1;
+    if (!kvx::bind_attr(m, "functools", "singledispatch")) return -1;
+    Ref kvx_mod = kvx::bind_module(m, "kalvex", "kvx");
+    if (!kvx_mod) return -1;
+    if (!kvx::bind_attr(m, "kalvex_transpiler.exceptions", "SubstituteError")) return -1;
+    Ref subs_expr =
+        kvx::bind_module(m, "kalvex_transpiler.core.substitute.substitutable_expr", "subs_expr");
+    if (!subs_expr) return -1;
 
     Ref modname = Ref::steal(PyModule_GetNameObject(m));
     if (!modname) return -1;
@@ -950,25 +948,8 @@ int lowering_exec(PyObject* m) {
     return 0;
 }
 
-PyModuleDef_Slot lowering_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(lowering_exec)},
-    {0, nullptr},
-};
-
-PyModuleDef lowering_module = {
-    PyModuleDef_HEAD_INIT,
-    "substitutable_lowering",
-    "Lowering of kalvex expression and condition trees into substitutable nodes.",
-    0,
-    nullptr,
-    lowering_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_substitutable_lowering(void) {
-    return PyModuleDef_Init(&lowering_module);
-}
+KVX_MODULE(substitutable_lowering,
+           "Lowering of kalvex expression and condition trees into substitutable nodes.",
+           lowering_exec)

@@ -921,13 +921,7 @@ int se_clear(PyObject* self) {
     return 0;
 }
 
-void se_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    se_clear(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-}
+void se_dealloc(PyObject* self) { kvx::heap_gc_dealloc(self, se_clear); }
 
 // ---------------------------------------------------------------------------
 // Record behaviour
@@ -987,19 +981,8 @@ PyObject* se_reduce(PyObject* self, PyObject*) {
         PyObject* name = i == 0 ? s_coeff : i == 1 ? s_constant : s_order;
         if (!v || PyDict_SetItem(fields.get(), name, v.get()) < 0) return nullptr;
     }
-    Ref dict = Ref::borrow(Py_None);
-    if (Py_TYPE(self) != g_api.type) {
-        Ref d = Ref::steal(PyObject_GetAttrString(self, "__dict__"));
-        if (!d) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-            PyErr_Clear();
-        } else if (PyDict_Check(d.get()) && PyDict_GET_SIZE(d.get()) > 0) {
-            dict = std::move(d);
-        }
-    }
-    Ref newobj = kvx::import_attr("copyreg", "__newobj__");
-    if (!newobj) return nullptr;
-    return Py_BuildValue("O(O)(OO)", newobj.get(), (PyObject*)Py_TYPE(self), dict.get(), fields.get());
+    // The class itself has no instance dict; a subclass's is read.
+    return kvx::reduce_as_plain(self, fields.get(), Py_TYPE(self) != g_api.type);
 }
 
 // ---------------------------------------------------------------------------
@@ -1258,28 +1241,10 @@ int module_exec(PyObject* m) {
     }
     if (!kvx::module_add(m, "SubstitutedExpression", reinterpret_cast<PyObject*>(g_api.type)))
         return -1;
-    Ref cap = Ref::steal(PyCapsule_New(&g_api, KVX_SUBS_EXPR_CAPSULE, nullptr));
-    if (!cap || !kvx::module_add(m, "_C_API", cap.get())) return -1;
+    if (!kvx::add_capsule(m, &g_api, KVX_SUBS_EXPR_CAPSULE)) return -1;
     return 0;
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "substituted_form",
-    "The sparse polynomial SubstitutedExpression.",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_substituted_form(void) { return PyModuleDef_Init(&module_def); }
+KVX_MODULE(substituted_form, "The sparse polynomial SubstitutedExpression.", module_exec)

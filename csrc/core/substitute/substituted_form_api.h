@@ -11,6 +11,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "core/capsule.h"
+
 #define KVX_SUBS_EXPR_MODULE "kalvex_transpiler.core.substitute.substituted_form"
 #define KVX_SUBS_EXPR_CAPSULE "kalvex_transpiler.core.substitute.substituted_form._C_API"
 #define KVX_SUBS_EXPR_API_VERSION 1
@@ -54,18 +56,6 @@ struct KvxSubsExprAPI {
 };
 
 static inline const KvxSubsExprAPI* kvx_import_subs_expr_api(void) {
-    PyObject* mod = PyImport_ImportModule(KVX_SUBS_EXPR_MODULE);
-    if (!mod) return NULL;
-    PyObject* cap = PyObject_GetAttrString(mod, "_C_API");
-    Py_DECREF(mod);
-    if (!cap) return NULL;
-    const KvxSubsExprAPI* api =
-        (const KvxSubsExprAPI*)PyCapsule_GetPointer(cap, KVX_SUBS_EXPR_CAPSULE);
-    Py_DECREF(cap);
-    if (!api) return NULL;
-    if (api->version != KVX_SUBS_EXPR_API_VERSION) {
-        PyErr_SetString(PyExc_ImportError, "substituted_form C API version mismatch");
-        return NULL;
-    }
-    return api;
+    return (const KvxSubsExprAPI*)kvx_import_capsule(
+        KVX_SUBS_EXPR_MODULE, KVX_SUBS_EXPR_CAPSULE, KVX_SUBS_EXPR_API_VERSION, "substituted_form");
 }

@@ -49,18 +49,9 @@ struct KvxNodeAPI {
     PyObject* (*new_number)(double value);
 };
 
+#include "core/capsule.h"
+
 static inline const KvxNodeAPI* kvx_import_node_api(void) {
-    PyObject* mod = PyImport_ImportModule(KVX_NODE_MODULE);
-    if (!mod) return NULL;
-    PyObject* cap = PyObject_GetAttrString(mod, "_C_API");
-    Py_DECREF(mod);
-    if (!cap) return NULL;
-    const KvxNodeAPI* api = (const KvxNodeAPI*)PyCapsule_GetPointer(cap, KVX_NODE_CAPSULE);
-    Py_DECREF(cap);
-    if (!api) return NULL;
-    if (api->version != KVX_NODE_API_VERSION) {
-        PyErr_SetString(PyExc_ImportError, "node C API version mismatch");
-        return NULL;
-    }
-    return api;
+    return (const KvxNodeAPI*)kvx_import_capsule(
+        KVX_NODE_MODULE, KVX_NODE_CAPSULE, KVX_NODE_API_VERSION, "node");
 }
