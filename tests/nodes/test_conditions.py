@@ -3,12 +3,10 @@ scalars and arrays, kinds, order of evaluation, text forms, searches and the
 wrapping of every error into SubstituteError."""
 
 import enum
-import tracemalloc
 
 import numpy as np
 import pytest
 
-from kalvex_transpiler.core.instance_values import InstanceValues
 from kalvex_transpiler.core.substitute.substitutable_expr.conditions import (
     CompareCondition, ConditionOperator, ConditionOperatorKind, ConstraintCondition,
     ConstraintKind, OtherConstraintCondition, OtherConstraintKind)
@@ -19,7 +17,6 @@ from kalvex_transpiler.core.substitute.substitutable_expr.expression import (
 from kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator import (
     MultipleOpeKind, MultipleOperator)
 from kalvex_transpiler.core.substitute.substituted_form import SubstitutedExpression
-from kalvex_transpiler.core.variable_map import VariableMap
 from kalvex_transpiler.exceptions import SubstituteError
 
 EQUAL, LESSTHANEQUAL = ConstraintKind.EQUAL, ConstraintKind.LESSTHANEQUAL
@@ -68,16 +65,6 @@ class Cond(SubstitutableCondition):
 
     def __str__(self):
         return self.text
-
-
-@pytest.fixture
-def vm():
-    return VariableMap({}, 0, {})
-
-
-@pytest.fixture
-def iv():
-    return InstanceValues({}, {}, [])
 
 
 def leaf(value, text=None, log=None):
@@ -408,25 +395,5 @@ def test_condition_operator_terms_must_be_a_list(terms):
     lambda: OtherConstraintCondition(DyadicOperator(Number(1), Number(0), DyadicOpeKind.MOD),
                                      Number(1), LESSTHAN),
 ])
-def test_repeated_substitution_does_not_leak(vm, iv, make):
-    node = make()
-
-    def run():
-        try:
-            node.substitute(vm, iv)
-        except Exception:
-            pass
-        str(node)
-        node.extract_expr(lambda n: True)
-
-    for _ in range(200):
-        run()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(3000):
-            run()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert grown < 20000
+def test_repeated_substitution_does_not_leak(vm, iv, make, assert_no_leak):
+    assert_no_leak(make(), vm, iv, "extract_expr")

@@ -14,13 +14,7 @@ from kalvex_transpiler.core.substitute.substitutable_expr.variable import (
     Placeholder,
     Subscript,
 )
-from kalvex_transpiler.core.variable_map import VariableMap
 from kalvex_transpiler.exceptions import SubstituteError
-
-
-@pytest.fixture
-def vm():
-    return VariableMap({}, 0, {})
 
 
 @pytest.fixture

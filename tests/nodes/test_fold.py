@@ -3,7 +3,6 @@ the condition filter, nested folds over the same name, kinds, text forms,
 searches and errors."""
 
 import enum
-import tracemalloc
 
 import numpy as np
 import pytest
@@ -81,11 +80,6 @@ class Index:
 
 def element(name, start, end):
     return Element(name, Number(start), Number(end))
-
-
-@pytest.fixture
-def vm():
-    return VariableMap({}, 0, {})
 
 
 @pytest.fixture
@@ -347,25 +341,5 @@ def test_subclass_of_fold_operator(vm, iv):
                          ConstraintCondition(Element("j", Number(0), Number(1)), Number(0),
                                              ConstraintKind.EQUAL), Number(1), SUM),
 ])
-def test_repeated_substitution_does_not_leak(vm, iv, make):
-    node = make()
-
-    def run():
-        try:
-            node.substitute(vm, iv)
-        except Exception:
-            pass
-        str(node)
-        node.extract(lambda n: True)
-
-    for _ in range(200):
-        run()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(2000):
-            run()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert grown < 20000
+def test_repeated_substitution_does_not_leak(vm, iv, make, assert_no_leak):
+    assert_no_leak(make(), vm, iv, "extract", rounds=2000)

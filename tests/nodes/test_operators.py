@@ -4,12 +4,10 @@ searches and error chains."""
 
 import enum
 import math
-import tracemalloc
 
 import numpy as np
 import pytest
 
-from kalvex_transpiler.core.instance_values import InstanceValues
 from kalvex_transpiler.core.substitute.substitutable_expr.dyadic_operator import (
     DyadicOpeKind, DyadicOperator)
 from kalvex_transpiler.core.substitute.substitutable_expr.expression import (
@@ -19,7 +17,6 @@ from kalvex_transpiler.core.substitute.substitutable_expr.monadic_operator impor
 from kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator import (
     MultipleOpeKind, MultipleOperator)
 from kalvex_transpiler.core.substitute.substituted_form import SubstitutedExpression
-from kalvex_transpiler.core.variable_map import VariableMap
 from kalvex_transpiler.exceptions import SubstituteError
 
 ADD, MUL, MAX, MIN = (MultipleOpeKind.ADD, MultipleOpeKind.MUL, MultipleOpeKind.MAX,
@@ -64,16 +61,6 @@ def failing(exc, text="bad", log=None):
     def make(vm, iv):
         raise type(exc)(*exc.args)
     return Leaf(text, make, log)
-
-
-@pytest.fixture
-def vm():
-    return VariableMap({}, 0, {})
-
-
-@pytest.fixture
-def iv():
-    return InstanceValues({}, {}, [])
 
 
 def plus_one_half(name):
@@ -574,25 +561,5 @@ def test_deleted_field_is_an_attribute_error(vm, iv):
     lambda: DyadicOperator(Number(2), Number(0), MOD),
     lambda: DyadicOperator(Number(2), failing(SubstituteError("x")), POW),
 ])
-def test_repeated_substitution_does_not_leak(vm, iv, make):
-    node = make()
-
-    def run():
-        try:
-            node.substitute(vm, iv)
-        except Exception:
-            pass
-        str(node)
-        node.extract(lambda n: True)
-
-    for _ in range(200):
-        run()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(3000):
-            run()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert grown < 20000
+def test_repeated_substitution_does_not_leak(vm, iv, make, assert_no_leak):
+    assert_no_leak(make(), vm, iv, "extract")

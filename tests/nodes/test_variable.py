@@ -31,11 +31,6 @@ DENSE = [[1, 2, 3], [4, 5, 6]]
 JAGGED = [[1, 2], [3]]
 
 
-@pytest.fixture
-def vm():
-    return VariableMap({}, 0, {})
-
-
 def make_iv(fixed=None, indices=None, **extra):
     values = {"d": DENSE, "j": JAGGED, "s": 5, "lb": [0, 1, 2], "idx": [1, 0, 1]}
     values.update(extra)

@@ -42,6 +42,10 @@ PyObject* K_AND = nullptr;
 PyObject* K_OR = nullptr;
 PyObject* K_XOR = nullptr;
 
+// The logical kind of a ConditionOperator: 0 AND, 1 OR, 2 XOR, 3 another
+// kind, or -1 with an error. The caller holds `kind`.
+int logical_kind(PyObject* kind) { return kind_index(kind, {K_AND, K_OR, K_XOR}); }
+
 // ---------------------------------------------------------------------------
 // Comparisons
 // ---------------------------------------------------------------------------
@@ -64,12 +68,10 @@ PyObject* compare_subst(const CompareFlavour& fl, PyObject* self, PyObject* var_
     PyObject* kind_b = field(self, F_CMP_KIND, "kind");
     if (!kind_b) return nullptr;
     Ref kind = Ref::borrow(kind_b);
-    int is = kind_eq(kind.get(), fl.first);
-    if (is < 0) return nullptr;
-    if (is) return PyObject_RichCompare(lc.get(), rc.get(), fl.first_op);
-    is = kind_eq(kind.get(), fl.second);
-    if (is < 0) return nullptr;
-    if (is) return PyObject_RichCompare(lc.get(), rc.get(), fl.second_op);
+    int which = kind_index(kind.get(), {fl.first, fl.second});
+    if (which < 0) return nullptr;
+    if (which == 0) return PyObject_RichCompare(lc.get(), rc.get(), fl.first_op);
+    if (which == 1) return PyObject_RichCompare(lc.get(), rc.get(), fl.second_op);
     return raise_subst(fl.unknown);
 }
 
@@ -88,16 +90,11 @@ PyObject* compare_str(const CompareFlavour& fl, PyObject* self) {
     PyObject* kind = field(self, F_CMP_KIND, "kind");
     if (!kind) return nullptr;
     Ref k1 = Ref::borrow(left), k2 = Ref::borrow(right), k3 = Ref::borrow(kind);
-    Ref op;
-    int is = kind_eq(kind, fl.first);
-    if (is < 0) return nullptr;
-    if (is) {
-        op = Ref::steal(PyUnicode_FromString(fl.first_text));
-    } else {
-        is = kind_eq(kind, fl.second);
-        if (is < 0) return nullptr;
-        op = Ref::steal(is ? PyUnicode_FromString(fl.second_text) : PyObject_Str(kind));
-    }
+    int which = kind_index(kind, {fl.first, fl.second});
+    if (which < 0) return nullptr;
+    Ref op = Ref::steal(which == 0   ? PyUnicode_FromString(fl.first_text)
+                        : which == 1 ? PyUnicode_FromString(fl.second_text)
+                                     : PyObject_Str(kind));
     if (!op) return nullptr;
     return PyUnicode_FromFormat("(%S %U %S)", left, op.get(), right);
 }
@@ -105,25 +102,10 @@ PyObject* compare_str(const CompareFlavour& fl, PyObject* self) {
 PyObject* ConstraintCondition_str(PyObject* self) { return compare_str(constraint_flavour, self); }
 PyObject* OtherConstraintCondition_str(PyObject* self) { return compare_str(other_flavour, self); }
 
-PyObject* CompareCondition_new(PyTypeObject* type, PyObject*, PyObject*) {
-    // No hook of its own: the base's (not implemented) stays.
-    return node_new(type, g.node->cond_type, nullptr, nullptr);
-}
-PyObject* ConstraintCondition_new(PyTypeObject* type, PyObject*, PyObject*) {
-    return node_new(type, g.node->cond_type, ConstraintCondition_Type, constraint_subst);
-}
-PyObject* OtherConstraintCondition_new(PyTypeObject* type, PyObject*, PyObject*) {
-    return node_new(type, g.node->cond_type, OtherConstraintCondition_Type, other_subst);
-}
-
 int CompareCondition_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"left", "right", nullptr};
     static const kvx::Params p{"CompareCondition", names, 2, 2, 0};
-    PyObject* a[2];
-    if (!kvx::parse_tuple_args(p, args, kwargs, a)) return -1;
-    set_field(self, F_LEFT, a[0]);
-    set_field(self, F_RIGHT, a[1]);
-    return 0;
+    return init_fields<2>(p, self, args, kwargs);
 }
 
 int kind_compare_init(const char* fname, PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -143,20 +125,10 @@ int OtherConstraintCondition_init(PyObject* self, PyObject* args, PyObject* kwar
     return kind_compare_init("OtherConstraintCondition", self, args, kwargs);
 }
 
-template <PyObject* (*Hook)(PyObject*, PyObject*, PyObject*)>
-PyObject* method_substitute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    static const kvx::Params p{"_substitute", kSubstNames, 2, 2, 0};
-    PyObject* a[2];
-    if (!kvx::parse_args(p, args, nargs, kwnames, a)) return nullptr;
-    return Hook(self, a[0], a[1]);
-}
-
 PyObject* compare_extract_expr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-    static const kvx::Params p{"extract_expr", kCheckNames, 1, 1, 0};
     PyObject* check;
-    if (!kvx::parse_args(p, args, nargs, kwnames, &check)) return nullptr;
+    if (!kvx::parse_args(kExtractExprParams, args, nargs, kwnames, &check)) return nullptr;
     RecursionGuard guard(" while extracting");
     if (!guard.ok) return nullptr;
     PyObject* left = field(self, F_LEFT, "left");
@@ -177,39 +149,33 @@ PyObject* compare_extract_expr(PyObject* self, PyObject* const* args, Py_ssize_t
     return out.release();
 }
 
-PyMethodDef ConstraintCondition_methods[] = {
-    {"_substitute", (PyCFunction)(void (*)(void))method_substitute<constraint_subst>,
-     METH_FASTCALL | METH_KEYWORDS, "_substitute(var_map, instance_values)"},
-    {"extract_expr", (PyCFunction)(void (*)(void))compare_extract_expr,
-     METH_FASTCALL | METH_KEYWORDS, "extract_expr(check): matching expression nodes of both sides."},
-    {nullptr, nullptr, 0, nullptr},
-};
-PyMethodDef OtherConstraintCondition_methods[] = {
-    {"_substitute", (PyCFunction)(void (*)(void))method_substitute<other_subst>,
-     METH_FASTCALL | METH_KEYWORDS, "_substitute(var_map, instance_values)"},
-    {"extract_expr", (PyCFunction)(void (*)(void))compare_extract_expr,
-     METH_FASTCALL | METH_KEYWORDS, "extract_expr(check): matching expression nodes of both sides."},
-    {nullptr, nullptr, 0, nullptr},
-};
+// The methods of a comparison class whose hook is `Hook`.
+#define COMPARE_METHODS(Hook)                                                                 \
+    {                                                                                         \
+        OPERATOR_HOOK_METHOD(Hook),                                                           \
+            {"extract_expr", FASTKW(compare_extract_expr), METH_FASTCALL | METH_KEYWORDS,     \
+             "extract_expr(check): matching expression nodes of both sides."},                \
+            END_METHODS,                                                                      \
+    }
+PyMethodDef ConstraintCondition_methods[] = COMPARE_METHODS(constraint_subst);
+PyMethodDef OtherConstraintCondition_methods[] = COMPARE_METHODS(other_subst);
 
 PyMemberDef CompareCondition_members[] = {
-    {"left", T_OBJECT_EX, field_offset(F_LEFT), 0, nullptr},
-    {"right", T_OBJECT_EX, field_offset(F_RIGHT), 0, nullptr},
-    {"__dictoffset__", T_PYSSIZET, dict_offset(), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, weaklist_offset(), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
+    FIELD("left", F_LEFT),
+    FIELD("right", F_RIGHT),
+    NODE_OFFSET_MEMBERS,
+    END_MEMBERS,
 };
 PyMemberDef KindCompare_members[] = {
-    {"kind", T_OBJECT_EX, field_offset(F_CMP_KIND), 0, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
+    FIELD("kind", F_CMP_KIND),
+    END_MEMBERS,
 };
 
 PyType_Slot CompareCondition_slots[] = {
-    {Py_tp_new, (void*)CompareCondition_new},
+    // No hook of its own: the base's (not implemented) stays.
+    {Py_tp_new, (void*)op_node_new<nullptr, nullptr, true>},
     {Py_tp_init, (void*)CompareCondition_init},
-    {Py_tp_dealloc, (void*)node_dealloc<2>},
-    {Py_tp_traverse, (void*)node_traverse<2>},
-    {Py_tp_clear, (void*)node_clear<2>},
+    NODE_GC_SLOTS(2),
     {Py_tp_members, CompareCondition_members},
     {Py_tp_getset, node_getset},
     {Py_tp_doc, (void*)"CompareCondition(left, right): common base of the comparisons."},
@@ -217,15 +183,12 @@ PyType_Slot CompareCondition_slots[] = {
 };
 PyType_Spec CompareCondition_spec = {
     "kalvex_transpiler.core.substitute.substitutable_expr.conditions.CompareCondition",
-    (int)sizeof(CompareObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    CompareCondition_slots};
+    (int)sizeof(CompareObject), 0, NODE_TYPE_FLAGS, CompareCondition_slots};
 
 PyType_Slot ConstraintCondition_slots[] = {
-    {Py_tp_new, (void*)ConstraintCondition_new},
+    {Py_tp_new, (void*)op_node_new<&ConstraintCondition_Type, constraint_subst, true>},
     {Py_tp_init, (void*)ConstraintCondition_init},
-    {Py_tp_dealloc, (void*)node_dealloc<3>},
-    {Py_tp_traverse, (void*)node_traverse<3>},
-    {Py_tp_clear, (void*)node_clear<3>},
+    NODE_GC_SLOTS(3),
     {Py_tp_str, (void*)ConstraintCondition_str},
     {Py_tp_methods, ConstraintCondition_methods},
     {Py_tp_members, KindCompare_members},
@@ -234,15 +197,12 @@ PyType_Slot ConstraintCondition_slots[] = {
 };
 PyType_Spec ConstraintCondition_spec = {
     "kalvex_transpiler.core.substitute.substitutable_expr.conditions.ConstraintCondition",
-    (int)sizeof(KindCompareObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, ConstraintCondition_slots};
+    (int)sizeof(KindCompareObject), 0, NODE_TYPE_FLAGS, ConstraintCondition_slots};
 
 PyType_Slot OtherConstraintCondition_slots[] = {
-    {Py_tp_new, (void*)OtherConstraintCondition_new},
+    {Py_tp_new, (void*)op_node_new<&OtherConstraintCondition_Type, other_subst, true>},
     {Py_tp_init, (void*)OtherConstraintCondition_init},
-    {Py_tp_dealloc, (void*)node_dealloc<3>},
-    {Py_tp_traverse, (void*)node_traverse<3>},
-    {Py_tp_clear, (void*)node_clear<3>},
+    NODE_GC_SLOTS(3),
     {Py_tp_str, (void*)OtherConstraintCondition_str},
     {Py_tp_methods, OtherConstraintCondition_methods},
     {Py_tp_members, KindCompare_members},
@@ -251,8 +211,7 @@ PyType_Slot OtherConstraintCondition_slots[] = {
 };
 PyType_Spec OtherConstraintCondition_spec = {
     "kalvex_transpiler.core.substitute.substitutable_expr.conditions.OtherConstraintCondition",
-    (int)sizeof(KindCompareObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, OtherConstraintCondition_slots};
+    (int)sizeof(KindCompareObject), 0, NODE_TYPE_FLAGS, OtherConstraintCondition_slots};
 
 // ---------------------------------------------------------------------------
 // Logical combination
@@ -263,14 +222,9 @@ PyObject* condop_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     PyObject* kind_b = field(self, F_OP_KIND, "kind");
     if (!kind_b) return nullptr;
     Ref kind = Ref::borrow(kind_b);
-    int which = 0;  // 1 AND, 2 OR, 3 XOR
-    PyObject* members[3] = {K_AND, K_OR, K_XOR};
-    for (int i = 0; i < 3 && !which; ++i) {
-        int is = kind_eq(kind.get(), members[i]);
-        if (is < 0) return nullptr;
-        if (is) which = i + 1;
-    }
-    if (!which) return raise_subst("Unknown ConditionOperatorKind");
+    int which = logical_kind(kind.get());
+    if (which < 0) return nullptr;
+    if (which == 3) return raise_subst("Unknown ConditionOperatorKind");
 
     PyObject* terms_b = field(self, F_TERMS, "terms");
     if (!terms_b) return nullptr;
@@ -278,7 +232,7 @@ PyObject* condop_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     Ref it = Ref::steal(PyObject_GetIter(terms.get()));
     if (!it) return nullptr;
 
-    if (which == 3) {
+    if (which == 2) {
         // Every term first, then the results combined left to right.
         std::vector<Ref> results;
         while (true) {
@@ -301,7 +255,7 @@ PyObject* condop_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
         return acc.release();
     }
 
-    const bool want = which == 2;  // OR stops at the first true, AND at the first false
+    const bool want = which == 1;  // OR stops at the first true, AND at the first false
     while (true) {
         Ref term = Ref::steal(PyIter_Next(it.get()));
         if (!term) break;
@@ -315,26 +269,16 @@ PyObject* condop_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     return kvx::newref(want ? Py_False : Py_True);
 }
 
-PyObject* ConditionOperator_new(PyTypeObject* type, PyObject*, PyObject*) {
-    return node_new(type, g.node->cond_type, ConditionOperator_Type, condop_subst);
-}
-
 int ConditionOperator_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"terms", "kind", nullptr};
     static const kvx::Params p{"ConditionOperator", names, 2, 2, 0};
-    PyObject* a[2];
-    if (!kvx::parse_tuple_args(p, args, kwargs, a)) return -1;
-    if (!kvx::check_arg_exact(a[0], &PyList_Type, "terms")) return -1;
-    set_field(self, F_TERMS, a[0]);
-    set_field(self, F_OP_KIND, a[1]);
-    return 0;
+    return init_fields<2>(p, self, args, kwargs, "terms");
 }
 
 PyObject* ConditionOperator_extract_expr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
-    static const kvx::Params p{"extract_expr", kCheckNames, 1, 1, 0};
     PyObject* check;
-    if (!kvx::parse_args(p, args, nargs, kwnames, &check)) return nullptr;
+    if (!kvx::parse_args(kExtractExprParams, args, nargs, kwnames, &check)) return nullptr;
     RecursionGuard guard(" while extracting");
     if (!guard.ok) return nullptr;
     PyObject* terms = field(self, F_TERMS, "terms");
@@ -358,21 +302,11 @@ PyObject* ConditionOperator_str(PyObject* self) {
     PyObject* kind = field(self, F_OP_KIND, "kind");
     if (!kind) return nullptr;
     Ref k1 = Ref::borrow(terms), k2 = Ref::borrow(kind);
-    Ref word;
+    int which = logical_kind(kind);
+    if (which < 0) return nullptr;
     const char* words[3] = {"AND", "OR", "XOR"};
-    PyObject* members[3] = {K_AND, K_OR, K_XOR};
-    for (int i = 0; i < 3 && !word; ++i) {
-        int is = kind_eq(kind, members[i]);
-        if (is < 0) return nullptr;
-        if (is) {
-            word = Ref::steal(PyUnicode_FromString(words[i]));
-            if (!word) return nullptr;
-        }
-    }
-    if (!word) {
-        word = Ref::steal(PyObject_Str(kind));
-        if (!word) return nullptr;
-    }
+    Ref word = Ref::steal(which < 3 ? PyUnicode_FromString(words[which]) : PyObject_Str(kind));
+    if (!word) return nullptr;
     Ref sep = Ref::steal(PyUnicode_FromFormat(" %U ", word.get()));
     if (!sep) return nullptr;
     Ref body = join_texts(terms, sep.get());
@@ -381,27 +315,23 @@ PyObject* ConditionOperator_str(PyObject* self) {
 }
 
 PyMethodDef ConditionOperator_methods[] = {
-    {"_substitute", (PyCFunction)(void (*)(void))method_substitute<condop_subst>,
-     METH_FASTCALL | METH_KEYWORDS, "_substitute(var_map, instance_values)"},
-    {"extract_expr", (PyCFunction)(void (*)(void))ConditionOperator_extract_expr,
-     METH_FASTCALL | METH_KEYWORDS, "extract_expr(check): matching expression nodes of the terms."},
-    {nullptr, nullptr, 0, nullptr},
+    OPERATOR_HOOK_METHOD(condop_subst),
+    {"extract_expr", FASTKW(ConditionOperator_extract_expr), METH_FASTCALL | METH_KEYWORDS,
+     "extract_expr(check): matching expression nodes of the terms."},
+    END_METHODS,
 };
 
 PyMemberDef ConditionOperator_members[] = {
-    {"terms", T_OBJECT_EX, field_offset(F_TERMS), 0, nullptr},
-    {"kind", T_OBJECT_EX, field_offset(F_OP_KIND), 0, nullptr},
-    {"__dictoffset__", T_PYSSIZET, dict_offset(), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, weaklist_offset(), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
+    FIELD("terms", F_TERMS),
+    FIELD("kind", F_OP_KIND),
+    NODE_OFFSET_MEMBERS,
+    END_MEMBERS,
 };
 
 PyType_Slot ConditionOperator_slots[] = {
-    {Py_tp_new, (void*)ConditionOperator_new},
+    {Py_tp_new, (void*)op_node_new<&ConditionOperator_Type, condop_subst, true>},
     {Py_tp_init, (void*)ConditionOperator_init},
-    {Py_tp_dealloc, (void*)node_dealloc<2>},
-    {Py_tp_traverse, (void*)node_traverse<2>},
-    {Py_tp_clear, (void*)node_clear<2>},
+    NODE_GC_SLOTS(2),
     {Py_tp_str, (void*)ConditionOperator_str},
     {Py_tp_methods, ConditionOperator_methods},
     {Py_tp_members, ConditionOperator_members},
@@ -411,27 +341,11 @@ PyType_Slot ConditionOperator_slots[] = {
 };
 PyType_Spec ConditionOperator_spec = {
     "kalvex_transpiler.core.substitute.substitutable_expr.conditions.ConditionOperator",
-    (int)sizeof(ConditionOperatorObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, ConditionOperator_slots};
+    (int)sizeof(ConditionOperatorObject), 0, NODE_TYPE_FLAGS, ConditionOperator_slots};
 
 // ---------------------------------------------------------------------------
 // Module
 // ---------------------------------------------------------------------------
-bool get_member(PyObject* kind, const char* name, PyObject** slot) {
-    PyObject* member = PyObject_GetAttrString(kind, name);
-    if (!member) return false;
-    Py_XSETREF(*slot, member);
-    return true;
-}
-
-bool add_type(PyObject* m, PyType_Spec* spec, PyTypeObject* base, const char* name,
-              PyTypeObject** slot) {
-    Ref type = make_type(m, spec, base);
-    if (!type) return false;
-    Py_XSETREF(*slot, (PyTypeObject*)type.newref());
-    return kvx::module_add(m, name, type.get());
-}
-
 int module_exec(PyObject* m) {
     if (!bind_names()) return -1;
     if (!bind_expression() || !bind_exceptions() || !bind_variable_map() || !bind_instance_values())
@@ -444,25 +358,18 @@ int module_exec(PyObject* m) {
     if (!add_type(m, &CompareCondition_spec, g.node->cond_type, "CompareCondition",
                   &CompareCondition_Type))
         return -1;
-    Ref ckind = kvx::make_enum("ConstraintKind", kModName, {"EQUAL", "LESSTHANEQUAL"});
-    if (!ckind || !get_member(ckind.get(), "EQUAL", &constraint_flavour.first) ||
-        !get_member(ckind.get(), "LESSTHANEQUAL", &constraint_flavour.second) ||
-        !kvx::module_add(m, "ConstraintKind", ckind.get()))
-        return -1;
-    Ref okind = kvx::make_enum("OtherConstraintKind", kModName, {"NOTEQUAL", "LESSTHAN"});
-    if (!okind || !get_member(okind.get(), "NOTEQUAL", &other_flavour.first) ||
-        !get_member(okind.get(), "LESSTHAN", &other_flavour.second) ||
-        !kvx::module_add(m, "OtherConstraintKind", okind.get()))
+    if (!add_kind_enum(m, kModName, "ConstraintKind", {"EQUAL", "LESSTHANEQUAL"},
+                       {&constraint_flavour.first, &constraint_flavour.second}) ||
+        !add_kind_enum(m, kModName, "OtherConstraintKind", {"NOTEQUAL", "LESSTHAN"},
+                       {&other_flavour.first, &other_flavour.second}))
         return -1;
     if (!add_type(m, &ConstraintCondition_spec, CompareCondition_Type, "ConstraintCondition",
                   &ConstraintCondition_Type) ||
         !add_type(m, &OtherConstraintCondition_spec, CompareCondition_Type,
                   "OtherConstraintCondition", &OtherConstraintCondition_Type))
         return -1;
-    Ref lkind = kvx::make_enum("ConditionOperatorKind", kModName, {"AND", "OR", "XOR"});
-    if (!lkind || !get_member(lkind.get(), "AND", &K_AND) || !get_member(lkind.get(), "OR", &K_OR) ||
-        !get_member(lkind.get(), "XOR", &K_XOR) ||
-        !kvx::module_add(m, "ConditionOperatorKind", lkind.get()))
+    if (!add_kind_enum(m, kModName, "ConditionOperatorKind", {"AND", "OR", "XOR"},
+                       {&K_AND, &K_OR, &K_XOR}))
         return -1;
     if (!add_type(m, &ConditionOperator_spec, g.node->cond_type, "ConditionOperator",
                   &ConditionOperator_Type))

@@ -21,6 +21,16 @@ using DyadicObject = NodeObject<NFIELDS>;
 PyTypeObject* DyadicOperator_Type = nullptr;
 PyObject* K_POW = nullptr;
 PyObject* K_MOD = nullptr;
+enum { IS_POW = 0, IS_MOD = 1 };
+
+// The node's kind (held in `*kind` for the caller): IS_POW, IS_MOD, 2 for
+// another kind, or -1 with an error.
+int kind_of(PyObject* self, Ref* kind) {
+    PyObject* k = field(self, F_KIND, "kind");
+    if (!k) return -1;
+    *kind = Ref::borrow(k);
+    return kind_index(k, {K_POW, K_MOD});
+}
 
 PyObject* dyadic_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     RecursionGuard guard(" while substituting");
@@ -34,20 +44,16 @@ PyObject* dyadic_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     Ref right = Ref::steal(g.node->substitute_expr(Ref::borrow(right_b).get(), var_map, iv));
     if (!right) return nullptr;
 
-    PyObject* kind_b = field(self, F_KIND, "kind");
-    if (!kind_b) return nullptr;
-    Ref kind = Ref::borrow(kind_b);
-    int is = kind_eq(kind.get(), K_POW);
-    if (is < 0) return nullptr;
-    if (is) {
+    Ref kind_ref;
+    int kind = kind_of(self, &kind_ref);
+    if (kind < 0) return nullptr;
+    if (kind == IS_POW) {
         Ref exponent = get_constant(right.get());
         if (!exponent) return nullptr;
         if (poly_power(left.get(), exponent.get()) < 0) return nullptr;
         return left.release();
     }
-    is = kind_eq(kind.get(), K_MOD);
-    if (is < 0) return nullptr;
-    if (is) {
+    if (kind == IS_MOD) {
         Ref lc = get_constant(left.get());
         if (!lc) return nullptr;
         Ref rc = get_constant(right.get());
@@ -59,19 +65,10 @@ PyObject* dyadic_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     return raise_subst("Unknown DyadicOpeKind");
 }
 
-PyObject* DyadicOperator_new(PyTypeObject* type, PyObject*, PyObject*) {
-    return node_new(type, g.node->expr_type, DyadicOperator_Type, dyadic_subst);
-}
-
 int DyadicOperator_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"left", "right", "kind", nullptr};
     static const kvx::Params p{"DyadicOperator", names, 3, 3, 0};
-    PyObject* a[3];
-    if (!kvx::parse_tuple_args(p, args, kwargs, a)) return -1;
-    set_field(self, F_LEFT, a[0]);
-    set_field(self, F_RIGHT, a[1]);
-    set_field(self, F_KIND, a[2]);
-    return 0;
+    return init_fields<NFIELDS>(p, self, args, kwargs);
 }
 
 PyObject* DyadicOperator_operation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -85,12 +82,10 @@ PyObject* DyadicOperator_operation(PyObject* self, PyObject* const* args, Py_ssi
     if (x == -1.0 && PyErr_Occurred()) return nullptr;
     double y = PyFloat_AsDouble(a[1]);
     if (y == -1.0 && PyErr_Occurred()) return nullptr;
-    PyObject* kind_b = field(self, F_KIND, "kind");
-    if (!kind_b) return nullptr;
-    Ref kind = Ref::borrow(kind_b);
-    int is = kind_eq(kind.get(), K_POW);
-    if (is < 0) return nullptr;
-    if (is) {
+    Ref kind_ref;
+    int kind = kind_of(self, &kind_ref);
+    if (kind < 0) return nullptr;
+    if (kind == IS_POW) {
         _Complex double base = x;
         _Complex double exponent = y;
         _Complex double r = cpow(base, exponent);
@@ -98,9 +93,7 @@ PyObject* DyadicOperator_operation(PyObject* self, PyObject* const* args, Py_ssi
         if (im == 0.0) return PyFloat_FromDouble(re);
         return PyComplex_FromDoubles(re, im);
     }
-    is = kind_eq(kind.get(), K_MOD);
-    if (is < 0) return nullptr;
-    if (is) {
+    if (kind == IS_MOD) {
         if (y == 0.0) {
             PyErr_SetString(PyExc_ZeroDivisionError, "float divmod()");
             return nullptr;
@@ -114,29 +107,10 @@ PyObject* DyadicOperator_operation(PyObject* self, PyObject* const* args, Py_ssi
     return nullptr;
 }
 
-PyObject* DyadicOperator_substitute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) {
-    static const kvx::Params p{"_substitute", kSubstNames, 2, 2, 0};
-    PyObject* a[2];
-    if (!kvx::parse_args(p, args, nargs, kwnames, a)) return nullptr;
-    return dyadic_subst(self, a[0], a[1]);
-}
-
 PyObject* DyadicOperator_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
-    static const kvx::Params p{"extract", kCheckNames, 1, 1, 0};
-    PyObject* check;
-    if (!kvx::parse_args(p, args, nargs, kwnames, &check)) return nullptr;
-    RecursionGuard guard(" while extracting");
-    if (!guard.ok) return nullptr;
-    Ref out = extract_self(self, check);
-    if (!out) return nullptr;
-    PyObject* left = field(self, F_LEFT, "left");
-    if (!left || !extend_by(out.get(), Ref::borrow(left).get(), g.s_extract, check)) return nullptr;
-    PyObject* right = field(self, F_RIGHT, "right");
-    if (!right || !extend_by(out.get(), Ref::borrow(right).get(), g.s_extract, check))
-        return nullptr;
-    return out.release();
+    return extract_children(self, args, nargs, kwnames,
+                            {{F_LEFT, "left", false}, {F_RIGHT, "right", false}});
 }
 
 PyObject* DyadicOperator_str(PyObject* self) {
@@ -153,30 +127,25 @@ PyObject* DyadicOperator_str(PyObject* self) {
 }
 
 PyMethodDef DyadicOperator_methods[] = {
-    {"operation", (PyCFunction)(void (*)(void))DyadicOperator_operation,
-     METH_FASTCALL | METH_KEYWORDS, "operation(left, right): power or floor modulo of two floats."},
-    {"_substitute", (PyCFunction)(void (*)(void))DyadicOperator_substitute,
-     METH_FASTCALL | METH_KEYWORDS, "_substitute(var_map, instance_values)"},
-    {"extract", (PyCFunction)(void (*)(void))DyadicOperator_extract,
-     METH_FASTCALL | METH_KEYWORDS, "extract(check): matching nodes of the subtree, pre-order."},
-    {nullptr, nullptr, 0, nullptr},
+    {"operation", FASTKW(DyadicOperator_operation), METH_FASTCALL | METH_KEYWORDS,
+     "operation(left, right): power or floor modulo of two floats."},
+    OPERATOR_HOOK_METHOD(dyadic_subst),
+    OPERATOR_EXTRACT_METHOD(DyadicOperator_extract),
+    END_METHODS,
 };
 
 PyMemberDef DyadicOperator_members[] = {
-    {"left", T_OBJECT_EX, field_offset(F_LEFT), 0, nullptr},
-    {"right", T_OBJECT_EX, field_offset(F_RIGHT), 0, nullptr},
-    {"kind", T_OBJECT_EX, field_offset(F_KIND), 0, nullptr},
-    {"__dictoffset__", T_PYSSIZET, dict_offset(), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, weaklist_offset(), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
+    FIELD("left", F_LEFT),
+    FIELD("right", F_RIGHT),
+    FIELD("kind", F_KIND),
+    NODE_OFFSET_MEMBERS,
+    END_MEMBERS,
 };
 
 PyType_Slot DyadicOperator_slots[] = {
-    {Py_tp_new, (void*)DyadicOperator_new},
+    {Py_tp_new, (void*)op_node_new<&DyadicOperator_Type, dyadic_subst>},
     {Py_tp_init, (void*)DyadicOperator_init},
-    {Py_tp_dealloc, (void*)node_dealloc<NFIELDS>},
-    {Py_tp_traverse, (void*)node_traverse<NFIELDS>},
-    {Py_tp_clear, (void*)node_clear<NFIELDS>},
+    NODE_GC_SLOTS(NFIELDS),
     {Py_tp_str, (void*)DyadicOperator_str},
     {Py_tp_methods, DyadicOperator_methods},
     {Py_tp_members, DyadicOperator_members},
@@ -187,30 +156,14 @@ PyType_Slot DyadicOperator_slots[] = {
 
 PyType_Spec DyadicOperator_spec = {
     "kalvex_transpiler.core.substitute.substitutable_expr.dyadic_operator.DyadicOperator",
-    (int)sizeof(DyadicObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, DyadicOperator_slots};
+    (int)sizeof(DyadicObject), 0, NODE_TYPE_FLAGS, DyadicOperator_slots};
 
 int module_exec(PyObject* m) {
-    if (!bind_names()) return -1;
-    if (!bind_expression() || !bind_exceptions() || !bind_substituted_form() ||
-        !bind_variable_map() || !bind_instance_values())
+    if (!bind_numeric_operator()) return -1;
+    if (!add_kind_enum(m, kModName, "DyadicOpeKind", {"POW", "MOD"}, {&K_POW, &K_MOD}) ||
+        !add_type(m, &DyadicOperator_spec, g.node->expr_type, "DyadicOperator",
+                  &DyadicOperator_Type))
         return -1;
-    if (!check_base_layout(g.node->expr_type)) return -1;
-
-    Ref kind = kvx::make_enum("DyadicOpeKind", kModName, {"POW", "MOD"});
-    if (!kind) return -1;
-    PyObject* pow_m = PyObject_GetAttrString(kind.get(), "POW");
-    if (!pow_m) return -1;
-    Py_XSETREF(K_POW, pow_m);
-    PyObject* mod_m = PyObject_GetAttrString(kind.get(), "MOD");
-    if (!mod_m) return -1;
-    Py_XSETREF(K_MOD, mod_m);
-    if (!kvx::module_add(m, "DyadicOpeKind", kind.get())) return -1;
-
-    Ref type = make_type(m, &DyadicOperator_spec, g.node->expr_type);
-    if (!type) return -1;
-    Py_XSETREF(DyadicOperator_Type, (PyTypeObject*)type.newref());
-    if (!kvx::module_add(m, "DyadicOperator", type.get())) return -1;
     return 0;
 }
 

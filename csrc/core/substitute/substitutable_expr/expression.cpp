@@ -11,17 +11,14 @@
 // `fast_type`) has its C hook called directly; any other node (a Python
 // subclass, a foreign object) goes through Python attribute look-up, so that
 // overrides are honoured.
-#include "support/support.h"
+#include "core/substitute/substitutable_expr/node_support.h"
 
 #include "core/instance_values_api.h"
-#include "core/substitute/substitutable_expr/node_api.h"
-#include "core/substitute/substituted_form_api.h"
-
-#include <cstddef>
 
 namespace {
 
 using kvx::Ref;
+using namespace kvx_node;
 
 #define MODNAME KVX_NODE_MODULE
 
@@ -48,80 +45,11 @@ PyObject* g_multiop = nullptr;
 PyObject* g_kind_add = nullptr;
 PyObject* g_kind_mul = nullptr;
 
-// Instance layout of the concrete classes here: the node head, an instance
-// dict and a weak-reference list (as every node class has), then the fields.
-template <int N>
-struct NodeObject {
-    KvxNodeObject head;
-    PyObject* dict;
-    PyObject* weaklist;
-    PyObject* f[N > 0 ? N : 1];
-};
-
-template <int N>
-constexpr Py_ssize_t node_size() {
-    return (Py_ssize_t)(offsetof(NodeObject<1>, f) + (size_t)N * sizeof(PyObject*));
-}
-
-template <int N>
-int node_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* o = reinterpret_cast<NodeObject<N>*>(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(o->dict);
-    for (int i = 0; i < N; ++i) Py_VISIT(o->f[i]);
-    return 0;
-}
-
-template <int N>
-int node_clear(PyObject* self) {
-    auto* o = reinterpret_cast<NodeObject<N>*>(self);
-    Py_CLEAR(o->dict);
-    for (int i = 0; i < N; ++i) Py_CLEAR(o->f[i]);
-    return 0;
-}
-
-template <int N>
-void node_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    Py_TRASHCAN_BEGIN(self, node_dealloc<N>)
-    auto* o = reinterpret_cast<NodeObject<N>*>(self);
-    if (o->weaklist) PyObject_ClearWeakRefs(self);
-    node_clear<N>(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-    Py_TRASHCAN_END
-}
-
 using NumberObject = NodeObject<1>;
 
 // ---------------------------------------------------------------------------
-// Error chaining
+// Substitution with error chaining
 // ---------------------------------------------------------------------------
-// Called with an error set. When it belongs to `family`, replaces it by
-// SubstituteError("<text of node> -> <text of the error>") whose __context__
-// is the caught error. Returns null in every case.
-PyObject* chain_error(PyObject* node, PyObject* family) {
-    if (!PyErr_ExceptionMatches(family)) return nullptr;
-    Ref caught = kvx::fetch_error();
-    Ref msg;
-    Ref text = Ref::steal(PyObject_Str(node));
-    if (text) {
-        Ref caught_text = Ref::steal(PyObject_Str(caught.get()));
-        if (caught_text)
-            msg = Ref::steal(PyUnicode_FromFormat("%U -> %U", text.get(), caught_text.get()));
-    }
-    if (!msg) {
-        // Taking a text failed: that failure propagates, raised while the
-        // caught error was being handled.
-        Ref err = kvx::fetch_error();
-        if (err) PyException_SetContext(err.get(), caught.release());
-        kvx::restore_error(std::move(err));
-        return nullptr;
-    }
-    return kvx::raise_chained(g_subst_error, msg.get(), std::move(caught), false);
-}
-
 // The hook of a node whose layout is KvxNodeObject: C when the run-time class
 // is the native class that owns fast_subst, else `node._substitute(...)`.
 inline PyObject* call_hook(PyObject* node, PyObject* var_map, PyObject* iv) {
@@ -137,7 +65,8 @@ PyObject* substitute_node(PyObject* node, PyObject* var_map, PyObject* iv, bool 
     if (Py_EnterRecursiveCall(" while substituting an expression")) return nullptr;
     PyObject* res = call_hook(node, var_map, iv);
     Py_LeaveRecursiveCall();
-    if (!res) return chain_error(node, condition ? PyExc_Exception : g_subst_error);
+    if (!res)
+        return chain_node_error(node, condition ? PyExc_Exception : g_subst_error, g_subst_error);
     return res;
 }
 
@@ -199,12 +128,7 @@ PyObject* raise_not_implemented(const char* prefix, PyObject* self) {
 // ---------------------------------------------------------------------------
 // Argument descriptions
 // ---------------------------------------------------------------------------
-const char* const kSubstNames[] = {"var_map", "instance_values", nullptr};
 const kvx::Params kSubstituteParams = {"substitute", kSubstNames, 2, 2, 0};
-const kvx::Params kHookParams = {"_substitute", kSubstNames, 2, 2, 0};
-const char* const kCheckNames[] = {"check", nullptr};
-const kvx::Params kExtractParams = {"extract", kCheckNames, 1, 1, 0};
-const kvx::Params kExtractExprParams = {"extract_expr", kCheckNames, 1, 1, 0};
 const char* const kExtractTypeNames[] = {"expr_type", "check", nullptr};
 const kvx::Params kExtractTypeParams = {"extract_type", kExtractTypeNames, 2, 1, 0};
 
@@ -374,14 +298,7 @@ PyObject* number_hook(PyObject* self, PyObject*, PyObject*) {
     return g_se->make_constant(v.get());
 }
 
-PyObject* number_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    KvxNodeObject* n = reinterpret_cast<KvxNodeObject*>(self);
-    n->fast_type = g_number_type;
-    n->fast_subst = number_hook;
-    return self;
-}
+constexpr auto number_new = native_node_new<&g_number_type, number_hook>;
 
 PyObject* make_number(double value) {
     Ref f = Ref::steal(PyFloat_FromDouble(value));
@@ -411,24 +328,11 @@ PyObject* number_str(PyObject* self) {
     return PyObject_Str(v.get());
 }
 
-PyObject* number_py_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    PyObject* a[2];
-    if (!kvx::parse_args(kHookParams, args, nargs, kwnames, a)) return nullptr;
-    return number_hook(self, a[0], a[1]);
-}
-
 PyObject* number_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
     PyObject* a[1];
     if (!kvx::parse_args(kExtractParams, args, nargs, kwnames, a)) return nullptr;
-    Ref r = Ref::steal(PyObject_CallOneArg(a[0], self));
-    if (!r) return nullptr;
-    int t = PyObject_IsTrue(r.get());
-    if (t < 0) return nullptr;
-    PyObject* list = PyList_New(t ? 1 : 0);
-    if (list && t) PyList_SET_ITEM(list, 0, kvx::newref(self));
-    return list;
+    return extract_self(self, a[0]).release();
 }
 
 // ---------------------------------------------------------------------------
@@ -436,26 +340,11 @@ PyObject* number_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 // ---------------------------------------------------------------------------
 PyObject* true_hook(PyObject*, PyObject*, PyObject*) { Py_RETURN_TRUE; }
 
-PyObject* true_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    KvxNodeObject* n = reinterpret_cast<KvxNodeObject*>(self);
-    n->fast_type = g_true_type;
-    n->fast_subst = true_hook;
-    return self;
-}
-
 int true_init(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {nullptr};
     static const kvx::Params params = {MODNAME ".TrueCondition", names, 0, 0, 0};
     PyObject* a[1];
     return kvx::parse_tuple_args(params, args, kwargs, a) ? 0 : -1;
-}
-
-PyObject* true_py_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[2];
-    if (!kvx::parse_args(kHookParams, args, nargs, kwnames, a)) return nullptr;
-    return true_hook(self, a[0], a[1]);
 }
 
 PyObject* true_extract_expr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -467,8 +356,6 @@ PyObject* true_extract_expr(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 // ---------------------------------------------------------------------------
 // Type specs
 // ---------------------------------------------------------------------------
-#define FASTKW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
-
 PyMethodDef expr_methods[] = {
     {"substitute", FASTKW(base_substitute_expr), METH_FASTCALL | METH_KEYWORDS,
      "substitute($self, /, var_map, instance_values)\n--\n\nEvaluates the node to a SubstitutedExpression; "
@@ -490,8 +377,7 @@ PyType_Slot expr_slots[] = {
     {Py_nb_subtract, (void*)expr_subtract},
     {0, nullptr}};
 
-PyType_Spec expr_spec = {MODNAME ".SubstitutableExpr", sizeof(KvxNodeObject), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+PyType_Spec expr_spec = {MODNAME ".SubstitutableExpr", sizeof(KvxNodeObject), 0, NODE_TYPE_FLAGS,
                          expr_slots};
 
 PyMethodDef cond_methods[] = {
@@ -512,26 +398,14 @@ PyType_Slot cond_slots[] = {
     {0, nullptr}};
 
 PyType_Spec cond_spec = {MODNAME ".SubstitutableCondition", sizeof(KvxNodeObject), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-                         cond_slots};
+                         NODE_TYPE_FLAGS, cond_slots};
 
-PyGetSetDef node_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyMemberDef number_members[] = {NODE_OFFSET_MEMBERS, FIELD("value", 0), END_MEMBERS};
 
-#define NODE_OFFSET_MEMBERS                                                                   \
-    {"__dictoffset__", T_PYSSIZET, offsetof(NodeObject<1>, dict), READONLY, nullptr},         \
-        {"__weaklistoffset__", T_PYSSIZET, offsetof(NodeObject<1>, weaklist), READONLY, nullptr}
-
-PyMemberDef number_members[] = {
-    NODE_OFFSET_MEMBERS,
-    {"value", T_OBJECT_EX, offsetof(NumberObject, f), 0, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
-
-PyMemberDef true_members[] = {NODE_OFFSET_MEMBERS, {nullptr, 0, 0, 0, nullptr}};
+PyMemberDef true_members[] = {NODE_OFFSET_MEMBERS, END_MEMBERS};
 
 PyMethodDef number_methods[] = {
-    {"_substitute", FASTKW(number_py_hook), METH_FASTCALL | METH_KEYWORDS,
+    {"_substitute", FASTKW(py_hook<number_hook>), METH_FASTCALL | METH_KEYWORDS,
      "_substitute($self, /, var_map, instance_values)\n--\n\nThe constant polynomial of the value."},
     {"extract", FASTKW(number_extract), METH_FASTCALL | METH_KEYWORDS,
      "extract($self, /, check)\n--\n\n[self] when check(self) holds, else []."},
@@ -541,21 +415,17 @@ PyType_Slot number_slots[] = {
     {Py_tp_doc, (void*)"Number(value)\n--\n\nNumeric literal; value is held as a float."},
     {Py_tp_new, (void*)number_new},
     {Py_tp_init, (void*)number_init},
-    {Py_tp_dealloc, (void*)node_dealloc<1>},
-    {Py_tp_traverse, (void*)node_traverse<1>},
-    {Py_tp_clear, (void*)node_clear<1>},
+    NODE_GC_SLOTS(1),
     {Py_tp_str, (void*)number_str},
     {Py_tp_members, number_members},
     {Py_tp_getset, node_getset},
     {Py_tp_methods, number_methods},
     {0, nullptr}};
 
-PyType_Spec number_spec = {MODNAME ".Number", node_size<1>(), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-                           number_slots};
+PyType_Spec number_spec = {MODNAME ".Number", node_size<1>(), 0, NODE_TYPE_FLAGS, number_slots};
 
 PyMethodDef true_methods[] = {
-    {"_substitute", FASTKW(true_py_hook), METH_FASTCALL | METH_KEYWORDS,
+    {"_substitute", FASTKW(py_hook<true_hook>), METH_FASTCALL | METH_KEYWORDS,
      "_substitute($self, /, var_map, instance_values)\n--\n\nAlways True."},
     {"extract_expr", FASTKW(true_extract_expr), METH_FASTCALL | METH_KEYWORDS,
      "extract_expr($self, /, check)\n--\n\nAlways a new empty list."},
@@ -563,43 +433,19 @@ PyMethodDef true_methods[] = {
 
 PyType_Slot true_slots[] = {
     {Py_tp_doc, (void*)"TrueCondition()\n--\n\nThe condition that always holds."},
-    {Py_tp_new, (void*)true_new},
+    {Py_tp_new, (void*)native_node_new<&g_true_type, true_hook>},
     {Py_tp_init, (void*)true_init},
-    {Py_tp_dealloc, (void*)node_dealloc<0>},
-    {Py_tp_traverse, (void*)node_traverse<0>},
-    {Py_tp_clear, (void*)node_clear<0>},
+    NODE_GC_SLOTS(0),
     {Py_tp_members, true_members},
     {Py_tp_getset, node_getset},
     {Py_tp_methods, true_methods},
     {0, nullptr}};
 
-PyType_Spec true_spec = {MODNAME ".TrueCondition", node_size<0>(), 0,
-                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-                         true_slots};
+PyType_Spec true_spec = {MODNAME ".TrueCondition", node_size<0>(), 0, NODE_TYPE_FLAGS, true_slots};
 
 // ---------------------------------------------------------------------------
 // Module
 // ---------------------------------------------------------------------------
-PyTypeObject* add_type(PyObject* m, PyType_Spec* spec, PyTypeObject* base, const char* name) {
-    Ref bases;
-    if (base) {
-        bases = Ref::steal(PyTuple_Pack(1, (PyObject*)base));
-        if (!bases) return nullptr;
-    }
-    // Setting __name__ again makes tp_name the bare class name, so that the
-    // interpreter's messages name the class as they name one written in
-    // Python (__module__ comes from the dotted spec name).
-    Ref tp = Ref::steal(PyType_FromModuleAndSpec(m, spec, bases.get()));
-    if (!tp) return nullptr;
-    Ref short_name = Ref::steal(PyUnicode_FromString(name));
-    if (!short_name || PyObject_SetAttrString(tp.get(), "__name__", short_name.get()) < 0 ||
-        !kvx::module_add(m, name, tp.get()))
-        return nullptr;
-    // The module keeps the class alive; the globals below borrow it (and
-    // keep one reference of their own, released never).
-    return reinterpret_cast<PyTypeObject*>(tp.release());
-}
-
 int exec_module(PyObject* m) {
     if (!(s_substitute = kvx::intern("substitute")) || !(s__substitute = kvx::intern("_substitute")) ||
         !(s_extract = kvx::intern("extract")) || !(s_operands = kvx::intern("operands")) ||
@@ -621,13 +467,14 @@ int exec_module(PyObject* m) {
     // (replacing the value keeps the name's place).
     if (!kvx::module_add(m, "ExprType", Py_None)) return -1;
 
-    PyTypeObject* expr_type = add_type(m, &expr_spec, nullptr, "SubstitutableExpr");
+    PyTypeObject* expr_type = add_short_named_type(m, &expr_spec, nullptr, "SubstitutableExpr");
     if (!expr_type) return -1;
-    PyTypeObject* number_type = add_type(m, &number_spec, expr_type, "Number");
+    PyTypeObject* number_type = add_short_named_type(m, &number_spec, expr_type, "Number");
     if (!number_type) return -1;
-    PyTypeObject* cond_type = add_type(m, &cond_spec, nullptr, "SubstitutableCondition");
+    PyTypeObject* cond_type =
+        add_short_named_type(m, &cond_spec, nullptr, "SubstitutableCondition");
     if (!cond_type) return -1;
-    PyTypeObject* true_type = add_type(m, &true_spec, cond_type, "TrueCondition");
+    PyTypeObject* true_type = add_short_named_type(m, &true_spec, cond_type, "TrueCondition");
     if (!true_type) return -1;
 
     // ExprType = TypeVar("ExprType", bound=SubstitutableExpr)

@@ -105,47 +105,18 @@ PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     return acc.release();
 }
 
-PyObject* FoldOperator_new(PyTypeObject* type, PyObject*, PyObject*) {
-    return node_new(type, g.node->expr_type, FoldOperator_Type, fold_subst);
-}
-
 int FoldOperator_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"index", "condition", "operand", "kind", nullptr};
     static const kvx::Params p{"FoldOperator", names, 4, 4, 0};
-    PyObject* a[4];
-    if (!kvx::parse_tuple_args(p, args, kwargs, a)) return -1;
-    for (int i = 0; i < 4; ++i) set_field(self, i, a[i]);
-    return 0;
-}
-
-PyObject* FoldOperator_substitute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
-    static const kvx::Params p{"_substitute", kSubstNames, 2, 2, 0};
-    PyObject* a[2];
-    if (!kvx::parse_args(p, args, nargs, kwnames, a)) return nullptr;
-    return fold_subst(self, a[0], a[1]);
+    return init_fields<NFIELDS>(p, self, args, kwargs);
 }
 
 PyObject* FoldOperator_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-    static const kvx::Params p{"extract", kCheckNames, 1, 1, 0};
-    PyObject* check;
-    if (!kvx::parse_args(p, args, nargs, kwnames, &check)) return nullptr;
-    RecursionGuard guard(" while extracting");
-    if (!guard.ok) return nullptr;
-    Ref out = extract_self(self, check);
-    if (!out) return nullptr;
-    PyObject* index = field(self, F_INDEX, "index");
-    if (!index || !extend_by(out.get(), Ref::borrow(index).get(), g.s_extract, check))
-        return nullptr;
-    PyObject* condition = field(self, F_CONDITION, "condition");
-    if (!condition ||
-        !extend_by(out.get(), Ref::borrow(condition).get(), g.s_extract_expr, check))
-        return nullptr;
-    PyObject* operand = field(self, F_OPERAND, "operand");
-    if (!operand || !extend_by(out.get(), Ref::borrow(operand).get(), g.s_extract, check))
-        return nullptr;
-    return out.release();
+    return extract_children(self, args, nargs, kwnames,
+                            {{F_INDEX, "index", false},
+                             {F_CONDITION, "condition", true},
+                             {F_OPERAND, "operand", false}});
 }
 
 PyObject* FoldOperator_str(PyObject* self) {
@@ -162,29 +133,24 @@ PyObject* FoldOperator_str(PyObject* self) {
 }
 
 PyMethodDef FoldOperator_methods[] = {
-    {"_substitute", (PyCFunction)(void (*)(void))FoldOperator_substitute,
-     METH_FASTCALL | METH_KEYWORDS, "_substitute(var_map, instance_values)"},
-    {"extract", (PyCFunction)(void (*)(void))FoldOperator_extract, METH_FASTCALL | METH_KEYWORDS,
-     "extract(check): matching nodes of the subtree, pre-order."},
-    {nullptr, nullptr, 0, nullptr},
+    OPERATOR_HOOK_METHOD(fold_subst),
+    OPERATOR_EXTRACT_METHOD(FoldOperator_extract),
+    END_METHODS,
 };
 
 PyMemberDef FoldOperator_members[] = {
-    {"index", T_OBJECT_EX, field_offset(F_INDEX), 0, nullptr},
-    {"condition", T_OBJECT_EX, field_offset(F_CONDITION), 0, nullptr},
-    {"operand", T_OBJECT_EX, field_offset(F_OPERAND), 0, nullptr},
-    {"kind", T_OBJECT_EX, field_offset(F_KIND), 0, nullptr},
-    {"__dictoffset__", T_PYSSIZET, dict_offset(), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, weaklist_offset(), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
+    FIELD("index", F_INDEX),
+    FIELD("condition", F_CONDITION),
+    FIELD("operand", F_OPERAND),
+    FIELD("kind", F_KIND),
+    NODE_OFFSET_MEMBERS,
+    END_MEMBERS,
 };
 
 PyType_Slot FoldOperator_slots[] = {
-    {Py_tp_new, (void*)FoldOperator_new},
+    {Py_tp_new, (void*)op_node_new<&FoldOperator_Type, fold_subst>},
     {Py_tp_init, (void*)FoldOperator_init},
-    {Py_tp_dealloc, (void*)node_dealloc<NFIELDS>},
-    {Py_tp_traverse, (void*)node_traverse<NFIELDS>},
-    {Py_tp_clear, (void*)node_clear<NFIELDS>},
+    NODE_GC_SLOTS(NFIELDS),
     {Py_tp_str, (void*)FoldOperator_str},
     {Py_tp_methods, FoldOperator_methods},
     {Py_tp_members, FoldOperator_members},
@@ -195,18 +161,11 @@ PyType_Slot FoldOperator_slots[] = {
 
 PyType_Spec FoldOperator_spec = {
     "kalvex_transpiler.core.substitute.substitutable_expr.fold_operator.FoldOperator",
-    (int)sizeof(FoldObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    FoldOperator_slots};
+    (int)sizeof(FoldObject), 0, NODE_TYPE_FLAGS, FoldOperator_slots};
 
 int module_exec(PyObject* m) {
-    if (!bind_names()) return -1;
-    if (!bind_expression()) return -1;
-    if (!kvx::import_module("kalvex_transpiler.core.substitute.substitutable_expr.variable"))
+    if (!bind_numeric_operator("kalvex_transpiler.core.substitute.substitutable_expr.variable"))
         return -1;
-    if (!bind_exceptions() || !bind_substituted_form() || !bind_variable_map() ||
-        !bind_instance_values())
-        return -1;
-    if (!check_base_layout(g.node->expr_type)) return -1;
     s_get_index_values = kvx::intern("get_index_values");
     s_indices = kvx::intern("indices");
     if (!s_get_index_values || !s_indices) return -1;
@@ -214,20 +173,9 @@ int module_exec(PyObject* m) {
     if (!int_one) int_one = PyLong_FromLong(1);
     if (!int_zero || !int_one) return -1;
 
-    Ref kind = kvx::make_enum("FoldOpeKind", kModName, {"SUM", "PROD"});
-    if (!kind) return -1;
-    PyObject* sum_m = PyObject_GetAttrString(kind.get(), "SUM");
-    if (!sum_m) return -1;
-    Py_XSETREF(K_SUM, sum_m);
-    PyObject* prod_m = PyObject_GetAttrString(kind.get(), "PROD");
-    if (!prod_m) return -1;
-    Py_XSETREF(K_PROD, prod_m);
-    if (!kvx::module_add(m, "FoldOpeKind", kind.get())) return -1;
-
-    Ref type = make_type(m, &FoldOperator_spec, g.node->expr_type);
-    if (!type) return -1;
-    Py_XSETREF(FoldOperator_Type, (PyTypeObject*)type.newref());
-    if (!kvx::module_add(m, "FoldOperator", type.get())) return -1;
+    if (!add_kind_enum(m, kModName, "FoldOpeKind", {"SUM", "PROD"}, {&K_SUM, &K_PROD}) ||
+        !add_type(m, &FoldOperator_spec, g.node->expr_type, "FoldOperator", &FoldOperator_Type))
+        return -1;
     return 0;
 }
 

@@ -17,7 +17,6 @@ using MonadicObject = NodeObject<NFIELDS>;
 
 PyTypeObject* MonadicOperator_Type = nullptr;
 constexpr int NKINDS = 7;
-const char* const kKindNames[NKINDS] = {"CEIL", "FLOOR", "ROUND", "ABS", "LN", "LOG10", "LOG2"};
 enum { K_CEIL, K_FLOOR, K_ROUND, K_ABS, K_LN, K_LOG10, K_LOG2 };
 PyObject* kinds[NKINDS] = {};
 PyObject* math_log = nullptr;
@@ -29,15 +28,8 @@ PyObject* s_operation = nullptr;
 PyObject* apply(PyObject* kind, PyObject* value) {
     double x = PyFloat_CheckExact(value) ? PyFloat_AS_DOUBLE(value) : PyFloat_AsDouble(value);
     if (x == -1.0 && PyErr_Occurred()) return nullptr;
-    int which = -1;
-    for (int i = 0; i < NKINDS; ++i) {
-        int is = kind_eq(kind, kinds[i]);
-        if (is < 0) return nullptr;
-        if (is) {
-            which = i;
-            break;
-        }
-    }
+    int which = kind_index(kind, kinds, NKINDS);
+    if (which < 0) return nullptr;
     switch (which) {
         case K_CEIL:
             return PyLong_FromDouble(std::ceil(x));
@@ -89,18 +81,10 @@ PyObject* monadic_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     return g.subs->make_constant(value.get());
 }
 
-PyObject* MonadicOperator_new(PyTypeObject* type, PyObject*, PyObject*) {
-    return node_new(type, g.node->expr_type, MonadicOperator_Type, monadic_subst);
-}
-
 int MonadicOperator_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"operand", "kind", nullptr};
     static const kvx::Params p{"MonadicOperator", names, 2, 2, 0};
-    PyObject* a[2];
-    if (!kvx::parse_tuple_args(p, args, kwargs, a)) return -1;
-    set_field(self, F_OPERAND, a[0]);
-    set_field(self, F_KIND, a[1]);
-    return 0;
+    return init_fields<NFIELDS>(p, self, args, kwargs);
 }
 
 PyObject* MonadicOperator_operation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -119,27 +103,9 @@ PyObject* MonadicOperator_operation(PyObject* self, PyObject* const* args, Py_ss
     return apply(Ref::borrow(kind).get(), f.get());
 }
 
-PyObject* MonadicOperator_substitute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kwnames) {
-    static const kvx::Params p{"_substitute", kSubstNames, 2, 2, 0};
-    PyObject* a[2];
-    if (!kvx::parse_args(p, args, nargs, kwnames, a)) return nullptr;
-    return monadic_subst(self, a[0], a[1]);
-}
-
 PyObject* MonadicOperator_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
-    static const kvx::Params p{"extract", kCheckNames, 1, 1, 0};
-    PyObject* check;
-    if (!kvx::parse_args(p, args, nargs, kwnames, &check)) return nullptr;
-    RecursionGuard guard(" while extracting");
-    if (!guard.ok) return nullptr;
-    Ref out = extract_self(self, check);
-    if (!out) return nullptr;
-    PyObject* operand = field(self, F_OPERAND, "operand");
-    if (!operand) return nullptr;
-    if (!extend_by(out.get(), Ref::borrow(operand).get(), g.s_extract, check)) return nullptr;
-    return out.release();
+    return extract_children(self, args, nargs, kwnames, {{F_OPERAND, "operand", false}});
 }
 
 PyObject* MonadicOperator_str(PyObject* self) {
@@ -154,29 +120,24 @@ PyObject* MonadicOperator_str(PyObject* self) {
 }
 
 PyMethodDef MonadicOperator_methods[] = {
-    {"operation", (PyCFunction)(void (*)(void))MonadicOperator_operation,
-     METH_FASTCALL | METH_KEYWORDS, "operation(value): the node's function of one number."},
-    {"_substitute", (PyCFunction)(void (*)(void))MonadicOperator_substitute,
-     METH_FASTCALL | METH_KEYWORDS, "_substitute(var_map, instance_values)"},
-    {"extract", (PyCFunction)(void (*)(void))MonadicOperator_extract,
-     METH_FASTCALL | METH_KEYWORDS, "extract(check): matching nodes of the subtree, pre-order."},
-    {nullptr, nullptr, 0, nullptr},
+    {"operation", FASTKW(MonadicOperator_operation), METH_FASTCALL | METH_KEYWORDS,
+     "operation(value): the node's function of one number."},
+    OPERATOR_HOOK_METHOD(monadic_subst),
+    OPERATOR_EXTRACT_METHOD(MonadicOperator_extract),
+    END_METHODS,
 };
 
 PyMemberDef MonadicOperator_members[] = {
-    {"operand", T_OBJECT_EX, field_offset(F_OPERAND), 0, nullptr},
-    {"kind", T_OBJECT_EX, field_offset(F_KIND), 0, nullptr},
-    {"__dictoffset__", T_PYSSIZET, dict_offset(), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, weaklist_offset(), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
+    FIELD("operand", F_OPERAND),
+    FIELD("kind", F_KIND),
+    NODE_OFFSET_MEMBERS,
+    END_MEMBERS,
 };
 
 PyType_Slot MonadicOperator_slots[] = {
-    {Py_tp_new, (void*)MonadicOperator_new},
+    {Py_tp_new, (void*)op_node_new<&MonadicOperator_Type, monadic_subst>},
     {Py_tp_init, (void*)MonadicOperator_init},
-    {Py_tp_dealloc, (void*)node_dealloc<NFIELDS>},
-    {Py_tp_traverse, (void*)node_traverse<NFIELDS>},
-    {Py_tp_clear, (void*)node_clear<NFIELDS>},
+    NODE_GC_SLOTS(NFIELDS),
     {Py_tp_str, (void*)MonadicOperator_str},
     {Py_tp_methods, MonadicOperator_methods},
     {Py_tp_members, MonadicOperator_members},
@@ -187,8 +148,7 @@ PyType_Slot MonadicOperator_slots[] = {
 
 PyType_Spec MonadicOperator_spec = {
     "kalvex_transpiler.core.substitute.substitutable_expr.monadic_operator.MonadicOperator",
-    (int)sizeof(MonadicObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, MonadicOperator_slots};
+    (int)sizeof(MonadicObject), 0, NODE_TYPE_FLAGS, MonadicOperator_slots};
 
 bool bind_math(PyObject** slot, const char* name) {
     if (*slot) return true;
@@ -199,31 +159,21 @@ bool bind_math(PyObject** slot, const char* name) {
 }
 
 int module_exec(PyObject* m) {
-    if (!bind_names()) return -1;
-    if (!bind_expression() || !bind_exceptions() || !bind_substituted_form() ||
-        !bind_variable_map() || !bind_instance_values())
-        return -1;
-    if (!check_base_layout(g.node->expr_type)) return -1;
+    if (!bind_numeric_operator()) return -1;
     if (!bind_math(&math_log, "log") || !bind_math(&math_log10, "log10") ||
         !bind_math(&math_log2, "log2"))
         return -1;
     s_operation = kvx::intern("operation");
     if (!s_operation) return -1;
 
-    Ref kind = kvx::make_enum("MonadicOpeKind", kModName,
-                              {"CEIL", "FLOOR", "ROUND", "ABS", "LN", "LOG10", "LOG2"});
-    if (!kind) return -1;
-    for (int i = 0; i < NKINDS; ++i) {
-        PyObject* member = PyObject_GetAttrString(kind.get(), kKindNames[i]);
-        if (!member) return -1;
-        Py_XSETREF(kinds[i], member);
-    }
-    if (!kvx::module_add(m, "MonadicOpeKind", kind.get())) return -1;
-
-    Ref type = make_type(m, &MonadicOperator_spec, g.node->expr_type);
-    if (!type) return -1;
-    Py_XSETREF(MonadicOperator_Type, (PyTypeObject*)type.newref());
-    if (!kvx::module_add(m, "MonadicOperator", type.get())) return -1;
+    if (!add_kind_enum(m, kModName, "MonadicOpeKind",
+                       {"CEIL", "FLOOR", "ROUND", "ABS", "LN", "LOG10", "LOG2"},
+                       {&kinds[K_CEIL], &kinds[K_FLOOR], &kinds[K_ROUND], &kinds[K_ABS],
+                        &kinds[K_LN], &kinds[K_LOG10], &kinds[K_LOG2]}))
+        return -1;
+    if (!add_type(m, &MonadicOperator_spec, g.node->expr_type, "MonadicOperator",
+                  &MonadicOperator_Type))
+        return -1;
     return 0;
 }
 

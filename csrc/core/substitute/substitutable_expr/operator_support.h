@@ -1,95 +1,29 @@
 // Shared pieces of the operator and condition node modules (variadic_operator,
-// monadic_operator, dyadic_operator, fold_operator, conditions). Each of those
-// modules includes this header once; everything here has internal linkage.
-//
-// Node layout: every node object is a NodeObject<N>: the KvxNodeObject head of
-// node_api.h, an instance dict, a weak-reference list and N object fields that
-// are exposed as writable attributes. A class with more fields than its native
-// base extends the base's field array (e.g. ConstraintCondition over
-// CompareCondition), so the base's slots keep their offsets.
+// monadic_operator, dyadic_operator, fold_operator, conditions), on top of
+// node_support.h. Each of those modules includes this header once; everything
+// here has internal linkage.
 #pragma once
 
-#include "support/support.h"
-#include "core/substitute/substitutable_expr/node_api.h"
-#include "core/substitute/substituted_form_api.h"
+#include "core/substitute/substitutable_expr/node_support.h"
 #include "core/instance_values_api.h"
 
-#include <cstddef>
+#include <initializer_list>
 
 namespace kvx_ops {
 namespace {
 
 using kvx::Ref;
-
-template <int N>
-struct NodeObject {
-    KvxNodeObject head;
-    PyObject* dict;
-    PyObject* weaklist;
-    PyObject* f[N];
-};
-
-// Offset of field i in any NodeObject<N> (the prefix is shared).
-constexpr Py_ssize_t field_offset(int i) {
-    return (Py_ssize_t)(offsetof(NodeObject<1>, f) + (size_t)i * sizeof(PyObject*));
-}
-constexpr Py_ssize_t dict_offset() { return (Py_ssize_t)offsetof(NodeObject<1>, dict); }
-constexpr Py_ssize_t weaklist_offset() { return (Py_ssize_t)offsetof(NodeObject<1>, weaklist); }
-
-inline PyObject** fields_of(PyObject* self) {
-    return reinterpret_cast<NodeObject<1>*>(self)->f;
-}
+using namespace kvx_node;
 
 // The field i of `self` (borrowed), or null with the interpreter's attribute
 // error when it was deleted or never set.
 inline PyObject* field(PyObject* self, int i, const char* name) {
-    PyObject* v = fields_of(self)[i];
+    PyObject* v = slot(self, i);
     if (!v) {
         PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '%.400s'",
                      Py_TYPE(self)->tp_name, name);
     }
     return v;
-}
-
-inline void set_field(PyObject* self, int i, PyObject* value) {
-    PyObject* old = fields_of(self)[i];
-    Py_INCREF(value);
-    fields_of(self)[i] = value;
-    Py_XDECREF(old);
-}
-
-// ---------------------------------------------------------------------------
-// GC support, generic over the number of fields.
-// ---------------------------------------------------------------------------
-template <int N>
-int node_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* o = reinterpret_cast<NodeObject<N>*>(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(o->dict);
-    for (int i = 0; i < N; ++i) Py_VISIT(o->f[i]);
-    return 0;
-}
-
-template <int N>
-int node_clear(PyObject* self) {
-    auto* o = reinterpret_cast<NodeObject<N>*>(self);
-    Py_CLEAR(o->dict);
-    for (int i = 0; i < N; ++i) Py_CLEAR(o->f[i]);
-    return 0;
-}
-
-template <int N>
-void node_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    // Deep trees are released through the trashcan, not by C recursion.
-    Py_TRASHCAN_BEGIN(self, node_dealloc<N>)
-    auto* o = reinterpret_cast<NodeObject<N>*>(self);
-    if (o->weaklist) PyObject_ClearWeakRefs(self);
-    node_clear<N>(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-    Py_TRASHCAN_END
 }
 
 // ---------------------------------------------------------------------------
@@ -162,10 +96,42 @@ inline bool check_base_layout(PyTypeObject* base) {
     return true;
 }
 
-inline Ref make_type(PyObject* module, PyType_Spec* spec, PyTypeObject* base) {
+// The imports of an operator module over the numeric base, in their usual
+// order; `after_expression` (if any) is imported right after `expression`.
+inline bool bind_numeric_operator(const char* after_expression = nullptr) {
+    if (!bind_names() || !bind_expression()) return false;
+    if (after_expression && !kvx::import_module(after_expression)) return false;
+    return bind_exceptions() && bind_substituted_form() && bind_variable_map() &&
+           bind_instance_values() && check_base_layout(g.node->expr_type);
+}
+
+// Creates the class of `spec` over `base`, keeps it in `*type_slot` and adds
+// it to module m as `name`.
+inline bool add_type(PyObject* m, PyType_Spec* spec, PyTypeObject* base, const char* name,
+                     PyTypeObject** type_slot) {
     Ref bases = Ref::steal(PyTuple_Pack(1, (PyObject*)base));
-    if (!bases) return Ref();
-    return Ref::steal(PyType_FromModuleAndSpec(module, spec, bases.get()));
+    if (!bases) return false;
+    Ref type = Ref::steal(PyType_FromModuleAndSpec(m, spec, bases.get()));
+    if (!type) return false;
+    Py_XSETREF(*type_slot, (PyTypeObject*)type.newref());
+    return kvx::module_add(m, name, type.get());
+}
+
+// Creates the enumeration `name` with `members`, keeps the members in `out`
+// (one slot each, in order) and adds the enumeration to module m.
+inline bool add_kind_enum(PyObject* m, const char* modname, const char* name,
+                          std::initializer_list<const char*> members,
+                          std::initializer_list<PyObject**> out) {
+    Ref kind = kvx::make_enum(name, modname, members);
+    if (!kind) return false;
+    auto member_slot = out.begin();
+    for (const char* member_name : members) {
+        PyObject* member = PyObject_GetAttrString(kind.get(), member_name);
+        if (!member) return false;
+        PyObject** target = *member_slot++;
+        Py_XSETREF(*target, member);
+    }
+    return kvx::module_add(m, name, kind.get());
 }
 
 // Allocates a node of `type` through the native base's tp_new (which takes no
@@ -185,17 +151,33 @@ inline PyObject* node_new(PyTypeObject* type, PyTypeObject* base, PyTypeObject* 
     return self;
 }
 
+// tp_new of a class over the numeric base (or, with Condition, the condition
+// base) whose fast hook is `Hook` of class `*Cls` (none: the base's stays).
+template <PyTypeObject** Cls, KvxSubstFn Hook, bool Condition = false>
+PyObject* op_node_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyTypeObject* base = Condition ? g.node->cond_type : g.node->expr_type;
+    if constexpr (Cls == nullptr)
+        return node_new(type, base, nullptr, nullptr);
+    else
+        return node_new(type, base, *Cls, Hook);
+}
+
 // ---------------------------------------------------------------------------
 // Kinds and polynomials.
 // ---------------------------------------------------------------------------
-// kind == member, as the interpreter compares them; 1, 0 or -1 with an error.
-// Two members of the same enumeration are equal only when identical.
-inline int kind_eq(PyObject* kind, PyObject* member) {
-    if (kind == member) return 1;
-    if (Py_TYPE(kind) == Py_TYPE(member)) return 0;
-    Ref r = Ref::steal(PyObject_RichCompare(kind, member, Py_EQ));
-    if (!r) return -1;
-    return PyObject_IsTrue(r.get());
+// The position of the first of `members` that `kind` equals (compared in
+// order, as kind_eq does), `n` when it equals none, or -1 with an error. The
+// caller holds `kind`: a comparison may run code.
+inline int kind_index(PyObject* kind, PyObject* const* members, int n) {
+    for (int i = 0; i < n; ++i) {
+        int is = kind_eq(kind, members[i]);
+        if (is < 0) return -1;
+        if (is) return i;
+    }
+    return n;
+}
+inline int kind_index(PyObject* kind, std::initializer_list<PyObject*> members) {
+    return kind_index(kind, members.begin(), (int)members.size());
 }
 
 // Member name of a kind for text forms; the kind's own text when it has no
@@ -218,13 +200,7 @@ inline Ref kind_name_lower(PyObject* kind) {
 }
 
 // The `constant` of a substitution result.
-inline Ref get_constant(PyObject* res) {
-    if (Py_TYPE(res) == g.subs->type) {
-        PyObject* c = reinterpret_cast<KvxSubsExprObject*>(res)->constant;
-        if (c) return Ref::borrow(c);
-    }
-    return Ref::steal(PyObject_GetAttr(res, g.s_constant));
-}
+inline Ref get_constant(PyObject* res) { return constant_of(g.subs, g.s_constant, res); }
 
 // res.add(other) / res.mul(other) / res.power(exponent), in place; the result
 // of a method call is dropped. 0 or -1.
@@ -252,26 +228,6 @@ inline PyObject* raise_subst(const char* message) {
 // ---------------------------------------------------------------------------
 // Searches and text forms.
 // ---------------------------------------------------------------------------
-// A new list holding `self` when check(self) is true, else a new empty list.
-inline Ref extract_self(PyObject* self, PyObject* check) {
-    Ref found = Ref::steal(PyObject_CallOneArg(check, self));
-    if (!found) return Ref();
-    int t = PyObject_IsTrue(found.get());
-    if (t < 0) return Ref();
-    Ref out = Ref::steal(PyList_New(0));
-    if (!out) return Ref();
-    if (t && PyList_Append(out.get(), self) < 0) return Ref();
-    return out;
-}
-
-// out.extend(child.<method>(check)).
-inline bool extend_by(PyObject* out, PyObject* child, PyObject* method, PyObject* check) {
-    Ref part = Ref::steal(PyObject_CallMethodOneArg(child, method, check));
-    if (!part) return false;
-    Py_ssize_t n = PyList_GET_SIZE(out);
-    return PyList_SetSlice(out, n, n, part.get()) == 0;
-}
-
 // Joins str() of every item of `items` with the text `sep`, taken whole (any
 // character, NUL and lone surrogates included). The items are walked with an
 // iterator, holding each one while its text is taken: a text form may run code
@@ -300,25 +256,62 @@ inline Ref join_texts(PyObject* items, const char* sep) {
     return join_texts(items, s.get());
 }
 
-// Guards the C recursion of substitution and searches over deep (or cyclic)
-// trees: a RecursionError instead of a stack overflow.
-struct RecursionGuard {
-    bool ok;
-    explicit RecursionGuard(const char* where) : ok(Py_EnterRecursiveCall(where) == 0) {}
-    ~RecursionGuard() {
-        if (ok) Py_LeaveRecursiveCall();
-    }
+// extract(check): self when check holds, then what add_children(out, check)
+// appends to the list `out` (false with an error set).
+template <typename AddChildren>
+PyObject* extract_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       AddChildren add_children) {
+    PyObject* check;
+    if (!kvx::parse_args(kExtractParams, args, nargs, kwnames, &check)) return nullptr;
+    RecursionGuard guard(" while extracting");
+    if (!guard.ok) return nullptr;
+    Ref out = extract_self(self, check);
+    if (!out || !add_children(out.get(), check)) return nullptr;
+    return out.release();
+}
+
+// A child field that extract searches: its index and name, and whether it is
+// a condition (searched with extract_expr instead of extract).
+struct ChildField {
+    int index;
+    const char* name;
+    bool condition;
 };
 
-// The instance dict of every node class.
-PyGetSetDef node_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+// extract(check): self when check holds, then the matches of every listed
+// child in order.
+inline PyObject* extract_children(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames, std::initializer_list<ChildField> children) {
+    return extract_with(self, args, nargs, kwnames, [&](PyObject* out, PyObject* check) {
+        for (const ChildField& c : children) {
+            PyObject* child = field(self, c.index, c.name);
+            if (!child || !extend_by(out, Ref::borrow(child).get(),
+                                     c.condition ? g.s_extract_expr : g.s_extract, check))
+                return false;
+        }
+        return true;
+    });
+}
 
-// Common parameter lists of the hooks.
-const char* const kSubstNames[] = {"var_map", "instance_values", nullptr};
-const char* const kCheckNames[] = {"check", nullptr};
+// __init__ that stores its N arguments in fields 0 .. N-1, in order; with
+// `list_arg`, the first argument must be exactly a list (that argument's name).
+template <int N>
+int init_fields(const kvx::Params& p, PyObject* self, PyObject* args, PyObject* kwargs,
+                const char* list_arg = nullptr) {
+    PyObject* a[N];
+    if (!kvx::parse_tuple_args(p, args, kwargs, a)) return -1;
+    if (list_arg && !kvx::check_arg_exact(a[0], &PyList_Type, list_arg)) return -1;
+    for (int i = 0; i < N; ++i) set_field(self, i, a[i]);
+    return 0;
+}
+
+// The method entries shared by the operator classes.
+#define OPERATOR_HOOK_METHOD(Hook)                                            \
+    {"_substitute", FASTKW(py_hook<Hook>), METH_FASTCALL | METH_KEYWORDS, \
+     "_substitute(var_map, instance_values)"}
+#define OPERATOR_EXTRACT_METHOD(Fn)                          \
+    {"extract", FASTKW(Fn), METH_FASTCALL | METH_KEYWORDS, \
+     "extract(check): matching nodes of the subtree, pre-order."}
 
 }  // namespace
 }  // namespace kvx_ops

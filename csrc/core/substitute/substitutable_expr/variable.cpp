@@ -12,48 +12,25 @@
 // object that is not exactly one of our classes (a Python subclass, a
 // stand-in registry or instance-values object) is reached through its Python
 // attributes and methods instead, so overrides keep working.
-#include "support/support.h"
+#include "core/substitute/substitutable_expr/node_support.h"
 
 #include "core/instance_values_api.h"
-#include "core/substitute/substitutable_expr/node_api.h"
-#include "core/substitute/substituted_form_api.h"
 #include "core/variable_map_api.h"
 #include "core/substitute/substitutable_expr/variable_api.h"
 
-#include <cstddef>
 #include <vector>
 
 namespace {
 
 using kvx::Ref;
+using namespace kvx_node;
 
 #define MODNAME "kalvex_transpiler.core.substitute.substitutable_expr.variable"
 #define MODULE_PREFIX "kalvex_transpiler.core.substitute.substitutable_expr."
 
 // ---------------------------------------------------------------------------
-// Instance layout: node head, instance dict, weak-reference list, fields.
-// A class with more fields than its native base extends the base's fields.
+// Field indices (node layout: node_support.h).
 // ---------------------------------------------------------------------------
-template <int N>
-struct NodeObject {
-    KvxNodeObject head;
-    PyObject* dict;
-    PyObject* weaklist;
-    PyObject* f[N];
-};
-
-constexpr Py_ssize_t field_offset(int i) {
-    return (Py_ssize_t)(offsetof(NodeObject<1>, f) + (size_t)i * sizeof(PyObject*));
-}
-
-template <int N>
-constexpr Py_ssize_t node_size() {
-    return field_offset(N);
-}
-
-inline PyObject*& slot(PyObject* self, int i) { return reinterpret_cast<NodeObject<1>*>(self)->f[i]; }
-
-// Field indices.
 enum : int {
     kName = 0,  // Variable and its subclasses
     kNdim = 1,
@@ -68,41 +45,6 @@ enum : int {
     kArray = 0,  // ArrayLength
     kAxis = 1,
 };
-
-template <int N>
-int node_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* o = reinterpret_cast<NodeObject<N>*>(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(o->dict);
-    for (int i = 0; i < N; ++i) Py_VISIT(o->f[i]);
-    return 0;
-}
-
-template <int N>
-int node_clear(PyObject* self) {
-    auto* o = reinterpret_cast<NodeObject<N>*>(self);
-    Py_CLEAR(o->dict);
-    for (int i = 0; i < N; ++i) Py_CLEAR(o->f[i]);
-    return 0;
-}
-
-template <int N>
-void node_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    Py_TRASHCAN_BEGIN(self, node_dealloc<N>)
-    auto* o = reinterpret_cast<NodeObject<N>*>(self);
-    if (o->weaklist) PyObject_ClearWeakRefs(self);
-    node_clear<N>(self);
-    tp->tp_free(self);
-    Py_DECREF(tp);
-    Py_TRASHCAN_END
-}
-
-inline void set_slot(PyObject* self, int i, PyObject* value) {
-    Py_INCREF(value);
-    Py_XSETREF(slot(self, i), value);
-}
 
 // ---------------------------------------------------------------------------
 // Bound at exec, never changed afterwards.
@@ -216,36 +158,17 @@ PyObject* iv_get_length(PyObject* iv, PyObject* name, PyObject* subscripts, PyOb
                                      nullptr);
 }
 
-// The `constant` of a substitution result.
-inline Ref constant_of(PyObject* res) {
-    if (Py_TYPE(res) == g_se->type) {
-        PyObject* c = reinterpret_cast<KvxSubsExprObject*>(res)->constant;
-        if (c) return Ref::borrow(c);
-    }
-    return Ref::steal(PyObject_GetAttr(res, s_constant));
-}
-
 // child.substitute(var_map, instance_values).constant
 Ref substituted_constant(PyObject* child, PyObject* var_map, PyObject* iv) {
     Ref res = Ref::steal(g_node->substitute_expr(child, var_map, iv));
     if (!res) return Ref();
-    return constant_of(res.get());
+    return constant_of(g_se, s_constant, res.get());
 }
 
 // The interpreter's integer conversion, an exact int kept as it is.
 inline Ref to_int(Ref value) {
     if (!value || PyLong_CheckExact(value.get())) return value;
     return Ref::steal(PyNumber_Long(value.get()));
-}
-
-// kind == member as the interpreter compares them: 1, 0, or -1 with an error.
-inline int kind_is(PyObject* kind, PyObject* member) {
-    if (kind == member) return 1;
-    // Members of one plain enumeration are equal only when identical.
-    if (Py_TYPE(kind) == Py_TYPE(member)) return 0;
-    Ref r = Ref::steal(PyObject_RichCompare(kind, member, Py_EQ));
-    if (!r) return -1;
-    return PyObject_IsTrue(r.get());
 }
 
 inline PyObject* raise_subst(const char* message) {
@@ -289,27 +212,6 @@ inline PyObject* variable_poly(PyObject* index) {
     PyObject* res = g_se->make_variable(index);
     Py_DECREF(index);
     return res;
-}
-
-// Same chaining as the public `substitute` of a numeric node, for the
-// shortcut that evaluates an exact Element without building its polynomial.
-void chain_substitute_error(PyObject* node) {
-    if (!PyErr_ExceptionMatches(g_subst_error)) return;
-    Ref caught = kvx::fetch_error();
-    Ref msg;
-    Ref text = Ref::steal(PyObject_Str(node));
-    if (text) {
-        Ref caught_text = Ref::steal(PyObject_Str(caught.get()));
-        if (caught_text)
-            msg = Ref::steal(PyUnicode_FromFormat("%U -> %U", text.get(), caught_text.get()));
-    }
-    if (!msg) {
-        Ref err = kvx::fetch_error();
-        if (err) PyException_SetContext(err.get(), caught.release());
-        kvx::restore_error(std::move(err));
-        return;
-    }
-    kvx::raise_chained(g_subst_error, msg.get(), std::move(caught), false);
 }
 
 // ---------------------------------------------------------------------------
@@ -492,7 +394,8 @@ Ref subscript_entry(PyObject* sub, PyObject* var_map, PyObject* iv) {
         // What Element.substitute(...).constant gives, without the polynomial.
         Ref v = element_value(sub, iv);
         if (!v) {
-            chain_substitute_error(sub);
+            // The chaining of the public `substitute` of a numeric node.
+            chain_node_error(sub, g_subst_error, g_subst_error);
             return Ref();
         }
         return to_int(std::move(v));
@@ -590,10 +493,10 @@ PyObject* decvar_hook(PyObject* self, PyObject* var_map, PyObject* iv) {
     }
     Ref kind = node_field(self, exact, kKind, s_kind);
     if (!kind) return nullptr;
-    int is = kind_is(kind.get(), g_kind_binary);
+    int is = kind_eq(kind.get(), g_kind_binary);
     if (is < 0) return nullptr;
     if (is) return variable_poly(register_binary(var_map, name.get(), g_empty_tuple));
-    is = kind_is(kind.get(), g_kind_integer);
+    is = kind_eq(kind.get(), g_kind_integer);
     if (is < 0) return nullptr;
     if (is) {
         Ref lower_node = node_field(self, exact, kLower, s_lower);
@@ -607,7 +510,7 @@ PyObject* decvar_hook(PyObject* self, PyObject* var_map, PyObject* iv) {
         return variable_poly(
             register_integer(var_map, name.get(), g_empty_tuple, lower.get(), upper.get()));
     }
-    is = kind_is(kind.get(), g_kind_continuous);
+    is = kind_eq(kind.get(), g_kind_continuous);
     if (is < 0) return nullptr;
     if (is) return raise_subst("Continuous variables are not supported yet.");
     return raise_subst("Unknown decision variable kind.");
@@ -657,13 +560,13 @@ int decvar_entry(PyObject* var, PyObject* subscripts, PyObject* var_map, PyObjec
 
     Ref kind = node_field(var, exact, kKind, s_kind);
     if (!kind) return -1;
-    int is = kind_is(kind.get(), g_kind_binary);
+    int is = kind_eq(kind.get(), g_kind_binary);
     if (is < 0) return -1;
     if (is) {
         *index = Ref::steal(register_binary(var_map, name.get(), subscripts));
         return *index ? 0 : -1;
     }
-    is = kind_is(kind.get(), g_kind_integer);
+    is = kind_eq(kind.get(), g_kind_integer);
     if (is < 0) return -1;
     if (!is) {
         raise_subst("Unknown decision variable kind.");
@@ -813,42 +716,12 @@ PyObject* arraylength_hook(PyObject* self, PyObject* var_map, PyObject* iv) {
 // ---------------------------------------------------------------------------
 // Python-visible methods
 // ---------------------------------------------------------------------------
-#define FASTKW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
-
-const char* const kSubstNames[] = {"var_map", "instance_values", nullptr};
-const kvx::Params kHookParams = {"_substitute", kSubstNames, 2, 2, 0};
 const kvx::Params kIndexValuesParams = {"get_index_values", kSubstNames, 2, 2, 0};
-const char* const kCheckNames[] = {"check", nullptr};
-const kvx::Params kExtractParams = {"extract", kCheckNames, 1, 1, 0};
 
-template <KvxSubstFn Hook>
-PyObject* py_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[2];
-    if (!kvx::parse_args(kHookParams, args, nargs, kwnames, a)) return nullptr;
-    return Hook(self, a[0], a[1]);
-}
-
-// A new list holding `self` when check(self) is true, else a new empty list.
-Ref extract_self(PyObject* self, PyObject* check) {
-    Ref found = Ref::steal(PyObject_CallOneArg(check, self));
-    if (!found) return Ref();
-    int t = PyObject_IsTrue(found.get());
-    if (t < 0) return Ref();
-    Ref out = Ref::steal(PyList_New(t ? 1 : 0));
-    if (out && t) PyList_SET_ITEM(out.get(), 0, kvx::newref(self));
-    return out;
-}
-
-// out.extend(child.extract(check))
-bool extend_by(PyObject* out, PyObject* child, PyObject* check) {
-    if (Py_EnterRecursiveCall(" while searching an expression")) return false;
-    PyObject* args[3] = {nullptr, child, check};
-    Ref part = Ref::steal(
-        PyObject_VectorcallMethod(s_extract, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    Py_LeaveRecursiveCall();
-    if (!part) return false;
-    Py_ssize_t n = PyList_GET_SIZE(out);
-    return PyList_SetSlice(out, n, n, part.get()) == 0;
+// out.extend(child.extract(check)), guarding the recursion of the search.
+bool extend_extract(PyObject* out, PyObject* child, PyObject* check) {
+    RecursionGuard guard(" while searching an expression");
+    return guard.ok && extend_by(out, child, s_extract, check);
 }
 
 // extract(check): self when check holds, then every listed child's extract.
@@ -863,7 +736,7 @@ PyObject* extract_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     int k = 0;
     for (int i : {Children...}) {
         Ref child = node_field(self, exact, i, names[k++]);
-        if (!child || !extend_by(out.get(), child.get(), a[0])) return nullptr;
+        if (!child || !extend_extract(out.get(), child.get(), a[0])) return nullptr;
     }
     return out.release();
 }
@@ -901,13 +774,13 @@ PyObject* subscript_extract(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!out) return nullptr;
     bool exact = Py_TYPE(self) == g_subscript_type;
     Ref var = node_field(self, exact, kVariable, s_variable);
-    if (!var || !extend_by(out.get(), var.get(), a[0])) return nullptr;
+    if (!var || !extend_extract(out.get(), var.get(), a[0])) return nullptr;
     Ref subs = node_field(self, exact, kSubscripts, s_subscripts);
     if (!subs) return nullptr;
     Ref seq = Ref::steal(PySequence_List(subs.get()));
     if (!seq) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.get()); ++i) {
-        if (!extend_by(out.get(), PyList_GET_ITEM(seq.get(), i), a[0])) return nullptr;
+        if (!extend_extract(out.get(), PyList_GET_ITEM(seq.get(), i), a[0])) return nullptr;
     }
     return out.release();
 }
@@ -1010,20 +883,9 @@ PyObject* subscript_str(PyObject* self) {
 // ---------------------------------------------------------------------------
 // Construction
 // ---------------------------------------------------------------------------
-template <PyTypeObject** Cls, KvxSubstFn Hook>
-PyObject* node_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
-    if constexpr (Hook != nullptr) {
-        auto* h = reinterpret_cast<KvxNodeObject*>(self);
-        h->fast_type = *Cls;
-        h->fast_subst = Hook;
-    }
-    return self;
-}
-
 PyObject* new_subscript(PyObject* variable, PyObject* subscripts) {
-    PyObject* self = node_new<&g_subscript_type, subscript_hook>(g_subscript_type, nullptr, nullptr);
+    PyObject* self =
+        native_node_new<&g_subscript_type, subscript_hook>(g_subscript_type, nullptr, nullptr);
     if (!self) return nullptr;
     slot(self, kVariable) = kvx::newref(variable);
     slot(self, kSubscripts) = kvx::newref(subscripts);
@@ -1036,8 +898,8 @@ int init_named(const kvx::Params& params, PyObject* self, PyObject* args, PyObje
     if (!kvx::parse_tuple_args(params, args, kwargs, a)) return -1;
     if (!kvx::check_arg_exact(a[0], &PyUnicode_Type, "name") || !kvx::check_arg_int(a[1], "ndim"))
         return -1;
-    set_slot(self, kName, a[0]);
-    set_slot(self, kNdim, a[1]);
+    set_field(self, kName, a[0]);
+    set_field(self, kNdim, a[1]);
     return 0;
 }
 
@@ -1061,10 +923,10 @@ int element_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!kvx::check_arg_exact(a[0], &PyUnicode_Type, "name")) return -1;
     Ref one = Ref::steal(PyLong_FromLong(1));
     if (!one) return -1;
-    set_slot(self, kStart, a[1]);
-    set_slot(self, kEnd, a[2]);
-    set_slot(self, kName, a[0]);
-    set_slot(self, kNdim, one.get());
+    set_field(self, kStart, a[1]);
+    set_field(self, kEnd, a[2]);
+    set_field(self, kName, a[0]);
+    set_field(self, kNdim, one.get());
     return 0;
 }
 
@@ -1081,12 +943,12 @@ int decvar_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!check_name_shape(a[0], a[1])) return -1;
     Ref ndim = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(a[1])));
     if (!ndim) return -1;
-    set_slot(self, kShape, a[1]);
-    set_slot(self, kKind, a[2]);
-    set_slot(self, kLower, a[3]);
-    set_slot(self, kUpper, a[4]);
-    set_slot(self, kName, a[0]);
-    set_slot(self, kNdim, ndim.get());
+    set_field(self, kShape, a[1]);
+    set_field(self, kKind, a[2]);
+    set_field(self, kLower, a[3]);
+    set_field(self, kUpper, a[4]);
+    set_field(self, kName, a[0]);
+    set_field(self, kNdim, ndim.get());
     return 0;
 }
 
@@ -1096,8 +958,8 @@ int subscript_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* a[2];
     if (!kvx::parse_tuple_args(params, args, kwargs, a)) return -1;
     if (!kvx::check_arg_exact(a[1], &PyList_Type, "subscripts")) return -1;
-    set_slot(self, kVariable, a[0]);
-    set_slot(self, kSubscripts, a[1]);
+    set_field(self, kVariable, a[0]);
+    set_field(self, kSubscripts, a[1]);
     return 0;
 }
 
@@ -1107,8 +969,8 @@ int arraylength_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* a[2];
     if (!kvx::parse_tuple_args(params, args, kwargs, a)) return -1;
     if (!kvx::check_arg_int(a[1], "axis")) return -1;
-    set_slot(self, kArray, a[0]);
-    set_slot(self, kAxis, a[1]);
+    set_field(self, kArray, a[0]);
+    set_field(self, kAxis, a[1]);
     return 0;
 }
 
@@ -1156,22 +1018,8 @@ PyObject* create_contvar(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
 // ---------------------------------------------------------------------------
 // Type specs
 // ---------------------------------------------------------------------------
-PyGetSetDef node_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-
-#define NODE_OFFSET_MEMBERS                                                                   \
-    {"__dictoffset__", T_PYSSIZET, offsetof(NodeObject<1>, dict), READONLY, nullptr},         \
-        {"__weaklistoffset__", T_PYSSIZET, offsetof(NodeObject<1>, weaklist), READONLY, nullptr}
-#define FIELD(name, i) \
-    { name, T_OBJECT_EX, field_offset(i), 0, nullptr }
-#define END_MEMBERS \
-    { nullptr, 0, 0, 0, nullptr }
-#define END_METHODS \
-    { nullptr, nullptr, 0, nullptr }
 #define HOOK_DOC "_substitute($self, /, var_map, instance_values)\n--\n\n"
 #define EXTRACT_DOC "extract($self, /, check)\n--\n\n"
-#define GC_FLAGS (Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC)
 
 // Variable
 PyMemberDef variable_members[] = {NODE_OFFSET_MEMBERS, FIELD("name", kName), FIELD("ndim", kNdim),
@@ -1182,17 +1030,16 @@ PyMethodDef variable_methods[] = {
     END_METHODS};
 PyType_Slot variable_slots[] = {
     {Py_tp_doc, (void*)"Variable(name, ndim)\n--\n\nA named leaf with a number of axes."},
-    {Py_tp_new, (void*)node_new<&g_variable_type, nullptr>},
+    {Py_tp_new, (void*)native_node_new<&g_variable_type, nullptr>},
     {Py_tp_init, (void*)variable_init},
-    {Py_tp_dealloc, (void*)node_dealloc<2>},
-    {Py_tp_traverse, (void*)node_traverse<2>},
-    {Py_tp_clear, (void*)node_clear<2>},
+    NODE_GC_SLOTS(2),
     {Py_tp_str, (void*)variable_str},
     {Py_tp_members, variable_members},
     {Py_tp_getset, node_getset},
     {Py_tp_methods, variable_methods},
     {0, nullptr}};
-PyType_Spec variable_spec = {MODNAME ".Variable", node_size<2>(), 0, GC_FLAGS, variable_slots};
+PyType_Spec variable_spec = {MODNAME ".Variable", node_size<2>(), 0, NODE_TYPE_FLAGS,
+                             variable_slots};
 
 // Element
 PyMemberDef element_members[] = {FIELD("start", kStart), FIELD("end", kEnd), END_MEMBERS};
@@ -1208,15 +1055,14 @@ PyMethodDef element_methods[] = {
 PyType_Slot element_slots[] = {
     {Py_tp_doc, (void*)"Element(name, start, end)\n--\n\nIndex element running from start up "
                        "to, not including, end."},
-    {Py_tp_new, (void*)node_new<&g_element_type, element_hook>},
+    {Py_tp_new, (void*)native_node_new<&g_element_type, element_hook>},
     {Py_tp_init, (void*)element_init},
-    {Py_tp_dealloc, (void*)node_dealloc<4>},
-    {Py_tp_traverse, (void*)node_traverse<4>},
-    {Py_tp_clear, (void*)node_clear<4>},
+    NODE_GC_SLOTS(4),
     {Py_tp_members, element_members},
     {Py_tp_methods, element_methods},
     {0, nullptr}};
-PyType_Spec element_spec = {MODNAME ".Element", node_size<4>(), 0, GC_FLAGS, element_slots};
+PyType_Spec element_spec = {MODNAME ".Element", node_size<4>(), 0, NODE_TYPE_FLAGS,
+                            element_slots};
 
 // DecisionVariable
 PyMemberDef decvar_members[] = {FIELD("shape", kShape), FIELD("kind", kKind),
@@ -1236,15 +1082,14 @@ PyMethodDef decvar_methods[] = {
 PyType_Slot decvar_slots[] = {
     {Py_tp_doc, (void*)"DecisionVariable(name, shape, kind, lower, upper)\n--\n\nAn unknown of "
                        "the problem: binary, integer or continuous."},
-    {Py_tp_new, (void*)node_new<&g_decvar_type, decvar_hook>},
+    {Py_tp_new, (void*)native_node_new<&g_decvar_type, decvar_hook>},
     {Py_tp_init, (void*)decvar_init},
-    {Py_tp_dealloc, (void*)node_dealloc<6>},
-    {Py_tp_traverse, (void*)node_traverse<6>},
-    {Py_tp_clear, (void*)node_clear<6>},
+    NODE_GC_SLOTS(6),
     {Py_tp_members, decvar_members},
     {Py_tp_methods, decvar_methods},
     {0, nullptr}};
-PyType_Spec decvar_spec = {MODNAME ".DecisionVariable", node_size<6>(), 0, GC_FLAGS, decvar_slots};
+PyType_Spec decvar_spec = {MODNAME ".DecisionVariable", node_size<6>(), 0, NODE_TYPE_FLAGS,
+                           decvar_slots};
 
 // Placeholder
 PyMethodDef placeholder_methods[] = {
@@ -1255,15 +1100,13 @@ PyMethodDef placeholder_methods[] = {
     END_METHODS};
 PyType_Slot placeholder_slots[] = {
     {Py_tp_doc, (void*)"Placeholder(name, ndim)\n--\n\nAn entry of the instance values."},
-    {Py_tp_new, (void*)node_new<&g_placeholder_type, placeholder_hook>},
+    {Py_tp_new, (void*)native_node_new<&g_placeholder_type, placeholder_hook>},
     {Py_tp_init, (void*)placeholder_init},
-    {Py_tp_dealloc, (void*)node_dealloc<2>},
-    {Py_tp_traverse, (void*)node_traverse<2>},
-    {Py_tp_clear, (void*)node_clear<2>},
+    NODE_GC_SLOTS(2),
     {Py_mp_subscript, (void*)placeholder_getitem},
     {Py_tp_methods, placeholder_methods},
     {0, nullptr}};
-PyType_Spec placeholder_spec = {MODNAME ".Placeholder", node_size<2>(), 0, GC_FLAGS,
+PyType_Spec placeholder_spec = {MODNAME ".Placeholder", node_size<2>(), 0, NODE_TYPE_FLAGS,
                                 placeholder_slots};
 
 // Subscript
@@ -1280,18 +1123,17 @@ PyMethodDef subscript_methods[] = {
 PyType_Slot subscript_slots[] = {
     {Py_tp_doc, (void*)"Subscript(variable, subscripts)\n--\n\nIndexed access to a decision "
                        "variable or a placeholder."},
-    {Py_tp_new, (void*)node_new<&g_subscript_type, subscript_hook>},
+    {Py_tp_new, (void*)native_node_new<&g_subscript_type, subscript_hook>},
     {Py_tp_init, (void*)subscript_init},
-    {Py_tp_dealloc, (void*)node_dealloc<2>},
-    {Py_tp_traverse, (void*)node_traverse<2>},
-    {Py_tp_clear, (void*)node_clear<2>},
+    NODE_GC_SLOTS(2),
     {Py_tp_str, (void*)subscript_str},
     {Py_mp_subscript, (void*)subscript_getitem},
     {Py_tp_members, subscript_members},
     {Py_tp_getset, node_getset},
     {Py_tp_methods, subscript_methods},
     {0, nullptr}};
-PyType_Spec subscript_spec = {MODNAME ".Subscript", node_size<2>(), 0, GC_FLAGS, subscript_slots};
+PyType_Spec subscript_spec = {MODNAME ".Subscript", node_size<2>(), 0, NODE_TYPE_FLAGS,
+                              subscript_slots};
 
 // ArrayLength
 PyMemberDef arraylength_members[] = {NODE_OFFSET_MEMBERS, FIELD("array", kArray),
@@ -1305,37 +1147,19 @@ PyMethodDef arraylength_methods[] = {
 PyType_Slot arraylength_slots[] = {
     {Py_tp_doc, (void*)"ArrayLength(array, axis)\n--\n\nThe length of one axis of a placeholder "
                        "or a subscripted placeholder."},
-    {Py_tp_new, (void*)node_new<&g_arraylength_type, arraylength_hook>},
+    {Py_tp_new, (void*)native_node_new<&g_arraylength_type, arraylength_hook>},
     {Py_tp_init, (void*)arraylength_init},
-    {Py_tp_dealloc, (void*)node_dealloc<2>},
-    {Py_tp_traverse, (void*)node_traverse<2>},
-    {Py_tp_clear, (void*)node_clear<2>},
+    NODE_GC_SLOTS(2),
     {Py_tp_members, arraylength_members},
     {Py_tp_getset, node_getset},
     {Py_tp_methods, arraylength_methods},
     {0, nullptr}};
-PyType_Spec arraylength_spec = {MODNAME ".ArrayLength", node_size<2>(), 0, GC_FLAGS,
+PyType_Spec arraylength_spec = {MODNAME ".ArrayLength", node_size<2>(), 0, NODE_TYPE_FLAGS,
                                 arraylength_slots};
 
 // ---------------------------------------------------------------------------
 // Module
 // ---------------------------------------------------------------------------
-PyTypeObject* add_type(PyObject* m, PyType_Spec* spec, PyTypeObject* base, const char* name) {
-    Ref bases = Ref::steal(PyTuple_Pack(1, (PyObject*)base));
-    if (!bases) return nullptr;
-    // Setting __name__ again makes tp_name the bare class name, so that the
-    // interpreter's messages name the class as they name one written in
-    // Python (__module__ comes from the dotted spec name).
-    Ref tp = Ref::steal(PyType_FromModuleAndSpec(m, spec, bases.get()));
-    if (!tp) return nullptr;
-    Ref short_name = Ref::steal(PyUnicode_FromString(name));
-    if (!short_name || PyObject_SetAttrString(tp.get(), "__name__", short_name.get()) < 0 ||
-        !kvx::module_add(m, name, tp.get()))
-        return nullptr;
-    // The globals keep one reference each, for the life of the process.
-    return reinterpret_cast<PyTypeObject*>(tp.release());
-}
-
 bool intern_all() {
     struct {
         PyObject** slot;
@@ -1400,10 +1224,11 @@ int exec_module(PyObject* m) {
     if (!g_subst_error) g_subst_error = subst_error.release();
 
     // Classes, in this order.
-    PyTypeObject* variable = add_type(m, &variable_spec, node->expr_type, "Variable");
+    PyTypeObject* variable =
+        add_short_named_type(m, &variable_spec, node->expr_type, "Variable");
     if (!variable) return -1;
     g_variable_type = variable;
-    PyTypeObject* element = add_type(m, &element_spec, variable, "Element");
+    PyTypeObject* element = add_short_named_type(m, &element_spec, variable, "Element");
     if (!element) return -1;
     g_element_type = element;
 
@@ -1417,16 +1242,20 @@ int exec_module(PyObject* m) {
     Py_XSETREF(g_kind_integer, integer.release());
     Py_XSETREF(g_kind_continuous, continuous.release());
 
-    PyTypeObject* decvar = add_type(m, &decvar_spec, variable, "DecisionVariable");
+    PyTypeObject* decvar =
+        add_short_named_type(m, &decvar_spec, variable, "DecisionVariable");
     if (!decvar) return -1;
     g_decvar_type = decvar;
-    PyTypeObject* placeholder = add_type(m, &placeholder_spec, variable, "Placeholder");
+    PyTypeObject* placeholder =
+        add_short_named_type(m, &placeholder_spec, variable, "Placeholder");
     if (!placeholder) return -1;
     g_placeholder_type = placeholder;
-    PyTypeObject* subscript = add_type(m, &subscript_spec, node->expr_type, "Subscript");
+    PyTypeObject* subscript =
+        add_short_named_type(m, &subscript_spec, node->expr_type, "Subscript");
     if (!subscript) return -1;
     g_subscript_type = subscript;
-    PyTypeObject* arraylength = add_type(m, &arraylength_spec, node->expr_type, "ArrayLength");
+    PyTypeObject* arraylength =
+        add_short_named_type(m, &arraylength_spec, node->expr_type, "ArrayLength");
     if (!arraylength) return -1;
     g_arraylength_type = arraylength;
     g_var_api.subscript_type = subscript;

@@ -23,6 +23,11 @@ PyObject* K_MUL = nullptr;
 PyObject* K_MAX = nullptr;
 PyObject* K_MIN = nullptr;
 PyObject* builtin_sum = nullptr;
+enum { IS_ADD = 0, IS_MUL = 1, IS_MAX = 2, IS_MIN = 3, IS_OTHER = 4 };
+
+// The kind of a MultipleOperator, IS_ADD .. IS_OTHER, or -1 with an error.
+// The caller holds `kind`.
+int kind_of(PyObject* kind) { return kind_index(kind, {K_ADD, K_MUL, K_MAX, K_MIN}); }
 
 // ---------------------------------------------------------------------------
 // Substitution
@@ -333,7 +338,7 @@ PyObject* multiple_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     PyObject* operands_b = field(self, F_OPERANDS, "operands");
     if (!operands_b) return nullptr;
     Ref operands = Ref::borrow(operands_b);
-    PyObject* kind_now = fields_of(self)[F_KIND];
+    PyObject* kind_now = slot(self, F_KIND);
     if (kind_now == K_MUL && PyList_CheckExact(operands.get())) {
         PyObject* res = leaf_product(operands.get(), var_map, iv);
         if (res || PyErr_Occurred()) return res;
@@ -343,95 +348,49 @@ PyObject* multiple_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
 
     PyObject* kind_b = field(self, F_KIND, "kind");
     if (!kind_b) return nullptr;
-    Ref kind = Ref::borrow(kind_b);
-    int is;
-    if ((is = kind_eq(kind.get(), K_ADD)) != 0) {
-        if (is < 0) return nullptr;
-        if (results.empty()) {
-            Ref zero = Ref::steal(PyLong_FromLong(0));
-            return zero ? g.subs->make_constant(zero.get()) : nullptr;
-        }
-        PyObject* acc = results[0].get();
-        for (size_t i = 1; i < results.size(); ++i) {
-            if (poly_add(acc, results[i].get()) < 0) return nullptr;
-        }
-        return results[0].release();
-    }
-    if ((is = kind_eq(kind.get(), K_MUL)) != 0) {
-        if (is < 0) return nullptr;
-        if (results.empty()) {
-            Ref one = Ref::steal(PyLong_FromLong(1));
-            return one ? g.subs->make_constant(one.get()) : nullptr;
-        }
-        PyObject* acc = results[0].get();
-        for (size_t i = 1; i < results.size(); ++i) {
-            if (poly_mul(acc, results[i].get()) < 0) return nullptr;
-        }
-        return results[0].release();
-    }
-    int op = -1;
-    if ((is = kind_eq(kind.get(), K_MAX)) != 0) {
-        if (is < 0) return nullptr;
-        op = Py_GT;
-    } else if ((is = kind_eq(kind.get(), K_MIN)) != 0) {
-        if (is < 0) return nullptr;
-        op = Py_LT;
-    }
-    if (op < 0) return raise_subst("Unknown MultipleOpeKind");
+    Ref kind_ref = Ref::borrow(kind_b);
+    int kind = kind_of(kind_ref.get());
+    if (kind < 0) return nullptr;
+    if (kind == IS_OTHER) return raise_subst("Unknown MultipleOpeKind");
     if (results.empty()) {
-        Ref zero = Ref::steal(PyLong_FromLong(0));
-        return zero ? g.subs->make_constant(zero.get()) : nullptr;
+        // The empty product is 1; every other empty combination is 0.
+        Ref empty = Ref::steal(PyLong_FromLong(kind == IS_MUL ? 1 : 0));
+        return empty ? g.subs->make_constant(empty.get()) : nullptr;
     }
-    return extreme_constant(results, op);
+    if (kind == IS_MAX || kind == IS_MIN)
+        return extreme_constant(results, kind == IS_MAX ? Py_GT : Py_LT);
+    PyObject* acc = results[0].get();
+    for (size_t i = 1; i < results.size(); ++i) {
+        int rc = kind == IS_ADD ? poly_add(acc, results[i].get()) : poly_mul(acc, results[i].get());
+        if (rc < 0) return nullptr;
+    }
+    return results[0].release();
 }
 
 // ---------------------------------------------------------------------------
 // Python-visible operations
 // ---------------------------------------------------------------------------
-PyObject* MultipleOperator_new(PyTypeObject* type, PyObject*, PyObject*) {
-    return node_new(type, g.node->expr_type, MultipleOperator_Type, multiple_subst);
-}
-
 int MultipleOperator_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"operands", "kind", nullptr};
     static const kvx::Params p{"MultipleOperator", names, 2, 2, 0};
-    PyObject* a[2];
-    if (!kvx::parse_tuple_args(p, args, kwargs, a)) return -1;
-    if (!kvx::check_arg_exact(a[0], &PyList_Type, "operands")) return -1;
-    set_field(self, F_OPERANDS, a[0]);
-    set_field(self, F_KIND, a[1]);
-    return 0;
-}
-
-PyObject* MultipleOperator_substitute(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                      PyObject* kwnames) {
-    static const kvx::Params p{"_substitute", kSubstNames, 2, 2, 0};
-    PyObject* a[2];
-    if (!kvx::parse_args(p, args, nargs, kwnames, a)) return nullptr;
-    return multiple_subst(self, a[0], a[1]);
+    return init_fields<NFIELDS>(p, self, args, kwargs, "operands");
 }
 
 PyObject* MultipleOperator_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-    static const kvx::Params p{"extract", kCheckNames, 1, 1, 0};
-    PyObject* check;
-    if (!kvx::parse_args(p, args, nargs, kwnames, &check)) return nullptr;
-    RecursionGuard guard(" while extracting");
-    if (!guard.ok) return nullptr;
-    Ref out = extract_self(self, check);
-    if (!out) return nullptr;
-    PyObject* operands_b = field(self, F_OPERANDS, "operands");
-    if (!operands_b) return nullptr;
-    Ref operands = Ref::borrow(operands_b);
-    Ref it = Ref::steal(PyObject_GetIter(operands.get()));
-    if (!it) return nullptr;
-    while (true) {
-        Ref child = Ref::steal(PyIter_Next(it.get()));
-        if (!child) break;
-        if (!extend_by(out.get(), child.get(), g.s_extract, check)) return nullptr;
-    }
-    if (PyErr_Occurred()) return nullptr;
-    return out.release();
+    return extract_with(self, args, nargs, kwnames, [self](PyObject* out, PyObject* check) {
+        PyObject* operands_b = field(self, F_OPERANDS, "operands");
+        if (!operands_b) return false;
+        Ref operands = Ref::borrow(operands_b);
+        Ref it = Ref::steal(PyObject_GetIter(operands.get()));
+        if (!it) return false;
+        while (true) {
+            Ref child = Ref::steal(PyIter_Next(it.get()));
+            if (!child) break;
+            if (!extend_by(out, child.get(), g.s_extract, check)) return false;
+        }
+        return !PyErr_Occurred();
+    });
 }
 
 PyObject* MultipleOperator_operation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -444,13 +403,10 @@ PyObject* MultipleOperator_operation(PyObject* self, PyObject* const* args, Py_s
     PyObject* kind = field(self, F_KIND, "kind");
     if (!kind) return nullptr;
     Ref kind_ref = Ref::borrow(kind);
-    int is;
-    if ((is = kind_eq(kind, K_ADD)) != 0) {
-        if (is < 0) return nullptr;
-        return PyObject_CallOneArg(builtin_sum, values);
-    }
-    if ((is = kind_eq(kind, K_MUL)) != 0) {
-        if (is < 0) return nullptr;
+    int which = kind_index(kind, {K_ADD, K_MUL});
+    if (which < 0) return nullptr;
+    if (which == IS_ADD) return PyObject_CallOneArg(builtin_sum, values);
+    if (which == IS_MUL) {
         Ref prod = Ref::steal(PyLong_FromLong(1));
         if (!prod) return nullptr;
         Ref keep = Ref::borrow(values);
@@ -471,12 +427,10 @@ PyObject* MultipleOperator_str(PyObject* self) {
     PyObject* kind = field(self, F_KIND, "kind");
     if (!kind) return nullptr;
     Ref keep_ops = Ref::borrow(operands), keep_kind = Ref::borrow(kind);
-    int is_add = kind_eq(kind, K_ADD);
-    if (is_add < 0) return nullptr;
-    int is_mul = is_add ? 0 : kind_eq(kind, K_MUL);
-    if (is_mul < 0) return nullptr;
-    if (is_add || is_mul) {
-        Ref body = join_texts(operands, is_add ? "+" : "*");
+    int which = kind_index(kind, {K_ADD, K_MUL});
+    if (which < 0) return nullptr;
+    if (which == IS_ADD || which == IS_MUL) {
+        Ref body = join_texts(operands, which == IS_ADD ? "+" : "*");
         if (!body) return nullptr;
         return PyUnicode_FromFormat("(%U)", body.get());
     }
@@ -488,29 +442,24 @@ PyObject* MultipleOperator_str(PyObject* self) {
 }
 
 PyMethodDef MultipleOperator_methods[] = {
-    {"operation", (PyCFunction)(void (*)(void))MultipleOperator_operation,
-     METH_FASTCALL | METH_KEYWORDS, "operation(values): sum or product of plain numbers."},
-    {"_substitute", (PyCFunction)(void (*)(void))MultipleOperator_substitute,
-     METH_FASTCALL | METH_KEYWORDS, "_substitute(var_map, instance_values)"},
-    {"extract", (PyCFunction)(void (*)(void))MultipleOperator_extract,
-     METH_FASTCALL | METH_KEYWORDS, "extract(check): matching nodes of the subtree, pre-order."},
-    {nullptr, nullptr, 0, nullptr},
+    {"operation", FASTKW(MultipleOperator_operation), METH_FASTCALL | METH_KEYWORDS,
+     "operation(values): sum or product of plain numbers."},
+    OPERATOR_HOOK_METHOD(multiple_subst),
+    OPERATOR_EXTRACT_METHOD(MultipleOperator_extract),
+    END_METHODS,
 };
 
 PyMemberDef MultipleOperator_members[] = {
-    {"operands", T_OBJECT_EX, field_offset(F_OPERANDS), 0, nullptr},
-    {"kind", T_OBJECT_EX, field_offset(F_KIND), 0, nullptr},
-    {"__dictoffset__", T_PYSSIZET, dict_offset(), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, weaklist_offset(), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
+    FIELD("operands", F_OPERANDS),
+    FIELD("kind", F_KIND),
+    NODE_OFFSET_MEMBERS,
+    END_MEMBERS,
 };
 
 PyType_Slot MultipleOperator_slots[] = {
-    {Py_tp_new, (void*)MultipleOperator_new},
+    {Py_tp_new, (void*)op_node_new<&MultipleOperator_Type, multiple_subst>},
     {Py_tp_init, (void*)MultipleOperator_init},
-    {Py_tp_dealloc, (void*)node_dealloc<NFIELDS>},
-    {Py_tp_traverse, (void*)node_traverse<NFIELDS>},
-    {Py_tp_clear, (void*)node_clear<NFIELDS>},
+    NODE_GC_SLOTS(NFIELDS),
     {Py_tp_str, (void*)MultipleOperator_str},
     {Py_tp_methods, MultipleOperator_methods},
     {Py_tp_members, MultipleOperator_members},
@@ -521,36 +470,21 @@ PyType_Slot MultipleOperator_slots[] = {
 
 PyType_Spec MultipleOperator_spec = {
     "kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator.MultipleOperator",
-    (int)sizeof(MultipleObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, MultipleOperator_slots};
+    (int)sizeof(MultipleObject), 0, NODE_TYPE_FLAGS, MultipleOperator_slots};
 
 int module_exec(PyObject* m) {
-    if (!bind_names()) return -1;
-    if (!bind_expression() || !bind_exceptions() || !bind_substituted_form() ||
-        !bind_variable_map() || !bind_instance_values())
-        return -1;
-    if (!check_base_layout(g.node->expr_type)) return -1;
+    if (!bind_numeric_operator()) return -1;
     if (!builtin_sum) {
         Ref s = kvx::import_attr("builtins", "sum");
         if (!s) return -1;
         builtin_sum = s.release();
     }
 
-    Ref kind = kvx::make_enum("MultipleOpeKind", kModName, {"ADD", "MUL", "MAX", "MIN"});
-    if (!kind) return -1;
-    PyObject** slots[] = {&K_ADD, &K_MUL, &K_MAX, &K_MIN};
-    const char* names[] = {"ADD", "MUL", "MAX", "MIN"};
-    for (int i = 0; i < 4; ++i) {
-        PyObject* member = PyObject_GetAttrString(kind.get(), names[i]);
-        if (!member) return -1;
-        Py_XSETREF(*slots[i], member);
-    }
-    if (!kvx::module_add(m, "MultipleOpeKind", kind.get())) return -1;
-
-    Ref type = make_type(m, &MultipleOperator_spec, g.node->expr_type);
-    if (!type) return -1;
-    Py_XSETREF(MultipleOperator_Type, (PyTypeObject*)type.newref());
-    if (!kvx::module_add(m, "MultipleOperator", type.get())) return -1;
+    if (!add_kind_enum(m, kModName, "MultipleOpeKind", {"ADD", "MUL", "MAX", "MIN"},
+                       {&K_ADD, &K_MUL, &K_MAX, &K_MIN}) ||
+        !add_type(m, &MultipleOperator_spec, g.node->expr_type, "MultipleOperator",
+                  &MultipleOperator_Type))
+        return -1;
     return 0;
 }
 
