@@ -148,6 +148,8 @@ def test_compile_model_restores_the_collector(enabled):
 ])
 @pytest.mark.parametrize("side", ["receiver", "argument"])
 @pytest.mark.parametrize("other", [4, 0])
+# uint64 max times 4 and -inf times 0 warn in numpy on both paths alike
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
 def test_numpy_constants_in_products_match_the_plain_rule(constant, side, other):
     def pair():
         a = ({(0,): 1, (1,): 1.5}, constant, 1)
