@@ -29,6 +29,9 @@ if str(ROOT) not in sys.path:
 
 from tests.substituted_form import subs_reference as ref  # noqa: E402
 
+# Extreme numpy values (overflow, inf times 0) warn alike on both paths.
+pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+
 
 # --- VariableMap --------------------------------------------------------------
 
@@ -148,8 +151,6 @@ def test_compile_model_restores_the_collector(enabled):
 ])
 @pytest.mark.parametrize("side", ["receiver", "argument"])
 @pytest.mark.parametrize("other", [4, 0])
-# uint64 max times 4 and -inf times 0 warn in numpy on both paths alike
-@pytest.mark.filterwarnings("ignore::RuntimeWarning")
 def test_numpy_constants_in_products_match_the_plain_rule(constant, side, other):
     def pair():
         a = ({(0,): 1, (1,): 1.5}, constant, 1)
