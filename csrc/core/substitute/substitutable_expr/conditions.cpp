@@ -47,6 +47,318 @@ PyObject* K_XOR = nullptr;
 int logical_kind(PyObject* kind) { return kind_index(kind, {K_AND, K_OR, K_XOR}); }
 
 // ---------------------------------------------------------------------------
+// Leaves read without polynomials
+// ---------------------------------------------------------------------------
+// A filter such as (u < w) & (A[u, w] > 0) is evaluated for every index
+// combination of a sum, and only the constants of its two sides count. When a
+// side is an exact Number, an exact Element, or an exact Subscript of an exact
+// Placeholder whose subscripts are exact Elements and Numbers, and the
+// instance values are exactly ours, its constant is read here straight from
+// the node and the instance values, exactly as its substitution would find
+// it, without building the polynomial. Nothing read here has an effect (names
+// must be exact strings, subscript values plain numbers), so whenever the
+// shortcut does not apply or a read fails, that side is substituted through
+// its public `substitute`, which gives the same constant or raises the error
+// with its usual chaining.
+
+struct LeafClasses {
+    bool tried = false;  // the module was loaded: its classes were looked at once
+    bool ok = false;
+    PyTypeObject* element = nullptr;      // fields: name (0), ...
+    PyTypeObject* placeholder = nullptr;  // fields: name (0), ...
+    PyTypeObject* subscript = nullptr;    // fields: variable (0), subscripts (1)
+};
+LeafClasses g_leaf;
+
+// True when class `tp` keeps its attribute `name` as field i of the node
+// layout (a member descriptor at that offset).
+bool member_at(PyTypeObject* tp, const char* name, int i) {
+    Ref d = Ref::steal(PyObject_GetAttrString((PyObject*)tp, name));
+    if (!d || Py_TYPE(d.get()) != &PyMemberDescr_Type) return false;
+    PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d.get())->d_member;
+    return m && m->type == T_OBJECT_EX && m->offset == field_offset(i);
+}
+
+// The leaf classes of `variable`, read once that module is loaded (it is
+// loaded before any of its nodes exists). False when they cannot be used.
+bool bind_leaf_classes() {
+    if (g_leaf.ok || g_leaf.tried) return g_leaf.ok;
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    Ref name = Ref::steal(
+        PyUnicode_FromString("kalvex_transpiler.core.substitute.substitutable_expr.variable"));
+    Ref mod = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+    if (mod) {
+        g_leaf.tried = true;
+        Ref el = Ref::steal(PyObject_GetAttrString(mod.get(), "Element"));
+        Ref ph = Ref::steal(PyObject_GetAttrString(mod.get(), "Placeholder"));
+        Ref sb = Ref::steal(PyObject_GetAttrString(mod.get(), "Subscript"));
+        if (el && ph && sb && PyType_Check(el.get()) && PyType_Check(ph.get()) &&
+            PyType_Check(sb.get())) {
+            auto* elt = (PyTypeObject*)el.get();
+            auto* pht = (PyTypeObject*)ph.get();
+            auto* sbt = (PyTypeObject*)sb.get();
+            if (member_at(elt, "name", 0) && member_at(pht, "name", 0) &&
+                member_at(sbt, "variable", 0) && member_at(sbt, "subscripts", 1) &&
+                member_at(g.node->number_type, "value", 0)) {
+                // The classes stay alive with their module for the process.
+                g_leaf.element = (PyTypeObject*)el.release();
+                g_leaf.placeholder = (PyTypeObject*)ph.release();
+                g_leaf.subscript = (PyTypeObject*)sb.release();
+                g_leaf.ok = true;
+            }
+        }
+    }
+    PyErr_Clear();
+    PyErr_Restore(et, ev, tb);
+    return g_leaf.ok;
+}
+
+// instance_values.indices[name] of an exact Element with an exact str name,
+// borrowed; null (no error set) when the shortcut does not apply or the value
+// is missing.
+inline PyObject* element_value(PyObject* node, KvxInstanceValuesObject* iv) {
+    PyObject* name = slot(node, 0);
+    PyObject* indices = iv->indices;
+    if (!name || !PyUnicode_CheckExact(name) || !indices || !PyDict_CheckExact(indices))
+        return nullptr;
+    PyObject* v = PyDict_GetItemWithError(indices, name);  // no error with a str key
+    if (!v) PyErr_Clear();
+    return v;
+}
+
+// A number whose integer conversion runs no code of the caller's.
+inline bool plain_subscript_value(PyObject* v) {
+    return PyLong_CheckExact(v) || PyFloat_CheckExact(v);
+}
+
+// The value of a Subscript of a Placeholder (see above): 1 with *out, 0 when
+// the shortcut does not apply (an error may be set: the caller clears it).
+int subscript_value(PyObject* node, PyObject* iv, PyObject** out) {
+    PyObject* var = slot(node, 0);
+    PyObject* subs = slot(node, 1);
+    if (!var || !subs || Py_TYPE(var) != g_leaf.placeholder || !PyList_CheckExact(subs)) return 0;
+    PyObject* name = slot(var, 0);
+    if (!name || !PyUnicode_CheckExact(name)) return 0;
+    // Held while the values are read: the data read are the caller's objects.
+    Ref keep_var = Ref::borrow(var), keep_name = Ref::borrow(name);
+    auto* ivo = reinterpret_cast<KvxInstanceValuesObject*>(iv);
+    const Py_ssize_t n = PyList_GET_SIZE(subs);
+    Ref tup = Ref::steal(PyTuple_New(n));
+    if (!tup) return 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* sub = PyList_GET_ITEM(subs, i);
+        PyObject* v;
+        if (Py_TYPE(sub) == g_leaf.element)
+            v = element_value(sub, ivo);
+        else if (Py_TYPE(sub) == g.node->number_type)
+            v = slot(sub, 0);
+        else
+            return 0;
+        if (!v || !plain_subscript_value(v)) return 0;
+        // An exact int is kept; anything else goes through integer conversion.
+        PyObject* entry = PyLong_CheckExact(v) ? kvx::newref(v) : PyNumber_Long(v);
+        if (!entry) return 0;
+        PyTuple_SET_ITEM(tup.get(), i, entry);
+    }
+    PyObject* value = g.iv->get_value(iv, name, tup.get());
+    if (!value) return 0;
+    *out = value;
+    return 1;
+}
+
+// The constant of `node` read directly: 1 with *out (new reference), 0 when
+// the shortcut does not apply, with no error set either way. `iv` is exactly
+// an InstanceValues.
+int leaf_constant(PyObject* node, PyObject* iv, PyObject** out) {
+    if (!bind_leaf_classes()) return 0;
+    PyTypeObject* tp = Py_TYPE(node);
+    if (tp == g.node->number_type) {
+        PyObject* v = slot(node, 0);
+        if (!v) return 0;
+        *out = kvx::newref(v);
+        return 1;
+    }
+    if (tp == g_leaf.element) {
+        PyObject* v = element_value(node, reinterpret_cast<KvxInstanceValuesObject*>(iv));
+        if (!v) return 0;
+        *out = kvx::newref(v);
+        return 1;
+    }
+    if (tp == g_leaf.subscript) {
+        if (subscript_value(node, iv, out) > 0) return 1;
+        PyErr_Clear();
+    }
+    return 0;
+}
+
+// One side of a comparison: its constant read directly where it can be
+// (*constant), else the result of side.substitute(var_map, instance_values)
+// (*result), whose constant the caller reads once both sides are done. The
+// leaf would be evaluated one recursion level down, so the shortcut is taken
+// only where that level is available. False with an error set.
+bool substitute_side(PyObject* node, PyObject* var_map, PyObject* iv, Ref* constant, Ref* result) {
+    Ref keep = Ref::borrow(node);
+    if (Py_TYPE(iv) == g.iv->type) {
+        if (Py_EnterRecursiveCall(" while substituting an expression") == 0) {
+            PyObject* c = nullptr;
+            int rc = leaf_constant(node, iv, &c);
+            Py_LeaveRecursiveCall();
+            if (rc > 0) {
+                *constant = Ref::steal(c);
+                return true;
+            }
+        } else {
+            PyErr_Clear();
+        }
+    }
+    *result = Ref::steal(g.node->substitute_expr(node, var_map, iv));
+    return bool(*result);
+}
+
+// ---------------------------------------------------------------------------
+// Comparing two constants
+// ---------------------------------------------------------------------------
+// `a <op> b` as the interpreter gives it. Where one side is a numpy int64 or
+// float64 scalar and the other such a scalar or an exact int or float, numpy
+// compares them as int64 (both integral) or as float64 values and answers with
+// its own boolean singletons; the answer is computed here with C numbers and
+// numpy's singleton returned, the very object numpy would give. Integral
+// values that float64 cannot hold exactly, ints beyond int64 and every other
+// type take the interpreter's comparison.
+
+struct NumpyScalars {
+    bool tried = false;
+    bool ok = false;
+    PyTypeObject* int64 = nullptr;
+    PyTypeObject* float64 = nullptr;
+    PyObject* true_ = nullptr;
+    PyObject* false_ = nullptr;
+};
+NumpyScalars g_np;
+
+// numpy's scalar classes and boolean singletons, read once numpy is loaded,
+// after checking that its comparisons answer with those singletons.
+bool bind_numpy() {
+    if (g_np.ok || g_np.tried) return g_np.ok;
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    Ref name = Ref::steal(PyUnicode_FromString("numpy"));
+    Ref np = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+    if (np) {
+        g_np.tried = true;  // numpy is loaded: one attempt only
+        Ref i64 = Ref::steal(PyObject_GetAttrString(np.get(), "int64"));
+        Ref f64 = Ref::steal(PyObject_GetAttrString(np.get(), "float64"));
+        Ref t = Ref::steal(PyObject_GetAttrString(np.get(), "True_"));
+        Ref f = Ref::steal(PyObject_GetAttrString(np.get(), "False_"));
+        Ref one = Ref::steal(PyLong_FromLong(1));
+        Ref x = i64 && one ? Ref::steal(PyObject_CallOneArg(i64.get(), one.get())) : Ref();
+        Ref y = f64 && one ? Ref::steal(PyObject_CallOneArg(f64.get(), one.get())) : Ref();
+        Ref lt = x && y ? Ref::steal(PyObject_RichCompare(x.get(), y.get(), Py_LT)) : Ref();
+        Ref le = x && y ? Ref::steal(PyObject_RichCompare(x.get(), y.get(), Py_LE)) : Ref();
+        if (lt && le && t && f && lt.get() == f.get() && le.get() == t.get() &&
+            PyType_Check(i64.get()) && PyType_Check(f64.get()) &&
+            Py_TYPE(x.get()) == (PyTypeObject*)i64.get() &&
+            Py_TYPE(y.get()) == (PyTypeObject*)f64.get() &&
+            PyFloat_Check(y.get()) && !PyLong_Check(x.get())) {
+            g_np.int64 = (PyTypeObject*)i64.release();
+            g_np.float64 = (PyTypeObject*)f64.release();
+            g_np.true_ = t.release();
+            g_np.false_ = f.release();
+            g_np.ok = true;
+        }
+    }
+    PyErr_Clear();
+    PyErr_Restore(et, ev, tb);
+    return g_np.ok;
+}
+
+// A number read for the comparison: integral (i) or floating (d).
+struct CNum {
+    bool integral;
+    long long i;
+    double d;
+};
+
+// 1 with *out, 0 when `v` is not one of the types handled, -1 with an error.
+int read_cnum(PyObject* v, bool numpy_int, CNum* out) {
+    if (PyFloat_CheckExact(v) || Py_TYPE(v) == g_np.float64) {
+        out->integral = false;
+        out->d = PyFloat_AS_DOUBLE(v);
+        return 1;
+    }
+    if (PyLong_CheckExact(v)) {
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || (x == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return 0;
+        }
+        out->integral = true;
+        out->i = x;
+        return 1;
+    }
+    if (numpy_int) {
+        Ref x = Ref::steal(PyNumber_Index(v));
+        if (!x) return -1;
+        int overflow = 0;
+        long long r = PyLong_AsLongLongAndOverflow(x.get(), &overflow);
+        if (overflow || (r == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return 0;
+        }
+        out->integral = true;
+        out->i = r;
+        return 1;
+    }
+    return 0;
+}
+
+// An integral value that float64 holds exactly.
+inline bool exact_in_double(long long v) {
+    const long long lim = 1LL << 53;
+    return v >= -lim && v <= lim;
+}
+
+template <typename T>
+inline bool apply_op(T a, T b, int op) {
+    switch (op) {
+        case Py_EQ: return a == b;
+        case Py_NE: return a != b;
+        case Py_LT: return a < b;
+        default: return a <= b;  // Py_LE
+    }
+}
+
+PyObject* compare_values(PyObject* a, PyObject* b, int op) {
+    PyTypeObject* ta = Py_TYPE(a);
+    PyTypeObject* tb = Py_TYPE(b);
+    const bool plain_a = ta == &PyLong_Type || ta == &PyFloat_Type;
+    const bool plain_b = tb == &PyLong_Type || tb == &PyFloat_Type;
+    if ((plain_a && plain_b) || !bind_numpy()) return PyObject_RichCompare(a, b, op);
+    const bool ia = ta == g_np.int64, ib = tb == g_np.int64;
+    const bool na = ia || ta == g_np.float64, nb = ib || tb == g_np.float64;
+    if (!(na || plain_a) || !(nb || plain_b)) return PyObject_RichCompare(a, b, op);
+    CNum x, y;
+    int rx = read_cnum(a, ia, &x);
+    if (rx < 0) return nullptr;
+    int ry = rx ? read_cnum(b, ib, &y) : 0;
+    if (ry < 0) return nullptr;
+    if (!rx || !ry) return PyObject_RichCompare(a, b, op);
+    bool r;
+    if (x.integral && y.integral) {
+        r = apply_op(x.i, y.i, op);
+    } else {
+        if ((x.integral && !exact_in_double(x.i)) || (y.integral && !exact_in_double(y.i)))
+            return PyObject_RichCompare(a, b, op);
+        double dx = x.integral ? (double)x.i : x.d;
+        double dy = y.integral ? (double)y.i : y.d;
+        r = apply_op(dx, dy, op);
+    }
+    return kvx::newref(r ? g_np.true_ : g_np.false_);
+}
+
+// ---------------------------------------------------------------------------
 // Comparisons
 // ---------------------------------------------------------------------------
 PyObject* compare_subst(const CompareFlavour& fl, PyObject* self, PyObject* var_map, PyObject* iv) {
@@ -54,15 +366,15 @@ PyObject* compare_subst(const CompareFlavour& fl, PyObject* self, PyObject* var_
     if (!guard.ok) return nullptr;
     PyObject* left_b = field(self, F_LEFT, "left");
     if (!left_b) return nullptr;
-    Ref left = Ref::steal(g.node->substitute_expr(Ref::borrow(left_b).get(), var_map, iv));
-    if (!left) return nullptr;
+    Ref lconst, lres;
+    if (!substitute_side(left_b, var_map, iv, &lconst, &lres)) return nullptr;
     PyObject* right_b = field(self, F_RIGHT, "right");
     if (!right_b) return nullptr;
-    Ref right = Ref::steal(g.node->substitute_expr(Ref::borrow(right_b).get(), var_map, iv));
-    if (!right) return nullptr;
-    Ref lc = get_constant(left.get());
+    Ref rconst, rres;
+    if (!substitute_side(right_b, var_map, iv, &rconst, &rres)) return nullptr;
+    Ref lc = lconst ? std::move(lconst) : get_constant(lres.get());
     if (!lc) return nullptr;
-    Ref rc = get_constant(right.get());
+    Ref rc = rconst ? std::move(rconst) : get_constant(rres.get());
     if (!rc) return nullptr;
 
     PyObject* kind_b = field(self, F_CMP_KIND, "kind");
@@ -70,8 +382,8 @@ PyObject* compare_subst(const CompareFlavour& fl, PyObject* self, PyObject* var_
     Ref kind = Ref::borrow(kind_b);
     int which = kind_index(kind.get(), {fl.first, fl.second});
     if (which < 0) return nullptr;
-    if (which == 0) return PyObject_RichCompare(lc.get(), rc.get(), fl.first_op);
-    if (which == 1) return PyObject_RichCompare(lc.get(), rc.get(), fl.second_op);
+    if (which == 0) return compare_values(lc.get(), rc.get(), fl.first_op);
+    if (which == 1) return compare_values(lc.get(), rc.get(), fl.second_op);
     return raise_subst(fl.unknown);
 }
 

@@ -1,0 +1,241 @@
+"""Comparisons read their leaves and compare numpy scalars without the
+general path; these tests hold the shortcut against that path (forced through
+Python subclasses, which the shortcut never takes) and against the
+interpreter's own comparison of the two constants."""
+
+import itertools
+import math
+import operator
+
+import numpy as np
+import pytest
+
+from kalvex_transpiler.core.instance_values import InstanceValues
+from kalvex_transpiler.core.substitute.substitutable_expr.conditions import (
+    ConditionOperator, ConditionOperatorKind, ConstraintCondition, ConstraintKind,
+    OtherConstraintCondition, OtherConstraintKind)
+from kalvex_transpiler.core.substitute.substitutable_expr.expression import Number
+from kalvex_transpiler.core.substitute.substitutable_expr.variable import (
+    DecisionVariable, Element, Placeholder, Subscript)
+from kalvex_transpiler.core.variable_map import VariableMap
+
+# numpy's comparisons of extreme values may warn; both paths warn alike.
+pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+
+
+class SlowNumber(Number):
+    """Subclasses are never read directly: they show the general path."""
+
+
+class SlowElement(Element):
+    pass
+
+
+class SlowSubscript(Subscript):
+    pass
+
+
+KINDS = {
+    "==": (ConstraintCondition, ConstraintKind.EQUAL, operator.eq),
+    "<=": (ConstraintCondition, ConstraintKind.LESSTHANEQUAL, operator.le),
+    "!=": (OtherConstraintCondition, OtherConstraintKind.NOTEQUAL, operator.ne),
+    "<": (OtherConstraintCondition, OtherConstraintKind.LESSTHAN, operator.lt),
+}
+
+
+def compare(op, left, right):
+    cls, kind, _ = KINDS[op]
+    return cls(left, right, kind=kind)
+
+
+def outcome(run):
+    """What a substitution gives, in a form that tells types and values apart."""
+    try:
+        res = run()
+    except Exception as exc:
+        chain = []
+        e = exc
+        while e is not None:
+            chain.append((type(e), str(e)))
+            e = e.__context__
+        return ("error", chain)
+    if isinstance(res, np.ndarray):
+        return ("array", res.dtype, res.shape, res.tolist())
+    return ("value", type(res), repr(res))
+
+
+VALUES = [
+    0, 1, -3, 2 ** 53, 2 ** 53 + 1, 2 ** 63, -2 ** 63 - 1, 2 ** 70,
+    0.0, -0.0, 1.5, 0.1, 9007199254740993.0, math.nan, math.inf, -math.inf,
+    True,
+    np.int64(1), np.int64(0), np.int64(2 ** 53 + 1), np.int64(-2 ** 53), np.int64(-2 ** 63),
+    np.int64(2 ** 63 - 1),
+    np.float64(1.0), np.float64(-0.0), np.float64(math.nan), np.float64(math.inf),
+    np.float32(0.1), np.int32(2), np.uint64(2 ** 64 - 1), np.bool_(True),
+    np.array([1, 2, 3]), np.array([[0.5], [math.nan]]),
+]
+
+
+@pytest.mark.parametrize("op", sorted(KINDS))
+def test_constants_compare_as_the_interpreter_does(op):
+    """Every pair of constants, read through Element leaves: the result is the
+    very object (type, value; numpy's own boolean singletons) that comparing
+    the two values gives, on the shortcut as on the general path."""
+    p, q = Element("p", Number(0), Number(1)), Element("q", Number(0), Number(1))
+    sp, sq = SlowElement("p", Number(0), Number(1)), SlowElement("q", Number(0), Number(1))
+    fast, slow = compare(op, p, q), compare(op, sp, sq)
+    py_op = KINDS[op][2]
+    mismatches = []
+    for a, b in itertools.product(VALUES, repeat=2):
+        iv = InstanceValues({}, {}, [], indices={"p": a, "q": b})
+        vm = VariableMap({}, 0, {})
+        got = outcome(lambda: fast.substitute(vm, iv))
+        plain = outcome(lambda: py_op(a, b))
+        # a comparison that fails arrives wrapped by the condition's prefix
+        expected = plain if plain[0] != "error" else ("error", got[1][:1] + plain[1])
+        if got != outcome(lambda: slow.substitute(vm, iv)) or got != expected:
+            mismatches.append((a, b, got, plain))
+        elif plain[:2] == ("value", np.bool_):
+            # numpy answers with its two singletons; so does the shortcut
+            assert fast.substitute(vm, iv) is py_op(a, b)
+    assert mismatches == []
+
+
+def leaf_cases():
+    a1 = Placeholder("a1", 1)
+    a2 = Placeholder("a2", 2)
+    u = Element("u", Number(0), Number(3))
+    w = Element("w", Number(0), Number(3))
+    return {
+        # name: builder(N, E, S) -> (left, right), with N/E/S the leaf classes
+        "zero_lt_entry": lambda N, E, S: (N(0), S(a2, [E("u", Number(0), Number(3)),
+                                                       E("w", Number(0), Number(3))])),
+        "entry_vs_entry": lambda N, E, S: (S(a1, [E("u", Number(0), Number(3))]),
+                                           S(a1, [N(2)])),
+        "element_vs_element": lambda N, E, S: (E("u", Number(0), Number(3)),
+                                               E("w", Number(0), Number(3))),
+        "row_vs_number": lambda N, E, S: (S(a2, [E("u", Number(0), Number(3))]), N(1)),
+        "whole_array": lambda N, E, S: (S(a1, []), N(1)),
+        "float_subscript": lambda N, E, S: (S(a1, [N(1.9)]), N(1)),
+        "element_value_subscript": lambda N, E, S: (S(a1, [E("f", Number(0), Number(3))]), N(0)),
+        "numpy_element_subscript": lambda N, E, S: (S(a1, [E("g", Number(0), Number(3))]), N(0)),
+        "nested_native_subscript": lambda N, E, S: (S(a1, [S(a1, [N(0)])]), N(0)),
+        # failures: the same error chain on both paths
+        "missing_element": lambda N, E, S: (E("zz", Number(0), Number(3)), N(0)),
+        "missing_subscript_element": lambda N, E, S: (N(0), S(a1, [E("zz", Number(0), Number(3))])),
+        "index_out_of_range": lambda N, E, S: (S(a1, [N(7)]), N(0)),
+        "nan_subscript": lambda N, E, S: (N(0), S(a1, [N(math.nan)])),
+        "inf_subscript": lambda N, E, S: (S(a1, [N(math.inf)]), N(0)),
+        "too_many_subscripts": lambda N, E, S: (S(a1, [N(0), N(0)]), N(0)),
+        "missing_placeholder": lambda N, E, S: (S(Placeholder("nope", 1), [N(0)]), N(0)),
+        "decision_variable": lambda N, E, S: (
+            S(DecisionVariable.create_binaryvar("x", (Number(3),)), [N(1)]), N(0)),
+        "both_fail": lambda N, E, S: (E("zz", Number(0), Number(3)), S(a1, [N(7)])),
+    }
+
+
+DATA = {
+    "int64": (np.array([3, 0, -1]), np.array([[0, 1, 1], [1, 0, 0], [1, 0, 0]])),
+    "float64": (np.array([0.5, math.nan, 2.0]), np.array([[0.0, -0.0, 1.5]] * 3)),
+    "float32": (np.array([0.1, 2.0, 3.0], dtype=np.float32),
+                np.array([[0.1] * 3] * 3, dtype=np.float32)),
+    "uint8": (np.array([0, 2, 255], dtype=np.uint8), np.eye(3, dtype=np.uint8)),
+    "lists": ([1, 2 ** 60 + 1, 0.5], [[1, 0, 2 ** 70], [0.0, 1, 1], [math.nan, 1, 0]]),
+}
+
+
+@pytest.mark.parametrize("name", sorted(leaf_cases()))
+@pytest.mark.parametrize("data", sorted(DATA))
+@pytest.mark.parametrize("op", ["<", "=="])
+def test_leaves_match_the_general_path(name, data, op):
+    build = leaf_cases()[name]
+    a1, a2 = DATA[data]
+
+    def run(N, E, S):
+        left, right = build(N, E, S)
+        iv = InstanceValues({"a1": a1, "a2": a2}, {}, ["a1", "a2"],
+                            indices={"u": 2, "w": 1, "f": 1.0, "g": np.int64(2)})
+        vm = VariableMap({}, 0, {})
+        res = outcome(lambda: compare(op, left, right).substitute(vm, iv))
+        return res, vm.var_map
+
+    fast = run(Number, Element, Subscript)
+    assert fast == run(SlowNumber, SlowElement, SlowSubscript)
+    if name.startswith(("missing", "index", "nan", "inf", "too_many", "both")):
+        assert fast[0][0] == "error"
+
+
+def test_a_failing_leaf_reads_as_through_substitute():
+    a1 = Placeholder("a1", 1)
+    iv = InstanceValues({"a1": np.array([1, 2])}, {}, ["a1"], indices={"u": 0})
+    cond = ConditionOperator(
+        [compare("<", Number(0), Element("u", Number(0), Number(2))),
+         compare("<", Subscript(a1, [Element("zz", Number(0), Number(2))]), Number(1))],
+        kind=ConditionOperatorKind.OR)
+    # the first term is false (0 < 0), so the second one is evaluated and fails
+    kind, chain = outcome(lambda: cond.substitute(VariableMap({}, 0, {}), iv))
+    assert kind == "error"
+    assert [t for t, _ in chain][-1] is KeyError
+    # a key error crosses the numeric leaf unchanged; each condition adds its text
+    assert chain[0][1] == str(cond) + " -> " + str(cond.terms[1]) + " -> 'zz'"
+
+
+class CountingValues(InstanceValues):
+    """Instance values of another class: every read is seen."""
+
+    def __init__(self, *args, log, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.log = log
+
+    def get_value(self, name, subscripts):
+        self.log.append(("get_value", name, subscripts))
+        return super().get_value(name, subscripts)
+
+
+class CountingMap(VariableMap):
+    def add_variable(self, *, label, subscripts):
+        self.log.append(("add_variable", label, subscripts))
+        return super().add_variable(label=label, subscripts=subscripts)
+
+
+@pytest.mark.parametrize("right", ["fails", "holds"])
+def test_effects_happen_once_and_in_order(right):
+    """Registrations and reads of stand-in objects happen once each, in the
+    order of the general path, also when a later side fails."""
+    def run(N, E, S):
+        log = []
+        a1 = Placeholder("a1", 1)
+        x = DecisionVariable.create_binaryvar("x", (Number(3),))
+        iv = CountingValues({"a1": np.array([1, 2, 3])}, {}, ["a1"], indices={"u": 1}, log=log)
+        vm = CountingMap({}, 0, {})
+        vm.log = log
+        sub = N(9) if right == "fails" else E("u", Number(0), Number(3))
+        cond = ConditionOperator(
+            [compare("<", S(x, [E("u", Number(0), Number(3))]), S(a1, [sub])),
+             compare("==", S(a1, [N(0)]), N(1))],
+            kind=ConditionOperatorKind.AND)
+        res = outcome(lambda: cond.substitute(vm, iv))
+        return res, log, vm.var_map
+
+    fast = run(Number, Element, Subscript)
+    assert fast == run(SlowNumber, SlowElement, SlowSubscript)
+    assert fast[1].count(("add_variable", "x", (1,))) == 1
+
+
+@pytest.mark.parametrize("kind", list(ConditionOperatorKind))
+def test_logical_combinations_match_the_general_path(kind):
+    rng = np.random.default_rng(1)
+    a2 = rng.integers(0, 2, size=(4, 4))
+
+    def run(N, E, S):
+        A = Placeholder("A", 2)
+        u, w = E("u", Number(0), Number(4)), E("w", Number(0), Number(4))
+        cond = ConditionOperator([compare("<", u, w), compare("<", N(0), S(A, [u, w])),
+                                  compare("!=", S(A, [w, u]), N(0.5))], kind=kind)
+        out = []
+        for uv, wv in itertools.product(range(4), repeat=2):
+            iv = InstanceValues({"A": a2}, {}, ["A"], indices={"u": uv, "w": wv})
+            out.append(outcome(lambda: cond.substitute(VariableMap({}, 0, {}), iv)))
+        return out
+
+    assert run(Number, Element, Subscript) == run(SlowNumber, SlowElement, SlowSubscript)
