@@ -657,6 +657,31 @@ int do_add(PyObject* self, PyObject* other) {
     return 0;
 }
 
+// do_add(self, other) for an exact `other` whose coeff is an exact dict of the
+// n distinct keys given, in that order: the same steps on the same objects.
+int add_items(PyObject* self, Py_ssize_t n, PyObject* const* keys, PyObject* const* values,
+              PyObject* constant, PyObject* order) {
+    Ref mine = own_field(self, 0);
+    if (!mine) return -1;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!accumulate_any(mine.get(), keys[i], values[i])) return -1;
+    }
+    mine = Ref();
+
+    Ref c_s = own_field(self, 1);
+    if (!c_s) return -1;
+    Ref sum = Ref::steal(num_add(c_s.get(), constant));
+    if (!sum) return -1;
+    set_field(self, 1, std::move(sum));
+
+    Ref o_s = own_field(self, 2);
+    if (!o_s) return -1;
+    int gt = greater_than(order, o_s.get());
+    if (gt < 0) return -1;
+    if (gt) set_field(self, 2, Ref::borrow(order));
+    return 0;
+}
+
 // The new map of the product S * O, where S has constant c_s (nonzero when
 // s_nz) and O has constant c_o (nonzero when o_nz), filled in this order:
 //   1. when c_s is nonzero, every entry of O times c_s;
@@ -1237,6 +1262,7 @@ int module_exec(PyObject* m) {
         g_api.power = do_power;
         g_api.num_mul = num_mul;
         g_api.num_add = num_add;
+        g_api.add_items = add_items;
         g_api.nonzero = differs_from_zero;
     }
     if (!kvx::module_add(m, "SubstitutedExpression", reinterpret_cast<PyObject*>(g_api.type)))

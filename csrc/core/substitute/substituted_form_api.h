@@ -53,6 +53,12 @@ struct KvxSubsExprAPI {
     PyObject* (*num_mul)(PyObject* a, PyObject* b);
     PyObject* (*num_add)(PyObject* a, PyObject* b);
     int (*nonzero)(PyObject* c);
+    // self.add(other) for an `other` that is exactly SubstitutedExpression
+    // with coeff an exact dict holding the n distinct keys `keys` with the
+    // values `values` in this order, and the given constant and order (all
+    // borrowed), without building `other`. Returns 0, or -1 with an error set.
+    int (*add_items)(PyObject* self, Py_ssize_t n, PyObject* const* keys, PyObject* const* values,
+                     PyObject* constant, PyObject* order);
 };
 
 static inline const KvxSubsExprAPI* kvx_import_subs_expr_api(void) {

@@ -40,6 +40,90 @@ inline int bind_value(PyObject* iv, PyObject* name, PyObject* value) {
     return PyObject_SetItem(indices.get(), name, value);
 }
 
+// ---------------------------------------------------------------------------
+// Terms added without their polynomial
+// ---------------------------------------------------------------------------
+// When the operand of a sum is exactly a MultipleOperator MUL of exact leaves
+// (the d[i, j] * x[i, t] * x[j, t + 1] of a big model), the product is formed
+// natively as that operator's own substitution forms it, and its terms are
+// added straight into the accumulator by the polynomial module, with the very
+// steps, objects and order of `add` of the polynomial the operator would have
+// returned. Anything else, or a product that the native path declines, goes
+// through the operand's `substitute`.
+
+// MultipleOperator and MultipleOpeKind.MUL, read from their module once it is
+// loaded (binding them at exec would import that module from here).
+PyTypeObject* g_multiple_type = nullptr;
+PyObject* g_kind_mul = nullptr;
+
+bool bind_multiple() {
+    if (g_multiple_type) return true;
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    Ref name = Ref::steal(
+        PyUnicode_FromString("kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator"));
+    Ref mod = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+    Ref cls = mod ? Ref::steal(PyObject_GetAttrString(mod.get(), "MultipleOperator")) : Ref();
+    Ref kinds = mod ? Ref::steal(PyObject_GetAttrString(mod.get(), "MultipleOpeKind")) : Ref();
+    Ref mul = kinds ? Ref::steal(PyObject_GetAttrString(kinds.get(), "MUL")) : Ref();
+    PyErr_Clear();
+    PyErr_Restore(et, ev, tb);
+    if (cls && mul && PyType_Check(cls.get())) {
+        g_kind_mul = mul.release();
+        g_multiple_type = reinterpret_cast<PyTypeObject*>(cls.release());
+    }
+    return g_multiple_type != nullptr;
+}
+
+// Whether `operand` is exactly the native MultipleOperator (its hook the
+// native one).
+inline bool native_product_node(PyObject* operand) {
+    return Py_TYPE(operand) == g_multiple_type &&
+           reinterpret_cast<KvxNodeObject*>(operand)->fast_type == g_multiple_type;
+}
+
+// acc.add(operand.substitute(var_map, iv)) for a native product operand: 1
+// done; 0 (nothing done, no error) when the general path is to run; -1 with
+// the error the general path raises.
+int add_native_product(PyObject* acc, PyObject* operand, PyObject* var_map, PyObject* iv) {
+    PyObject* ops = slot(operand, 0);  // operands
+    if (!ops || !PyList_CheckExact(ops) || slot(operand, 1) != g_kind_mul) return 0;
+    Ref keep_ops = Ref::borrow(ops);
+    // The two levels the general path enters (the node's `substitute` and
+    // its hook); at the limit it runs and raises the error itself.
+    if (Py_EnterRecursiveCall(" while substituting an expression")) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (Py_EnterRecursiveCall(" while substituting")) {
+        Py_LeaveRecursiveCall();
+        PyErr_Clear();
+        return 0;
+    }
+    LeafProduct lp;
+    int rc = eval_leaf_product(ops, var_map, iv, lp);
+    Py_LeaveRecursiveCall();
+    Py_LeaveRecursiveCall();
+    if (rc == 0) return 0;
+    if (rc < 0) {
+        chain_node_error(operand, g.node->substitute_error, g.node->substitute_error);
+        return -1;
+    }
+    const Product& p = lp.result();
+    Ref keys[kMaxLeaves];
+    PyObject* key_ptrs[kMaxLeaves];
+    PyObject* values[kMaxLeaves];
+    for (int j = 0; j < p.nterms; ++j) {
+        keys[j] = Ref::steal(term_key(p.terms[j]));
+        if (!keys[j]) return -1;
+        key_ptrs[j] = keys[j].get();
+        values[j] = p.terms[j].value.get();
+    }
+    if (g.subs->add_items(acc, p.nterms, key_ptrs, values, p.constant.get(), p.order.get()) < 0)
+        return -1;
+    return 1;
+}
+
 PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     RecursionGuard guard(" while substituting");
     if (!guard.ok) return nullptr;
@@ -73,6 +157,8 @@ PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     const bool always = Py_TYPE(condition.get()) == g.node->true_cond_type;
     const bool fast_acc = Py_TYPE(acc.get()) == g.subs->type;
     int (*combine)(PyObject*, PyObject*) = is_sum ? g.subs->add : g.subs->mul;
+    const bool native_terms =
+        is_sum && fast_acc && bind_multiple() && native_product_node(operand.get());
 
     // 4. Every value in turn.
     Ref it = Ref::steal(PyObject_GetIter(values.get()));
@@ -95,6 +181,11 @@ PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
             int t = PyObject_IsTrue(admitted.get());
             if (t < 0) return nullptr;
             if (!t) continue;
+        }
+        if (native_terms) {
+            int done = add_native_product(acc.get(), operand.get(), var_map, iv);
+            if (done < 0) return nullptr;
+            if (done) continue;
         }
         Ref res = Ref::steal(g.node->substitute_expr(operand.get(), var_map, iv));
         if (!res) return nullptr;

@@ -9,6 +9,8 @@
 
 #include <initializer_list>
 
+#include "core/substitute/substitutable_expr/variable_api.h"
+
 namespace kvx_ops {
 namespace {
 
@@ -312,6 +314,250 @@ int init_fields(const kvx::Params& p, PyObject* self, PyObject* args, PyObject* 
 #define OPERATOR_EXTRACT_METHOD(Fn)                          \
     {"extract", FASTKW(Fn), METH_FASTCALL | METH_KEYWORDS, \
      "extract(check): matching nodes of the subtree, pre-order."}
+
+// ---------------------------------------------------------------------------
+// Products of leaves without polynomials
+// ---------------------------------------------------------------------------
+// A product such as d[i, j] * x[i, t] * x[j, t + 1] is evaluated once per
+// term of a big sum. When every operand is an exact leaf (a Number, or a
+// Subscript of a Placeholder or a DecisionVariable), the leaves are read
+// through the variable C API (with the very registrations their substitution
+// makes, in order) and the polynomial product rule is replayed on small
+// native arrays, with the polynomial module's own number operations in the
+// order its `mul` performs them; only the result is built as a polynomial.
+// Any leaf that fails, or an index that is not a plain int, sends the whole
+// product back to the general path, which repeats the same registrations (a
+// repeated registration changes nothing) and raises the error with its usual
+// chaining. A sum whose operand is such a product (fold_operator) adds the
+// native result straight into its accumulator.
+
+const KvxVariableAPI* g_var = nullptr;  // per module
+
+// The variable C API, read once that module is loaded (it is loaded before
+// any Subscript exists; binding it at exec would import it from here).
+inline bool bind_variable_api() {
+    if (g_var) return true;
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    Ref name = Ref::steal(PyUnicode_FromString(KVX_VAR_MODULE));
+    Ref mod = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+    Ref cap = mod ? Ref::steal(PyObject_GetAttrString(mod.get(), "_C_API")) : Ref();
+    const KvxVariableAPI* api =
+        cap ? (const KvxVariableAPI*)PyCapsule_GetPointer(cap.get(), KVX_VAR_CAPSULE) : nullptr;
+    PyErr_Clear();
+    PyErr_Restore(et, ev, tb);
+    if (api && api->version == KVX_VAR_API_VERSION) g_var = api;
+    return g_var != nullptr;
+}
+
+constexpr int kMaxLeaves = 8;  // longer products take the general path (and stack use stays small)
+
+// A monomial key: (index value, index object) pairs in key order; the objects
+// are borrowed from the leaves' indices, which `LeafProduct` keeps alive.
+struct Key {
+    int n = 0;
+    long v[kMaxLeaves];
+    PyObject* o[kMaxLeaves];
+    bool operator==(const Key& k) const {
+        if (n != k.n) return false;
+        for (int i = 0; i < n; ++i)
+            if (v[i] != k.v[i]) return false;
+        return true;
+    }
+};
+
+struct Term {
+    Key key;
+    bool joined = false;  // made by a product of two keys
+    Ref value;
+};
+
+// The polynomial of one leaf or of a partial product. A product of leaves
+// never has more monomials than leaves, so the terms fit inline.
+struct Product {
+    int nterms = 0;
+    Term terms[kMaxLeaves];  // in insertion order, keys distinct
+    Ref constant;
+    Ref order;
+    Term* find(const Key& k) {
+        for (int i = 0; i < nterms; ++i)
+            if (terms[i].key == k) return &terms[i];
+        return nullptr;
+    }
+    // A new monomial; null (no error set) when the inline room is exhausted,
+    // which a product of at most kMaxLeaves leaves cannot reach.
+    Term* append(const Key& k, bool joined, Ref value) {
+        if (nterms == kMaxLeaves) return nullptr;
+        Term& t = terms[nterms++];
+        t.key = k;
+        t.joined = joined;
+        t.value = std::move(value);
+        return &t;
+    }
+};
+
+// self.mul(other) on the native form, into `d` (S becomes d). 0; -1 with an
+// error set; -2 (no error) when the inline room does not suffice.
+inline int replay_mul(Product& S, const Product& O, Ref& zero_float, Product& d) {
+    int s_nz = g.subs->nonzero(S.constant.get());
+    if (s_nz < 0) return -1;
+    int o_nz = g.subs->nonzero(O.constant.get());
+    if (o_nz < 0) return -1;
+    d.nterms = 0;
+    if (s_nz) {
+        for (int j = 0; j < O.nterms; ++j) {
+            const Term& t = O.terms[j];
+            Ref p = Ref::steal(g.subs->num_mul(t.value.get(), S.constant.get()));
+            if (!p) return -1;
+            Term* held = d.find(t.key);
+            if (held)
+                held->value = std::move(p);
+            else if (!d.append(t.key, t.joined, std::move(p)))
+                return -2;
+        }
+    }
+    if (o_nz) {
+        for (int i = 0; i < S.nterms; ++i) {
+            const Term& t = S.terms[i];
+            Ref p = Ref::steal(g.subs->num_mul(t.value.get(), O.constant.get()));
+            if (!p) return -1;
+            Term* held = d.find(t.key);
+            // The float 0.0 that `mul` adds to a new entry, made when first needed.
+            if (!held && !zero_float && !(zero_float = Ref::steal(PyFloat_FromDouble(0.0))))
+                return -1;
+            Ref sum = Ref::steal(
+                g.subs->num_add(p.get(), held ? held->value.get() : zero_float.get()));
+            if (!sum) return -1;
+            if (held)
+                held->value = std::move(sum);
+            else if (!d.append(t.key, t.joined, std::move(sum)))
+                return -2;
+        }
+    }
+    for (int i = 0; i < S.nterms; ++i) {
+        const Term& a = S.terms[i];
+        for (int j = 0; j < O.nterms; ++j) {
+            const Term& b = O.terms[j];
+            if (a.key.n + b.key.n > kMaxLeaves) return -2;
+            // tuple(sorted(a + b)): a stable merge of the two ascending keys
+            // (on ties the index of `a` first).
+            Key key;
+            int x = 0, y = 0;
+            while (x < a.key.n || y < b.key.n) {
+                bool take_b = x == a.key.n || (y < b.key.n && b.key.v[y] < a.key.v[x]);
+                if (take_b) {
+                    key.v[key.n] = b.key.v[y];
+                    key.o[key.n++] = b.key.o[y++];
+                } else {
+                    key.v[key.n] = a.key.v[x];
+                    key.o[key.n++] = a.key.o[x++];
+                }
+            }
+            Ref p = Ref::steal(g.subs->num_mul(a.value.get(), b.value.get()));
+            if (!p) return -1;
+            Term* held = d.find(key);
+            if (held) {
+                Ref sum = Ref::steal(g.subs->num_add(held->value.get(), p.get()));
+                if (!sum) return -1;
+                held->value = std::move(sum);
+            } else if (!d.append(key, true, std::move(p))) {
+                return -2;
+            }
+        }
+    }
+    Ref c = Ref::steal(g.subs->num_mul(S.constant.get(), O.constant.get()));
+    if (!c) return -1;
+    d.constant = std::move(c);
+    Ref o = Ref::steal(g.subs->num_add(S.order.get(), O.order.get()));
+    if (!o) return -1;
+    d.order = std::move(o);
+    return 0;
+}
+
+// A product being formed: the two alternating buffers, which of them holds
+// the result, and the leaves' index objects that the keys borrow.
+struct LeafProduct {
+    Ref held[kMaxLeaves];
+    Product buf[2];
+    int cur = 0;
+    const Product& result() const { return buf[cur]; }
+};
+
+// The native product of `operands` (an exact list) through leaves, into
+// `lp`: 1 when it is there; 0 (no error) when the general path is to run; -1
+// with an error set when the product rule itself failed (the general path
+// would fail the same way at the same point).
+inline int eval_leaf_product(PyObject* operands, PyObject* var_map, PyObject* iv, LeafProduct& lp) {
+    Py_ssize_t n = PyList_GET_SIZE(operands);
+    if (n == 0 || n > kMaxLeaves || !bind_variable_api()) return 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyTypeObject* tp = Py_TYPE(PyList_GET_ITEM(operands, i));
+        if (tp != g_var->subscript_type && tp != g.node->number_type) return 0;
+    }
+    // The leaves, in order (their index objects stay alive in `lp.held`); the
+    // product is formed leaf by leaf, alternating between two buffers.
+    Product* buf = lp.buf;
+    Product leaf;
+    int cur = 0;
+    Ref zero_float;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyList_GET_SIZE(operands) != n) return 0;  // the list changed under us
+        Ref node = Ref::borrow(PyList_GET_ITEM(operands, i));
+        PyObject* constant = nullptr;
+        PyObject* index = nullptr;
+        int rc = g_var->leaf_value(node.get(), var_map, iv, &constant, &index);
+        if (rc <= 0) {
+            PyErr_Clear();
+            return 0;
+        }
+        Product& dst = i == 0 ? buf[0] : leaf;
+        dst.nterms = 0;
+        if (constant) {
+            dst.constant = Ref::steal(constant);
+            dst.order = Ref::steal(PyLong_FromLong(0));
+            if (!dst.order) return -1;
+        } else {
+            lp.held[i] = Ref::steal(index);
+            PyObject* idx = lp.held[i].get();
+            int overflow = 0;
+            long v = PyLong_CheckExact(idx) ? PyLong_AsLongAndOverflow(idx, &overflow) : 0;
+            if (!PyLong_CheckExact(idx) || overflow || (v == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return 0;
+            }
+            Key key;
+            key.n = 1;
+            key.v[0] = v;
+            key.o[0] = idx;
+            Ref one = Ref::steal(PyLong_FromLong(1));
+            dst.constant = Ref::steal(PyLong_FromLong(0));
+            dst.order = Ref::steal(PyLong_FromLong(1));
+            if (!one || !dst.constant || !dst.order) return -1;
+            dst.append(key, false, std::move(one));
+        }
+        if (i > 0) {
+            int rc = replay_mul(buf[cur], leaf, zero_float, buf[1 - cur]);
+            if (rc == -2) return 0;  // the general path; its registrations repeat ours
+            if (rc < 0) return -1;
+            cur = 1 - cur;
+        }
+    }
+    lp.cur = cur;
+    return 1;
+}
+
+// The key of a term as the polynomial module builds it: a new tuple of the
+// index objects; keys made by a product are not tracked by the collector.
+inline PyObject* term_key(const Term& t) {
+    PyObject* key = PyTuple_New(t.key.n);
+    if (!key) return nullptr;
+    for (int k = 0; k < t.key.n; ++k) {
+        Py_INCREF(t.key.o[k]);
+        PyTuple_SET_ITEM(key, k, t.key.o[k]);
+    }
+    if (t.joined) PyObject_GC_UnTrack(key);
+    return key;
+}
 
 }  // namespace
 }  // namespace kvx_ops

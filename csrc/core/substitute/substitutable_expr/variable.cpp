@@ -18,6 +18,8 @@
 #include "core/variable_map_api.h"
 #include "core/substitute/substitutable_expr/variable_api.h"
 
+#include <climits>
+#include <cmath>
 #include <vector>
 
 namespace {
@@ -311,6 +313,70 @@ void bind_operator_classes() {
 
 inline bool plain_number(PyObject* v) { return PyLong_CheckExact(v) || PyFloat_CheckExact(v); }
 
+// Operands of an exact int or float each, as doubles, when at least one is a
+// float and any int converts exactly: then the double operation is the one
+// the interpreter's float arithmetic performs.
+inline bool as_doubles(PyObject* a, PyObject* b, double* x, double* y) {
+    bool fa = PyFloat_CheckExact(a), fb = PyFloat_CheckExact(b);
+    if (!fa && !fb) return false;
+    for (int k = 0; k < 2; ++k) {
+        PyObject* o = k == 0 ? a : b;
+        double* out = k == 0 ? x : y;
+        if (PyFloat_CheckExact(o)) {
+            *out = PyFloat_AS_DOUBLE(o);
+            continue;
+        }
+        if (!PyLong_CheckExact(o)) return false;
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(o, &overflow);
+        if (overflow || v > (1L << 53) || v < -(1L << 53)) return false;
+        *out = static_cast<double>(v);
+    }
+    return true;
+}
+
+// a + b, a * b or a % b (the binary function given) for exact ints that fit
+// in a long, or exact floats (with such ints), computed natively with the
+// value and type the interpreter's operation gives (an int remainder takes
+// the sign of the divisor; a float one as the interpreter's float modulo
+// makes it); anything else, an overflow or a zero divisor through the
+// interpreter's operation itself.
+PyObject* int_or_generic(binaryfunc op, PyObject* a, PyObject* b) {
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+        int oa = 0, ob = 0;
+        long x = PyLong_AsLongAndOverflow(a, &oa);
+        long y = PyLong_AsLongAndOverflow(b, &ob);
+        long r;
+        if (!oa && !ob) {
+            if (op == PyNumber_Add) {
+                if (!__builtin_add_overflow(x, y, &r)) return PyLong_FromLong(r);
+            } else if (op == PyNumber_Multiply) {
+                if (!__builtin_mul_overflow(x, y, &r)) return PyLong_FromLong(r);
+            } else if (op == PyNumber_Remainder && y != 0 && !(y == -1 && x == LONG_MIN)) {
+                r = x % y;
+                if (r != 0 && ((r < 0) != (y < 0))) r += y;
+                return PyLong_FromLong(r);
+            }
+        }
+        return op(a, b);
+    }
+    double x, y;
+    if (as_doubles(a, b, &x, &y)) {
+        if (op == PyNumber_Add) return PyFloat_FromDouble(x + y);
+        if (op == PyNumber_Multiply) return PyFloat_FromDouble(x * y);
+        if (op == PyNumber_Remainder && y != 0.0) {
+            double mod = std::fmod(x, y);
+            if (mod) {
+                if ((y < 0) != (mod < 0)) mod += y;
+            } else {
+                mod = std::copysign(0.0, y);
+            }
+            return PyFloat_FromDouble(mod);
+        }
+    }
+    return op(a, b);
+}
+
 // The constant of `node` (an exact int or float), or null with no error set
 // when this shortcut does not apply. `iv` is an exact InstanceValues.
 Ref quick_constant(PyObject* node, PyObject* iv, int depth) {
@@ -364,7 +430,7 @@ Ref quick_constant(PyObject* node, PyObject* iv, int depth) {
         for (Py_ssize_t i = 1; acc && i < n; ++i) {
             Ref c = quick_constant(PyList_GET_ITEM(operands, i), iv, depth + 1);
             if (!c) return Ref();
-            acc = Ref::steal(op(acc.get(), c.get()));
+            acc = Ref::steal(int_or_generic(op, acc.get(), c.get()));
         }
     } else if (g_ops.dyadic && tp == g_ops.dyadic) {
         // fields: left, right, kind
@@ -376,7 +442,7 @@ Ref quick_constant(PyObject* node, PyObject* iv, int depth) {
         if (!l) return Ref();
         Ref r = quick_constant(right, iv, depth + 1);
         if (!r) return Ref();
-        acc = Ref::steal(PyNumber_Remainder(l.get(), r.get()));
+        acc = Ref::steal(int_or_generic(PyNumber_Remainder, l.get(), r.get()));
     } else {
         return Ref();
     }

@@ -2,7 +2,6 @@
 // MultipleOpeKind and MultipleOperator, the sum, product, maximum and minimum
 // of a list of operand expressions.
 #include "core/substitute/substitutable_expr/operator_support.h"
-#include "core/substitute/substitutable_expr/variable_api.h"
 
 #include <algorithm>
 #include <vector>
@@ -100,233 +99,19 @@ PyObject* extreme_constant(const Results& results, int op) {
     return g.subs->make_constant(best.get());
 }
 
-// ---------------------------------------------------------------------------
-// Products of leaves without polynomials
-// ---------------------------------------------------------------------------
-// A product such as d[i, j] * x[i, t] * x[j, t + 1] is evaluated once per
-// term of a big sum. When every operand is an exact leaf (a Number, or a
-// Subscript of a Placeholder or a DecisionVariable), the leaves are read
-// through the variable C API (with the very registrations their substitution
-// makes, in order) and the polynomial product rule is replayed on small
-// native arrays, with the polynomial module's own number operations in the
-// order its `mul` performs them; only the result is built as a polynomial.
-// Any leaf that fails, or an index that is not a plain int, sends the whole
-// product back to the general path, which repeats the same registrations (a
-// repeated registration changes nothing) and raises the error with its usual
-// chaining.
-
-const KvxVariableAPI* g_var = nullptr;
-
-// The variable C API, read once that module is loaded (it is loaded before
-// any Subscript exists; binding it at exec would import it from here).
-bool bind_variable_api() {
-    if (g_var) return true;
-    PyObject *et, *ev, *tb;
-    PyErr_Fetch(&et, &ev, &tb);
-    Ref name = Ref::steal(PyUnicode_FromString(KVX_VAR_MODULE));
-    Ref mod = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
-    Ref cap = mod ? Ref::steal(PyObject_GetAttrString(mod.get(), "_C_API")) : Ref();
-    const KvxVariableAPI* api =
-        cap ? (const KvxVariableAPI*)PyCapsule_GetPointer(cap.get(), KVX_VAR_CAPSULE) : nullptr;
-    PyErr_Clear();
-    PyErr_Restore(et, ev, tb);
-    if (api && api->version == KVX_VAR_API_VERSION) g_var = api;
-    return g_var != nullptr;
-}
-
-constexpr int kMaxLeaves = 8;  // longer products take the general path (and stack use stays small)
-
-// A monomial key: (index value, index object) pairs in key order; the objects
-// are borrowed from the leaves' indices, which `leaf_product` keeps alive.
-struct Key {
-    int n = 0;
-    long v[kMaxLeaves];
-    PyObject* o[kMaxLeaves];
-    bool operator==(const Key& k) const {
-        if (n != k.n) return false;
-        for (int i = 0; i < n; ++i)
-            if (v[i] != k.v[i]) return false;
-        return true;
-    }
-};
-
-struct Term {
-    Key key;
-    bool joined = false;  // made by a product of two keys
-    Ref value;
-};
-
-// The polynomial of one leaf or of a partial product. A product of leaves
-// never has more monomials than leaves, so the terms fit inline.
-struct Product {
-    int nterms = 0;
-    Term terms[kMaxLeaves];  // in insertion order, keys distinct
-    Ref constant;
-    Ref order;
-    Term* find(const Key& k) {
-        for (int i = 0; i < nterms; ++i)
-            if (terms[i].key == k) return &terms[i];
-        return nullptr;
-    }
-    // A new monomial; null (no error set) when the inline room is exhausted,
-    // which a product of at most kMaxLeaves leaves cannot reach.
-    Term* append(const Key& k, bool joined, Ref value) {
-        if (nterms == kMaxLeaves) return nullptr;
-        Term& t = terms[nterms++];
-        t.key = k;
-        t.joined = joined;
-        t.value = std::move(value);
-        return &t;
-    }
-};
-
-// self.mul(other) on the native form, into `d` (S becomes d). 0; -1 with an
-// error set; -2 (no error) when the inline room does not suffice.
-int replay_mul(Product& S, const Product& O, PyObject* zero_float, Product& d) {
-    int s_nz = g.subs->nonzero(S.constant.get());
-    if (s_nz < 0) return -1;
-    int o_nz = g.subs->nonzero(O.constant.get());
-    if (o_nz < 0) return -1;
-    d.nterms = 0;
-    if (s_nz) {
-        for (int j = 0; j < O.nterms; ++j) {
-            const Term& t = O.terms[j];
-            Ref p = Ref::steal(g.subs->num_mul(t.value.get(), S.constant.get()));
-            if (!p) return -1;
-            Term* held = d.find(t.key);
-            if (held)
-                held->value = std::move(p);
-            else if (!d.append(t.key, t.joined, std::move(p)))
-                return -2;
-        }
-    }
-    if (o_nz) {
-        for (int i = 0; i < S.nterms; ++i) {
-            const Term& t = S.terms[i];
-            Ref p = Ref::steal(g.subs->num_mul(t.value.get(), O.constant.get()));
-            if (!p) return -1;
-            Term* held = d.find(t.key);
-            Ref sum = Ref::steal(g.subs->num_add(p.get(), held ? held->value.get() : zero_float));
-            if (!sum) return -1;
-            if (held)
-                held->value = std::move(sum);
-            else if (!d.append(t.key, t.joined, std::move(sum)))
-                return -2;
-        }
-    }
-    for (int i = 0; i < S.nterms; ++i) {
-        const Term& a = S.terms[i];
-        for (int j = 0; j < O.nterms; ++j) {
-            const Term& b = O.terms[j];
-            if (a.key.n + b.key.n > kMaxLeaves) return -2;
-            // tuple(sorted(a + b)): a stable merge of the two ascending keys
-            // (on ties the index of `a` first).
-            Key key;
-            int x = 0, y = 0;
-            while (x < a.key.n || y < b.key.n) {
-                bool take_b = x == a.key.n || (y < b.key.n && b.key.v[y] < a.key.v[x]);
-                if (take_b) {
-                    key.v[key.n] = b.key.v[y];
-                    key.o[key.n++] = b.key.o[y++];
-                } else {
-                    key.v[key.n] = a.key.v[x];
-                    key.o[key.n++] = a.key.o[x++];
-                }
-            }
-            Ref p = Ref::steal(g.subs->num_mul(a.value.get(), b.value.get()));
-            if (!p) return -1;
-            Term* held = d.find(key);
-            if (held) {
-                Ref sum = Ref::steal(g.subs->num_add(held->value.get(), p.get()));
-                if (!sum) return -1;
-                held->value = std::move(sum);
-            } else if (!d.append(key, true, std::move(p))) {
-                return -2;
-            }
-        }
-    }
-    Ref c = Ref::steal(g.subs->num_mul(S.constant.get(), O.constant.get()));
-    if (!c) return -1;
-    d.constant = std::move(c);
-    Ref o = Ref::steal(g.subs->num_add(S.order.get(), O.order.get()));
-    if (!o) return -1;
-    d.order = std::move(o);
-    return 0;
-}
-
 // The product of `operands` (an exact list) through leaves, or null: with an
 // error set when the product rule itself failed (the general path would fail
 // the same way at the same point), with none when the general path is to run.
 PyObject* leaf_product(PyObject* operands, PyObject* var_map, PyObject* iv) {
-    Py_ssize_t n = PyList_GET_SIZE(operands);
-    if (n == 0 || n > kMaxLeaves || !bind_variable_api()) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyTypeObject* tp = Py_TYPE(PyList_GET_ITEM(operands, i));
-        if (tp != g_var->subscript_type && tp != g.node->number_type) return nullptr;
-    }
-    // The leaves, in order (their index objects stay alive in `held`); the
-    // product is formed leaf by leaf, alternating between two buffers.
-    Ref held[kMaxLeaves];
-    Product buf[2];
-    Product leaf;
-    int cur = 0;
-    Ref zero_float;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyList_GET_SIZE(operands) != n) return nullptr;  // the list changed under us
-        Ref node = Ref::borrow(PyList_GET_ITEM(operands, i));
-        PyObject* constant = nullptr;
-        PyObject* index = nullptr;
-        int rc = g_var->leaf_value(node.get(), var_map, iv, &constant, &index);
-        if (rc <= 0) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        Product& dst = i == 0 ? buf[0] : leaf;
-        dst.nterms = 0;
-        if (constant) {
-            dst.constant = Ref::steal(constant);
-            dst.order = Ref::steal(PyLong_FromLong(0));
-            if (!dst.order) return nullptr;
-        } else {
-            held[i] = Ref::steal(index);
-            PyObject* idx = held[i].get();
-            int overflow = 0;
-            long v = PyLong_CheckExact(idx) ? PyLong_AsLongAndOverflow(idx, &overflow) : 0;
-            if (!PyLong_CheckExact(idx) || overflow || (v == -1 && PyErr_Occurred())) {
-                PyErr_Clear();
-                return nullptr;
-            }
-            Key key;
-            key.n = 1;
-            key.v[0] = v;
-            key.o[0] = idx;
-            Ref one = Ref::steal(PyLong_FromLong(1));
-            dst.constant = Ref::steal(PyLong_FromLong(0));
-            dst.order = Ref::steal(PyLong_FromLong(1));
-            if (!one || !dst.constant || !dst.order) return nullptr;
-            dst.append(key, false, std::move(one));
-        }
-        if (i > 0) {
-            if (!zero_float && !(zero_float = Ref::steal(PyFloat_FromDouble(0.0)))) return nullptr;
-            int rc = replay_mul(buf[cur], leaf, zero_float.get(), buf[1 - cur]);
-            if (rc == -2) return nullptr;  // the general path; its registrations repeat ours
-            if (rc < 0) return nullptr;
-            cur = 1 - cur;
-        }
-    }
-    const Product& acc = buf[cur];
+    LeafProduct lp;
+    if (eval_leaf_product(operands, var_map, iv, lp) <= 0) return nullptr;
+    const Product& acc = lp.result();
     Ref coeff = Ref::steal(PyDict_New());
     if (!coeff) return nullptr;
     for (int j = 0; j < acc.nterms; ++j) {
         const Term& t = acc.terms[j];
-        Ref key = Ref::steal(PyTuple_New(t.key.n));
+        Ref key = Ref::steal(term_key(t));
         if (!key) return nullptr;
-        for (int k = 0; k < t.key.n; ++k) {
-            Py_INCREF(t.key.o[k]);
-            PyTuple_SET_ITEM(key.get(), k, t.key.o[k]);
-        }
-        // As the polynomial module does: keys made by a product are not tracked.
-        if (t.joined) PyObject_GC_UnTrack(key.get());
         if (PyDict_SetItem(coeff.get(), key.get(), t.value.get()) < 0) return nullptr;
     }
     return g.subs->make(coeff.get(), acc.constant.get(), acc.order.get());

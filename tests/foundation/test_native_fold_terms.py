@@ -1,0 +1,182 @@
+"""A sum whose operand is a product of leaves adds each term straight into its
+accumulator. It must give exactly what adding the product's polynomial gives:
+the same keys in the same order, the same coefficient, constant and order
+objects (values and types), the same registrations and the same errors.
+Integer subscripts such as (t + 1) % n, computed with machine integers where
+they fit, must equal what the interpreter's int operations give."""
+
+import gc
+
+import numpy as np
+import pytest
+
+from kalvex_transpiler.core.instance_values import InstanceValues
+from kalvex_transpiler.core.substitute.substitutable_expr.conditions import (
+    OtherConstraintCondition, OtherConstraintKind)
+from kalvex_transpiler.core.substitute.substitutable_expr.dyadic_operator import (
+    DyadicOpeKind, DyadicOperator)
+from kalvex_transpiler.core.substitute.substitutable_expr.expression import Number, TrueCondition
+from kalvex_transpiler.core.substitute.substitutable_expr.fold_operator import (
+    FoldOpeKind, FoldOperator)
+from kalvex_transpiler.core.substitute.substitutable_expr.variable import (
+    DecisionVariable, Element, Placeholder, Subscript)
+from kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator import (
+    MultipleOpeKind, MultipleOperator)
+from kalvex_transpiler.core.variable_map import VariableMap
+
+# Extreme numpy values (overflow, inf times 0) warn alike on every path.
+pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+
+SUM = FoldOpeKind.SUM
+
+
+class SlowProduct(MultipleOperator):
+    """A subclass: the sum adds the polynomial this product returns."""
+
+
+class SlowSubscript(Subscript):
+    """A subclass: the product itself takes the general path."""
+
+
+def operands(S):
+    """Products of leaves over i in 0..3 and j in 0..2; `S` builds subscripts."""
+    x = DecisionVariable.create_binaryvar("x", (Number(4),))
+    y = DecisionVariable.create_intvar("y", (Number(4),), lower=Number(-1), upper=Number(3))
+    c = Placeholder("c", 1)
+    i = Element("i", Number(0), Number(4))
+    j = Element("j", Number(0), Number(3))
+    return {
+        "coeff_var_var": [S(c, [i]), S(x, [i]), S(x, [j])],
+        "repeated_keys": [S(x, [j]), S(c, [j]), S(x, [Number(0)])],
+        "square": [S(x, [i]), S(x, [i]), S(c, [j])],
+        "fixed_entries": [S(c, [i]), S(x, [i])],
+        "integer_vars": [S(y, [i]), S(c, [j]), S(y, [j])],
+        "number_leaf": [Number(-0.5), S(c, [j]), S(x, [i])],
+        "constants_only": [S(c, [i]), S(c, [j])],
+        "single_leaf": [S(x, [j])],
+        "bad_index": [S(x, [i]), S(c, [MultipleOperator([i, Number(2)], MultipleOpeKind.ADD)])],
+    }
+
+
+VALUES = [
+    np.array([0.0, 1.5, -2.0, -0.0]),
+    np.array([3, 0, -1, 7]),
+    np.array([np.nan, np.inf, 0.0, -1.0]),
+    np.array([1.5, 2.5, 0.5, -0.0], dtype=np.float32),
+    [2, -3, 0, 5],
+    [0.5, -0.0, 2.0, 1e308],
+    [2 ** 70, 1, -(2 ** 65), 0],
+    [1, 2.5, np.float64(-0.0), np.int64(4)],
+]
+
+
+def not_equal(j, k):
+    return OtherConstraintCondition(j, Number(k), OtherConstraintKind.NOTEQUAL)
+
+
+def build(name, product_cls, S, nested, condition):
+    i = Element("i", Number(0), Number(4))
+    j = Element("j", Number(0), Number(3))
+    inner = FoldOperator(j, not_equal(j, 1) if condition else TrueCondition(),
+                         product_cls(operands(S)[name], MultipleOpeKind.MUL), SUM)
+    return FoldOperator(i, TrueCondition(), inner, SUM) if nested else inner
+
+
+def run(node, values, fixed):
+    iv = InstanceValues({"c": values}, fixed, ["c"], indices={"i": 2})
+    vm = VariableMap({}, 0, {})
+    try:
+        res = node.substitute(vm, iv)
+    except Exception as exc:  # the error is the result to compare
+        ctx = exc.__context__
+        return ("error", type(exc), str(exc), type(ctx), str(ctx),
+                type(ctx.__context__) if ctx is not None else None)
+    coeff = [(k, gc.is_tracked(k), repr(v), type(v)) for k, v in res.coeff.items()]
+    return ("ok", coeff, repr(res.constant), type(res.constant), repr(res.order),
+            type(res.order), vm.var_map, vm.var_num, repr(vm.integer_bound))
+
+
+@pytest.mark.parametrize("name", sorted(operands(Subscript)))
+@pytest.mark.parametrize("values", VALUES, ids=range(len(VALUES)))
+@pytest.mark.parametrize("nested", [False, True], ids=["flat", "nested"])
+@pytest.mark.parametrize("condition", [False, True], ids=["all", "filtered"])
+def test_native_terms_match_adding_the_polynomial(name, values, nested, condition):
+    fixed = {"x": {(1,): 0.5, (2,): -0.0}, "y": {(3,): 2}}
+    fast = run(build(name, MultipleOperator, Subscript, nested, condition), values, fixed)
+    added = run(build(name, SlowProduct, Subscript, nested, condition), values, fixed)
+    general = run(build(name, SlowProduct, SlowSubscript, nested, condition), values, fixed)
+    assert fast == added == general
+    if name == "bad_index":
+        assert fast[0] == "error"
+
+
+def test_terms_merge_into_a_nonempty_accumulator_in_order():
+    # Terms of one sum hitting the same keys again, with float coefficients
+    # whose sum depends on the order of the additions.
+    x = DecisionVariable.create_binaryvar("x", (Number(2),))
+    c = Placeholder("c", 1)
+    i = Element("i", Number(0), Number(6))
+
+    def node(P):
+        return FoldOperator(i, TrueCondition(), P([Subscript(c, [i]), Subscript(x, [Number(0)]),
+                                                   Subscript(x, [Number(1)])],
+                                                  MultipleOpeKind.MUL), SUM)
+
+    values = np.array([0.1, 0.2, 0.3, 1e16, -1e16, 0.7])
+    fast, added = run(node(MultipleOperator), values, {}), run(node(SlowProduct), values, {})
+    assert fast == added
+    assert fast[1] == [((0, 1), False, repr(sum(values[1:], values[0])), np.float64)]
+
+
+def test_a_replaced_operand_list_or_kind_takes_the_general_path():
+    x = DecisionVariable.create_binaryvar("x", (Number(3),))
+    i = Element("i", Number(0), Number(3))
+    prod = MultipleOperator([Subscript(x, [i]), Number(2)], MultipleOpeKind.MUL)
+    node = FoldOperator(i, TrueCondition(), prod, SUM)
+    iv = InstanceValues({}, {}, [], indices={})
+    first = node.substitute(VariableMap({}, 0, {}), iv)
+    assert first.coeff == {(0,): 2, (1,): 2, (2,): 2}
+    prod.kind = MultipleOpeKind.ADD
+    second = node.substitute(VariableMap({}, 0, {}), iv)
+    assert second.coeff == {(0,): 1, (1,): 1, (2,): 1} and second.constant == 6
+    prod.operands = (Subscript(x, [i]), Number(3))  # not a list
+    prod.kind = MultipleOpeKind.MUL
+    third = node.substitute(VariableMap({}, 0, {}), iv)
+    assert third.coeff == {(0,): 3, (1,): 3, (2,): 3}
+
+
+# --- subscripts computed natively ------------------------------------------------
+
+class SlowElement(Element):
+    """A subclass: the subscript holding it takes the general path."""
+
+
+def mod_subscript(kind, E):
+    """(t + k) % m or (t * k) % m, every value read from an element."""
+    t, k, m = (E(name, Number(0), Number(4)) for name in "tkm")
+    ope = MultipleOpeKind.ADD if kind == "add_mod" else MultipleOpeKind.MUL
+    return DyadicOperator(MultipleOperator([t, k], ope), m, DyadicOpeKind.MOD)
+
+
+BIG = 2 ** 63
+
+
+@pytest.mark.parametrize("kind", ["add_mod", "mul_mod"])
+@pytest.mark.parametrize("t_value", [0, 7, -7, BIG - 1, -BIG, BIG, 2 ** 40, 2 ** 53 + 1, -2.5,
+                                     float("inf"), float("nan"), -0.0])
+@pytest.mark.parametrize("k, m", [(1, 4), (-1, -4), (2 ** 62, 3), (2 ** 40, -1), (3, 1), (5, 0),
+                                  (-1, 2 ** 64), (0.5, 4), (-1.5, -2), (1e308, 0.75), (0, -0.0),
+                                  (2, 0.0), (1, 2 ** 53 + 1), (1.0, 4), (np.int64(3), 5)])
+def test_subscript_arithmetic_matches_the_general_path(kind, t_value, k, m):
+    def entry(E):
+        # a wide variable: a negative entry would be counted from its end
+        x = DecisionVariable.create_binaryvar("x", (Number(10 ** 6),))
+        iv = InstanceValues({}, {}, [], indices={"t": t_value, "k": k, "m": m})
+        vm = VariableMap({}, 0, {})
+        try:
+            res = Subscript(x, [mod_subscript(kind, E)]).substitute(vm, iv)
+        except Exception as exc:
+            return ("error", type(exc), str(exc), type(exc.__context__), str(exc.__context__))
+        return ("ok", [(key, [type(e) for e in key]) for key in vm.var_map["x"]], res.coeff)
+
+    assert entry(Element) == entry(SlowElement)
