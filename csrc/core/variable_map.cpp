@@ -133,12 +133,10 @@ PyObject* register_binary(PyObject* self, PyObject* label, PyObject* subscripts)
 // for an exact VariableMap whose add_variable is still ours, the method
 // (which a subclass, the instance or the class may have replaced) else.
 PyObject* api_add_variable(PyObject* self, PyObject* label, PyObject* subscripts) {
-    if ((PyObject*)Py_TYPE(self) == g_vm_type) {
-        Fields fields(self);
-        if (fields.method_is(s_add_variable, g_add_variable_fn))
-            return register_binary(fields, label, subscripts);
-        if (PyErr_Occurred()) return nullptr;
-    }
+    Fields fields(self);
+    if (fields.method_is(s_add_variable, g_add_variable_fn))
+        return register_binary(fields, label, subscripts);
+    if (PyErr_Occurred()) return nullptr;
     PyObject* args[4] = {nullptr, self, label, subscripts};
     return PyObject_VectorcallMethod(s_add_variable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                      g_kw_add_variable);
@@ -187,12 +185,10 @@ PyObject* register_integer(PyObject* self, PyObject* label, PyObject* subscripts
 
 PyObject* api_add_int_variable(PyObject* self, PyObject* label, PyObject* subscripts,
                                PyObject* lower, PyObject* upper) {
-    if ((PyObject*)Py_TYPE(self) == g_vm_type) {
-        Fields fields(self);
-        if (fields.method_is(s_add_int_variable, g_add_int_variable_fn))
-            return register_integer(self, label, subscripts, lower, upper);
-        if (PyErr_Occurred()) return nullptr;
-    }
+    Fields fields(self);
+    if (fields.method_is(s_add_int_variable, g_add_int_variable_fn))
+        return register_integer(self, label, subscripts, lower, upper);
+    if (PyErr_Occurred()) return nullptr;
     PyObject* args[6] = {nullptr, self, label, subscripts, lower, upper};
     return PyObject_VectorcallMethod(s_add_int_variable, args + 1,
                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, g_kw_add_int_variable);
@@ -277,29 +273,27 @@ int module_exec(PyObject* m) {
     if (!ib) return -1;
     Ref methods = make_methods();
     if (!methods) return -1;
-    Ref ns = Ref::steal(Py_BuildValue("{s:s}", "__doc__", kVariableMapDoc));
+    Ref add_variable_fn = Ref::borrow(PyDict_GetItemString(methods.get(), "add_variable"));
+    Ref add_int_variable_fn = Ref::borrow(PyDict_GetItemString(methods.get(), "add_int_variable"));
+    if (!add_variable_fn || !add_int_variable_fn) return -1;
+    Ref ns = Ref::steal(Py_BuildValue("{s:s,s:O,s:O}", "__doc__", kVariableMapDoc, "add_variable",
+                                      add_variable_fn.get(), "add_int_variable",
+                                      add_int_variable_fn.get()));
     if (!ns) return -1;
-    for (const char* name : {"add_variable", "add_int_variable"}) {
-        PyObject* fn = PyDict_GetItemString(methods.get(), name);
-        if (!fn || PyDict_SetItemString(ns.get(), name, fn) < 0) return -1;
-    }
     Ref vm = kvx::make_dataclass("VariableMap", kModName, {"var_map", "var_num", "integer_bound"},
                                  ns.get(), nullptr);
     if (!vm) return -1;
     Ref ib_init = Ref::steal(PyObject_GetAttrString(ib.get(), "__init__"));
     if (!ib_init) return -1;
-    Ref add_variable_fn = Ref::borrow(PyDict_GetItemString(methods.get(), "add_variable"));
-    Ref add_int_variable_fn = Ref::borrow(PyDict_GetItemString(methods.get(), "add_int_variable"));
-    if (!add_variable_fn || !add_int_variable_fn) return -1;
     if (!kvx::module_add(m, "IntegerBound", ib.get()) ||
         !kvx::module_add(m, "VariableMap", vm.get()))
         return -1;
     // The classes of the latest initialisation are the ones worked on in C.
-    Py_XSETREF(g_vm_type, vm.release());
-    Py_XSETREF(g_ib_init, ib_init.release());
-    Py_XSETREF(g_add_variable_fn, add_variable_fn.release());
-    Py_XSETREF(g_add_int_variable_fn, add_int_variable_fn.release());
-    Py_XSETREF(g_ib_type, ib.release());
+    kvx::set_global(g_vm_type, std::move(vm));
+    kvx::set_global(g_ib_init, std::move(ib_init));
+    kvx::set_global(g_add_variable_fn, std::move(add_variable_fn));
+    kvx::set_global(g_add_int_variable_fn, std::move(add_int_variable_fn));
+    kvx::set_global(g_ib_type, std::move(ib));
     g_api.type = (PyTypeObject*)g_vm_type;
     g_api.integer_bound_type = g_ib_type;
     g_api.add_variable = api_add_variable;

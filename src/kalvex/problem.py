@@ -14,14 +14,22 @@ ProblemSense = enum.Enum("ProblemSense", [("MINIMIZE", 1), ("MAXIMIZE", 2)], mod
 _CONSTRAINT_TYPES = (EqualOp, LessThanEqualOp, GreaterThanEqualOp)
 
 
-def _forall_text(forall):
-    parts = []
-    for element, condition in forall:
-        parts.append(str(element) if condition is None else "%s: %s" % (element, condition))
-    return ", ".join(parts)
+class _Record:
+    """Text form shared by constraints and custom penalty terms:
+    "name: expression" followed by the forall list, if any."""
+
+    def __str__(self):
+        text = "%s: %s" % (self.name, self.expression)
+        if not self.forall:
+            return text
+        parts = [str(element) if condition is None else "%s: %s" % (element, condition)
+                 for element, condition in self.forall]
+        return text + " forall " + ", ".join(parts)
+
+    __repr__ = __str__
 
 
-class Constraint:
+class Constraint(_Record):
     """A named constraint `expression` (==, <= or >=), one instance per value of
     `forall` (an Element, a pair (Element, condition) or a list of those,
     outermost first).  `forall` is kept as a list of (Element, condition or None)."""
@@ -36,14 +44,8 @@ class Constraint:
         self.forall = [] if forall is None else index_pairs(
             forall, "forall of Constraint %r" % name, allow_empty=True)
 
-    def __str__(self):
-        text = "%s: %s" % (self.name, self.expression)
-        return text + (" forall %s" % _forall_text(self.forall) if self.forall else "")
 
-    __repr__ = __str__
-
-
-class CustomPenaltyTerm:
+class CustomPenaltyTerm(_Record):
     """A named expression added to the penalty, one instance per value of `forall`
     (given as for `Constraint`)."""
 
@@ -52,12 +54,6 @@ class CustomPenaltyTerm:
         self.expression = _as_expr(expression, "expression of CustomPenaltyTerm %r" % name)
         self.forall = [] if forall is None else index_pairs(
             forall, "forall of CustomPenaltyTerm %r" % name, allow_empty=True)
-
-    def __str__(self):
-        text = "%s: %s" % (self.name, self.expression)
-        return text + (" forall %s" % _forall_text(self.forall) if self.forall else "")
-
-    __repr__ = __str__
 
 
 class Problem:

@@ -36,7 +36,6 @@ struct GlobalNames {
     PyObject* objective_prefix;  // "In objective: "
     PyObject* kw_indices;        // ("indices",)
     PyObject* kw_varmap;         // ("var_num", "integer_bound")
-    PyObject* kw_compiled;       // the eight fields of CompiledInstance
     PyObject* placeholder;       // "Placeholder"
     PyObject* decision_variable; // "DecisionVariable"
 };
@@ -67,6 +66,17 @@ void raise_labelled(const char* head, PyObject* label, PyObject* mid, Ref caught
     raise_chained(g_subst_err, msg.get(), std::move(caught), as_cause);
 }
 
+// left - right of a constraint record's condition, as a new tree.
+Ref condition_difference(PyObject* constraint) {
+    Ref condition = getattr(constraint, N.condition);
+    if (!condition) return Ref();
+    Ref left = getattr(condition.get(), N.left);
+    if (!left) return Ref();
+    Ref right = getattr(condition.get(), N.right);
+    if (!right) return Ref();
+    return Ref::steal(PyNumber_Subtract(left.get(), right.get()));
+}
+
 // Fills `result` with one polynomial per admissible combination of the
 // record's forall list. For a constraint the polynomial is left - right of its
 // condition, for a penalty its expression. A SubstituteError of one instance is
@@ -92,13 +102,7 @@ bool substitute_instances(PyObject* module, PyObject* record, PyObject* label, P
         if (!key || !writer.write(key.get())) return false;
         Ref poly;
         if (is_constraint) {
-            Ref condition = getattr(record, N.condition);
-            if (!condition) return false;
-            Ref left = getattr(condition.get(), N.left);
-            if (!left) return false;
-            Ref right = getattr(condition.get(), N.right);
-            if (!right) return false;
-            Ref diff = Ref::steal(PyNumber_Subtract(left.get(), right.get()));
+            Ref diff = condition_difference(record);
             if (!diff) return false;
             poly = substitute_expr(g_node, diff.get(), var_map, data);
         } else {
@@ -177,13 +181,7 @@ bool walk_trees(PyObject* problem, Visit&& visit) {
     Ref it = Ref::steal(PyObject_GetIter(cvalues.get()));
     if (!it) return false;
     while (Ref constraint = Ref::steal(PyIter_Next(it.get()))) {
-        Ref condition = getattr(constraint.get(), N.condition);
-        if (!condition) return false;
-        Ref left = getattr(condition.get(), N.left);
-        if (!left) return false;
-        Ref right = getattr(condition.get(), N.right);
-        if (!right) return false;
-        Ref diff = Ref::steal(PyNumber_Subtract(left.get(), right.get()));
+        Ref diff = condition_difference(constraint.get());
         if (!diff || !visit(diff.get())) return false;
     }
     if (PyErr_Occurred()) return false;
@@ -446,7 +444,7 @@ PyObject* compile_model_run(PyObject* module, PyObject* const* args, Py_ssize_t 
     Ref result = call_kw(compiled_cls.get(),
                          {sense.get(), objective.get(), constraint.get(), penalty.get(), var_map.get(),
                           data.get(), record.get(), shapes.get()},
-                         G.kw_compiled);
+                         N.kw_compiled);
     return result.release();
 }
 
@@ -545,10 +543,7 @@ bool init_globals() {
     if (!G.objective_prefix) G.objective_prefix = PyUnicode_FromString("In objective: ");
     if (!G.kw_indices) G.kw_indices = Py_BuildValue("(s)", "indices");
     if (!G.kw_varmap) G.kw_varmap = Py_BuildValue("(ss)", "var_num", "integer_bound");
-    if (!G.kw_compiled)
-        G.kw_compiled = Py_BuildValue("(ssssssss)", "sense", "objective", "constraint", "penalty",
-                                      "var_map", "data", "problem", "deci_var_shape");
-    return G.objective_prefix && G.kw_indices && G.kw_varmap && G.kw_compiled;
+    return G.objective_prefix && G.kw_indices && G.kw_varmap;
 }
 
 int exec_module(PyObject* m) {

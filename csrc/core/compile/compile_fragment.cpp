@@ -20,7 +20,6 @@ struct GlobalNames {
     PyObject* penalty_substitute;
     PyObject* compiled_instance;
     PyObject* empty;        // ""
-    PyObject* kw_compiled;  // the eight fields of CompiledInstance
 };
 GlobalNames G;
 
@@ -88,7 +87,7 @@ PyObject* py_compile_fragment(PyObject* module, PyObject* const* args, Py_ssize_
     return call_kw(compiled_cls.get(),
                    {sense.get(), objective.get(), constraints.get(), penalties.get(), var_map,
                     data.get(), subs_problem.get(), shapes.get()},
-                   G.kw_compiled)
+                   N.kw_compiled)
         .release();
 }
 
@@ -99,7 +98,7 @@ PyMethodDef methods[] = {
 };
 
 bool init_globals() {
-    if (!intern_all({
+    return intern_all({
             {&G.kvx, "kvx"},
             {&G.problem_cls, "Problem"},
             {&G.convert, "convert_problem_to_substutitable"},
@@ -109,12 +108,7 @@ bool init_globals() {
             {&G.penalty_substitute, "penalty_substitute"},
             {&G.compiled_instance, "CompiledInstance"},
             {&G.empty, ""},
-        }))
-        return false;
-    if (!G.kw_compiled)
-        G.kw_compiled = Py_BuildValue("(ssssssss)", "sense", "objective", "constraint", "penalty",
-                                      "var_map", "data", "problem", "deci_var_shape");
-    return G.kw_compiled != nullptr;
+        });
 }
 
 int exec_module(PyObject* m) {

@@ -48,6 +48,7 @@ struct CompileNames {
     PyObject* add;
     PyObject* zero;                // the int 0
     PyObject* kw_instance_values;  // ("instance_values",)
+    PyObject* kw_compiled;         // the eight fields of CompiledInstance
 };
 
 CompileNames N;
@@ -93,6 +94,11 @@ bool init_names() {
     if (!N.kw_instance_values) {
         N.kw_instance_values = PyTuple_Pack(1, N.instance_values);
         if (!N.kw_instance_values) return false;
+    }
+    if (!N.kw_compiled) {
+        N.kw_compiled = Py_BuildValue("(ssssssss)", "sense", "objective", "constraint", "penalty",
+                                      "var_map", "data", "problem", "deci_var_shape");
+        if (!N.kw_compiled) return false;
     }
     return true;
 }

@@ -83,10 +83,8 @@ PyObject* expand(PyObject* forall, PyObject* data, bool tuples) {
     if (!out) return nullptr;
     Ref keep = Ref::borrow(forall);
     Expansion ex{forall, data, out.get(), tuples};
-    // `indices` of the first visit is replaced by a new list at level 0.
-    Ref indices = Ref::steal(PyList_New(0));
-    if (!indices) return nullptr;
-    if (!visit(ex, 0, indices.get())) {
+    // Level 0 makes its own working list.
+    if (!visit(ex, 0, nullptr)) {
         wrap_error(g_subst_err, g_forall_prefix, true);
         return nullptr;
     }

@@ -33,7 +33,7 @@ PyObject* s_coeff = nullptr;
 PyObject* s_constant = nullptr;
 PyObject* s_order = nullptr;
 PyObject* s_items = nullptr;
-PyObject* s_ctor_kwnames = nullptr;  // ("coeff", "constant", "order")
+PyObject* s_ctor_kwnames = nullptr;  // ("coeff", "constant", "order"), also __match_args__
 
 // The published table; `type` holds a strong reference to the class.
 KvxSubsExprAPI g_api = {};
@@ -364,9 +364,6 @@ bool unpack_pair(PyObject* item, Ref* k, Ref* v) {
     return true;
 }
 
-// A snapshot of a map's entries in the map's order, with each key described
-// for fast joining: a key that is an exact tuple of ints that fit in a long
-// keeps its values (and whether they are already ascending).
 // A growable array of trivially copyable items that keeps its first N items
 // inline (most polynomials met during substitution are small). An allocation
 // failure is remembered in `failed` and later pushes are dropped.
@@ -1200,10 +1197,6 @@ PyType_Spec se_spec = {
 // ---------------------------------------------------------------------------
 // C API
 // ---------------------------------------------------------------------------
-PyObject* api_make(PyObject* coeff, PyObject* constant, PyObject* order) {
-    return make_exact(coeff, constant, order);
-}
-
 PyObject* api_make_constant(PyObject* constant) {
     Ref coeff = Ref::steal(PyDict_New());
     Ref order = Ref::steal(PyLong_FromLong(0));
@@ -1225,12 +1218,10 @@ PyObject* api_make_variable(PyObject* index) {
 // Module
 // ---------------------------------------------------------------------------
 int module_exec(PyObject* m) {
-    if (!s_coeff) {
-        s_coeff = kvx::intern("coeff");
-        s_constant = kvx::intern("constant");
-        s_order = kvx::intern("order");
-        s_items = kvx::intern("items");
-        if (!s_coeff || !s_constant || !s_order || !s_items) return -1;
+    if (!kvx::intern_all({{&s_coeff, "coeff"}, {&s_constant, "constant"}, {&s_order, "order"},
+                          {&s_items, "items"}}))
+        return -1;
+    if (!s_ctor_kwnames) {
         s_ctor_kwnames = PyTuple_Pack(3, s_coeff, s_constant, s_order);
         if (!s_ctor_kwnames) return -1;
     }
@@ -1246,15 +1237,14 @@ int module_exec(PyObject* m) {
             Py_DECREF(type);
             return -1;
         }
-        Ref match_args = Ref::steal(PyTuple_Pack(3, s_coeff, s_constant, s_order));
-        if (!match_args || PyObject_SetAttrString(type, "__match_args__", match_args.get()) < 0) {
+        if (PyObject_SetAttrString(type, "__match_args__", s_ctor_kwnames) < 0) {
             Py_DECREF(type);
             return -1;
         }
         reinterpret_cast<PyTypeObject*>(type)->tp_vectorcall = se_vectorcall;
         g_api.version = KVX_SUBS_EXPR_API_VERSION;
         g_api.type = reinterpret_cast<PyTypeObject*>(type);  // keeps this reference
-        g_api.make = api_make;
+        g_api.make = make_exact;
         g_api.make_constant = api_make_constant;
         g_api.make_variable = api_make_variable;
         g_api.add = do_add;

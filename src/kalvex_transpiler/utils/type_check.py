@@ -46,8 +46,6 @@ def _first_mismatch(value, form, path):
             return None if _is_float(value) else path
         if form is int:
             return None if _is_int(value) else path
-        if isinstance(form, type):
-            return None if isinstance(value, form) else path
         if isinstance(form, str):
             raise TypeError(f"cannot check against the unresolved type form {form!r}")
         return None if isinstance(value, form) else path

@@ -83,16 +83,12 @@ bool member_at(PyTypeObject* tp, const char* name, int i) {
 // loaded before any of its nodes exists). False when they cannot be used.
 bool bind_leaf_classes() {
     if (g_leaf.ok || g_leaf.tried) return g_leaf.ok;
-    PyObject *et, *ev, *tb;
-    PyErr_Fetch(&et, &ev, &tb);
-    Ref name = Ref::steal(
-        PyUnicode_FromString("kalvex_transpiler.core.substitute.substitutable_expr.variable"));
-    Ref mod = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
-    if (mod) {
+    read_loaded_module(KVX_VAR_MODULE, [](PyObject* mod) {
+        if (!mod) return;
         g_leaf.tried = true;
-        Ref el = Ref::steal(PyObject_GetAttrString(mod.get(), "Element"));
-        Ref ph = Ref::steal(PyObject_GetAttrString(mod.get(), "Placeholder"));
-        Ref sb = Ref::steal(PyObject_GetAttrString(mod.get(), "Subscript"));
+        Ref el = Ref::steal(PyObject_GetAttrString(mod, "Element"));
+        Ref ph = Ref::steal(PyObject_GetAttrString(mod, "Placeholder"));
+        Ref sb = Ref::steal(PyObject_GetAttrString(mod, "Subscript"));
         if (el && ph && sb && PyType_Check(el.get()) && PyType_Check(ph.get()) &&
             PyType_Check(sb.get())) {
             auto* elt = (PyTypeObject*)el.get();
@@ -108,9 +104,7 @@ bool bind_leaf_classes() {
                 g_leaf.ok = true;
             }
         }
-    }
-    PyErr_Clear();
-    PyErr_Restore(et, ev, tb);
+    });
     return g_leaf.ok;
 }
 
@@ -241,16 +235,13 @@ NumpyScalars g_np;
 // after checking that its comparisons answer with those singletons.
 bool bind_numpy() {
     if (g_np.ok || g_np.tried) return g_np.ok;
-    PyObject *et, *ev, *tb;
-    PyErr_Fetch(&et, &ev, &tb);
-    Ref name = Ref::steal(PyUnicode_FromString("numpy"));
-    Ref np = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
-    if (np) {
+    read_loaded_module("numpy", [](PyObject* np) {
+        if (!np) return;
         g_np.tried = true;  // numpy is loaded: one attempt only
-        Ref i64 = Ref::steal(PyObject_GetAttrString(np.get(), "int64"));
-        Ref f64 = Ref::steal(PyObject_GetAttrString(np.get(), "float64"));
-        Ref t = Ref::steal(PyObject_GetAttrString(np.get(), "True_"));
-        Ref f = Ref::steal(PyObject_GetAttrString(np.get(), "False_"));
+        Ref i64 = Ref::steal(PyObject_GetAttrString(np, "int64"));
+        Ref f64 = Ref::steal(PyObject_GetAttrString(np, "float64"));
+        Ref t = Ref::steal(PyObject_GetAttrString(np, "True_"));
+        Ref f = Ref::steal(PyObject_GetAttrString(np, "False_"));
         Ref one = Ref::steal(PyLong_FromLong(1));
         Ref x = i64 && one ? Ref::steal(PyObject_CallOneArg(i64.get(), one.get())) : Ref();
         Ref y = f64 && one ? Ref::steal(PyObject_CallOneArg(f64.get(), one.get())) : Ref();
@@ -267,9 +258,7 @@ bool bind_numpy() {
             g_np.false_ = f.release();
             g_np.ok = true;
         }
-    }
-    PyErr_Clear();
-    PyErr_Restore(et, ev, tb);
+    });
     return g_np.ok;
 }
 
@@ -689,15 +678,6 @@ int module_exec(PyObject* m) {
     return 0;
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, (void*)module_exec},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "conditions", "Comparison and logical condition nodes.", 0, nullptr,
-    module_slots, nullptr, nullptr, nullptr};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_conditions(void) { return PyModuleDef_Init(&module_def); }
+KVX_MODULE(conditions, "Comparison and logical condition nodes.", module_exec)

@@ -167,15 +167,6 @@ int module_exec(PyObject* m) {
     return 0;
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, (void*)module_exec},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "dyadic_operator", "Power and modulo of two expressions.", 0, nullptr,
-    module_slots, nullptr, nullptr, nullptr};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_dyadic_operator(void) { return PyModuleDef_Init(&module_def); }
+KVX_MODULE(dyadic_operator, "Power and modulo of two expressions.", module_exec)

@@ -100,21 +100,14 @@ inline int exact_native_kind(PyObject* node) {
 }
 
 // node.substitute(var_map, instance_values) for any child object. An exact
-// native node chains its errors as its own class's `substitute` would.
+// native node chains its errors as its own class's `substitute` would. Both
+// substitute_expr and substitute_cond of the capsule.
 PyObject* api_substitute(PyObject* node, PyObject* var_map, PyObject* iv) {
     int kind = exact_native_kind(node);
     if (kind) return substitute_node(node, var_map, iv, kind == 2);
     PyObject* args[4] = {nullptr, node, var_map, iv};
     return PyObject_VectorcallMethod(s_substitute, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                      nullptr);
-}
-
-PyObject* api_substitute_expr(PyObject* node, PyObject* var_map, PyObject* iv) {
-    return api_substitute(node, var_map, iv);
-}
-
-PyObject* api_substitute_cond(PyObject* node, PyObject* var_map, PyObject* iv) {
-    return api_substitute(node, var_map, iv);
 }
 
 // "<prefix><class name>" as NotImplementedError.
@@ -261,9 +254,7 @@ PyObject* expr_subtract(PyObject* a, PyObject* b) {
     if (merge) {
         Ref kind = Ref::steal(PyObject_GetAttr(a, s_kind));
         if (!kind) return nullptr;
-        Ref eq = Ref::steal(PyObject_RichCompare(kind.get(), g_kind_add, Py_EQ));
-        if (!eq) return nullptr;
-        merge = PyObject_IsTrue(eq.get());
+        merge = kind_eq(kind.get(), g_kind_add);
         if (merge < 0) return nullptr;
     }
     Ref terms;
@@ -326,13 +317,6 @@ PyObject* number_str(PyObject* self) {
     Ref v = Ref::steal(number_value(self));
     if (!v) return nullptr;
     return PyObject_Str(v.get());
-}
-
-PyObject* number_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    PyObject* a[1];
-    if (!kvx::parse_args(kExtractParams, args, nargs, kwnames, a)) return nullptr;
-    return extract_self(self, a[0]).release();
 }
 
 // ---------------------------------------------------------------------------
@@ -407,7 +391,7 @@ PyMemberDef true_members[] = {NODE_OFFSET_MEMBERS, END_MEMBERS};
 PyMethodDef number_methods[] = {
     {"_substitute", FASTKW(py_hook<number_hook>), METH_FASTCALL | METH_KEYWORDS,
      "_substitute($self, /, var_map, instance_values)\n--\n\nThe constant polynomial of the value."},
-    {"extract", FASTKW(number_extract), METH_FASTCALL | METH_KEYWORDS,
+    {"extract", FASTKW(leaf_extract), METH_FASTCALL | METH_KEYWORDS,
      "extract($self, /, check)\n--\n\n[self] when check(self) holds, else []."},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -447,9 +431,11 @@ PyType_Spec true_spec = {MODNAME ".TrueCondition", node_size<0>(), 0, NODE_TYPE_
 // Module
 // ---------------------------------------------------------------------------
 int exec_module(PyObject* m) {
-    if (!(s_substitute = kvx::intern("substitute")) || !(s__substitute = kvx::intern("_substitute")) ||
-        !(s_extract = kvx::intern("extract")) || !(s_operands = kvx::intern("operands")) ||
-        !(s_kind = kvx::intern("kind")))
+    if (!kvx::intern_all({{&s_substitute, "substitute"},
+                          {&s__substitute, "_substitute"},
+                          {&s_extract, "extract"},
+                          {&s_operands, "operands"},
+                          {&s_kind, "kind"}}))
         return -1;
 
     Ref subst_error = kvx::import_attr("kalvex_transpiler.exceptions", "SubstituteError");
@@ -499,28 +485,16 @@ int exec_module(PyObject* m) {
     g_api.number_type = number_type;
     g_api.true_cond_type = true_type;
     g_api.substitute_error = g_subst_error;
-    g_api.substitute_expr = api_substitute_expr;
-    g_api.substitute_cond = api_substitute_cond;
+    g_api.substitute_expr = api_substitute;
+    g_api.substitute_cond = api_substitute;
     g_api.new_number = make_number;
 
-    Ref capsule = Ref::steal(PyCapsule_New(&g_api, KVX_NODE_CAPSULE, nullptr));
-    if (!capsule || !kvx::module_add(m, "_C_API", capsule.get())) return -1;
+    if (!kvx::add_capsule(m, &g_api, KVX_NODE_CAPSULE)) return -1;
     return 0;
 }
 
-PyModuleDef_Slot module_slots[] = {{Py_mod_exec, (void*)exec_module}, {0, nullptr}};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "expression",
-    "Abstract bases of substitutable nodes, the literal Number and TrueCondition.",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_expression(void) { return PyModuleDef_Init(&module_def); }
+KVX_MODULE(expression,
+           "Abstract bases of substitutable nodes, the literal Number and TrueCondition.",
+           exec_module)

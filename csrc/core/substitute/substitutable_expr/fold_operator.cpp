@@ -58,20 +58,17 @@ PyObject* g_kind_mul = nullptr;
 
 bool bind_multiple() {
     if (g_multiple_type) return true;
-    PyObject *et, *ev, *tb;
-    PyErr_Fetch(&et, &ev, &tb);
-    Ref name = Ref::steal(
-        PyUnicode_FromString("kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator"));
-    Ref mod = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
-    Ref cls = mod ? Ref::steal(PyObject_GetAttrString(mod.get(), "MultipleOperator")) : Ref();
-    Ref kinds = mod ? Ref::steal(PyObject_GetAttrString(mod.get(), "MultipleOpeKind")) : Ref();
-    Ref mul = kinds ? Ref::steal(PyObject_GetAttrString(kinds.get(), "MUL")) : Ref();
-    PyErr_Clear();
-    PyErr_Restore(et, ev, tb);
-    if (cls && mul && PyType_Check(cls.get())) {
-        g_kind_mul = mul.release();
-        g_multiple_type = reinterpret_cast<PyTypeObject*>(cls.release());
-    }
+    read_loaded_module(
+        "kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator", [](PyObject* mod) {
+            if (!mod) return;
+            Ref cls = Ref::steal(PyObject_GetAttrString(mod, "MultipleOperator"));
+            Ref kinds = Ref::steal(PyObject_GetAttrString(mod, "MultipleOpeKind"));
+            Ref mul = kinds ? Ref::steal(PyObject_GetAttrString(kinds.get(), "MUL")) : Ref();
+            if (cls && mul && PyType_Check(cls.get())) {
+                g_kind_mul = mul.release();
+                g_multiple_type = reinterpret_cast<PyTypeObject*>(cls.release());
+            }
+        });
     return g_multiple_type != nullptr;
 }
 
@@ -155,10 +152,8 @@ PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     if (!operand_b) return nullptr;
     Ref operand = Ref::borrow(operand_b);
     const bool always = Py_TYPE(condition.get()) == g.node->true_cond_type;
-    const bool fast_acc = Py_TYPE(acc.get()) == g.subs->type;
-    int (*combine)(PyObject*, PyObject*) = is_sum ? g.subs->add : g.subs->mul;
-    const bool native_terms =
-        is_sum && fast_acc && bind_multiple() && native_product_node(operand.get());
+    const bool native_terms = is_sum && Py_TYPE(acc.get()) == g.subs->type && bind_multiple() &&
+                              native_product_node(operand.get());
 
     // 4. Every value in turn.
     Ref it = Ref::steal(PyObject_GetIter(values.get()));
@@ -189,8 +184,7 @@ PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
         }
         Ref res = Ref::steal(g.node->substitute_expr(operand.get(), var_map, iv));
         if (!res) return nullptr;
-        int rc = fast_acc ? combine(acc.get(), res.get())
-                          : (is_sum ? poly_add(acc.get(), res.get()) : poly_mul(acc.get(), res.get()));
+        int rc = is_sum ? poly_add(acc.get(), res.get()) : poly_mul(acc.get(), res.get());
         if (rc < 0) return nullptr;
     }
     return acc.release();
@@ -255,8 +249,7 @@ PyType_Spec FoldOperator_spec = {
     (int)sizeof(FoldObject), 0, NODE_TYPE_FLAGS, FoldOperator_slots};
 
 int module_exec(PyObject* m) {
-    if (!bind_numeric_operator("kalvex_transpiler.core.substitute.substitutable_expr.variable"))
-        return -1;
+    if (!bind_numeric_operator(KVX_VAR_MODULE)) return -1;
     s_get_index_values = kvx::intern("get_index_values");
     s_indices = kvx::intern("indices");
     if (!s_get_index_values || !s_indices) return -1;
@@ -270,16 +263,8 @@ int module_exec(PyObject* m) {
     return 0;
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, (void*)module_exec},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "fold_operator",
-    "Sums and products of an expression over the values of an index element.", 0, nullptr,
-    module_slots, nullptr, nullptr, nullptr};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_fold_operator(void) { return PyModuleDef_Init(&module_def); }
+KVX_MODULE(fold_operator,
+           "Sums and products of an expression over the values of an index element.",
+           module_exec)

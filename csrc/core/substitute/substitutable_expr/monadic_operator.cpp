@@ -150,18 +150,10 @@ PyType_Spec MonadicOperator_spec = {
     "kalvex_transpiler.core.substitute.substitutable_expr.monadic_operator.MonadicOperator",
     (int)sizeof(MonadicObject), 0, NODE_TYPE_FLAGS, MonadicOperator_slots};
 
-bool bind_math(PyObject** slot, const char* name) {
-    if (*slot) return true;
-    Ref f = kvx::import_attr("math", name);
-    if (!f) return false;
-    *slot = f.release();
-    return true;
-}
-
 int module_exec(PyObject* m) {
     if (!bind_numeric_operator()) return -1;
-    if (!bind_math(&math_log, "log") || !bind_math(&math_log10, "log10") ||
-        !bind_math(&math_log2, "log2"))
+    if (!bind_attr(&math_log, "math", "log") || !bind_attr(&math_log10, "math", "log10") ||
+        !bind_attr(&math_log2, "math", "log2"))
         return -1;
     s_operation = kvx::intern("operation");
     if (!s_operation) return -1;
@@ -177,16 +169,8 @@ int module_exec(PyObject* m) {
     return 0;
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, (void*)module_exec},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "monadic_operator",
-    "One-argument functions of a constant: ceiling, floor, rounding, absolute value, logarithms.",
-    0, nullptr, module_slots, nullptr, nullptr, nullptr};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_monadic_operator(void) { return PyModuleDef_Init(&module_def); }
+KVX_MODULE(monadic_operator,
+           "One-argument functions of a constant: ceiling, floor, rounding, absolute value, logarithms.",
+           module_exec)

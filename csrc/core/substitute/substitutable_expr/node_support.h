@@ -183,6 +183,14 @@ inline Ref extract_self(PyObject* self, PyObject* check) {
     return out;
 }
 
+// extract(check) of a leaf: [self] when check(self) holds, else [].
+inline PyObject* leaf_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    PyObject* a[1];
+    if (!kvx::parse_args(kExtractParams, args, nargs, kwnames, a)) return nullptr;
+    return extract_self(self, a[0]).release();
+}
+
 // out.extend(child.<method>(check)).
 inline bool extend_by(PyObject* out, PyObject* child, PyObject* method, PyObject* check) {
     Ref part = Ref::steal(PyObject_CallMethodOneArg(child, method, check));

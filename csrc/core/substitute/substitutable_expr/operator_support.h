@@ -88,6 +88,16 @@ inline bool bind_instance_values() {
     return g.iv != nullptr;
 }
 
+// Keeps attribute `attr` of module `dotted` in *slot for the process (read
+// once; later calls find it there).
+inline bool bind_attr(PyObject** slot, const char* dotted, const char* attr) {
+    if (*slot) return true;
+    Ref v = kvx::import_attr(dotted, attr);
+    if (!v) return false;
+    *slot = v.release();
+    return true;
+}
+
 // The native bases must be exactly KvxNodeObject-sized for NodeObject to
 // extend them.
 inline bool check_base_layout(PyTypeObject* base) {
@@ -331,22 +341,34 @@ int init_fields(const kvx::Params& p, PyObject* self, PyObject* args, PyObject* 
 // chaining. A sum whose operand is such a product (fold_operator) adds the
 // native result straight into its accumulator.
 
+// Calls read(module) with the module `dotted` when it is loaded already, or
+// with null when it is not (it is never imported from here). Whatever error
+// the reading raises is dropped; the error indicator is left as it was found.
+template <typename Read>
+void read_loaded_module(const char* dotted, Read read) {
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    {
+        Ref name = Ref::steal(PyUnicode_FromString(dotted));
+        Ref mod = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+        read(mod.get());
+    }
+    PyErr_Clear();
+    PyErr_Restore(et, ev, tb);
+}
+
 const KvxVariableAPI* g_var = nullptr;  // per module
 
 // The variable C API, read once that module is loaded (it is loaded before
 // any Subscript exists; binding it at exec would import it from here).
 inline bool bind_variable_api() {
     if (g_var) return true;
-    PyObject *et, *ev, *tb;
-    PyErr_Fetch(&et, &ev, &tb);
-    Ref name = Ref::steal(PyUnicode_FromString(KVX_VAR_MODULE));
-    Ref mod = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
-    Ref cap = mod ? Ref::steal(PyObject_GetAttrString(mod.get(), "_C_API")) : Ref();
-    const KvxVariableAPI* api =
-        cap ? (const KvxVariableAPI*)PyCapsule_GetPointer(cap.get(), KVX_VAR_CAPSULE) : nullptr;
-    PyErr_Clear();
-    PyErr_Restore(et, ev, tb);
-    if (api && api->version == KVX_VAR_API_VERSION) g_var = api;
+    read_loaded_module(KVX_VAR_MODULE, [](PyObject* mod) {
+        Ref cap = mod ? Ref::steal(PyObject_GetAttrString(mod, "_C_API")) : Ref();
+        const KvxVariableAPI* api =
+            cap ? (const KvxVariableAPI*)PyCapsule_GetPointer(cap.get(), KVX_VAR_CAPSULE) : nullptr;
+        if (api && api->version == KVX_VAR_API_VERSION) g_var = api;
+    });
     return g_var != nullptr;
 }
 

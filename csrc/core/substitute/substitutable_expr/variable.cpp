@@ -547,16 +547,13 @@ PyObject* decvar_hook(PyObject* self, PyObject* var_map, PyObject* iv) {
     if (!name) return nullptr;
     Ref fixed = iv_fixed(iv);
     if (!fixed) return nullptr;
-    int has = PyDict_CheckExact(fixed.get()) ? PyDict_Contains(fixed.get(), name.get())
-                                             : PySequence_Contains(fixed.get(), name.get());
-    if (has < 0) return nullptr;
-    if (has) {
-        Ref inner = Ref::steal(PyObject_GetItem(fixed.get(), name.get()));
-        if (!inner) return nullptr;
+    Ref inner = Ref::steal(lookup_if_present(fixed.get(), name.get()));
+    if (inner) {
         Ref value = Ref::steal(PyObject_GetItem(inner.get(), g_empty_tuple));
         if (!value) return nullptr;
         return g_se->make_constant(value.get());
     }
+    if (PyErr_Occurred()) return nullptr;
     Ref kind = node_field(self, exact, kKind, s_kind);
     if (!kind) return nullptr;
     int is = kind_eq(kind.get(), g_kind_binary);
@@ -603,7 +600,6 @@ Ref index_bound(Ref arr, PyObject* subscripts) {
     return Ref::steal(PyObject_GetItem(arr.get(), subscripts));
 }
 
-// One entry of a subscripted decision variable.
 // One entry of a subscripted decision variable: its fixed value (`constant`)
 // or its registered index (`index`), one of the two set. 0, or -1 with an
 // error set.
@@ -805,13 +801,6 @@ PyObject* extract_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
         if (!child || !extend_extract(out.get(), child.get(), a[0])) return nullptr;
     }
     return out.release();
-}
-
-PyObject* variable_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-    PyObject* a[1];
-    if (!kvx::parse_args(kExtractParams, args, nargs, kwnames, a)) return nullptr;
-    return extract_self(self, a[0]).release();
 }
 
 PyObject* element_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -1091,7 +1080,7 @@ PyObject* create_contvar(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
 PyMemberDef variable_members[] = {NODE_OFFSET_MEMBERS, FIELD("name", kName), FIELD("ndim", kNdim),
                                   END_MEMBERS};
 PyMethodDef variable_methods[] = {
-    {"extract", FASTKW(variable_extract), METH_FASTCALL | METH_KEYWORDS,
+    {"extract", FASTKW(leaf_extract), METH_FASTCALL | METH_KEYWORDS,
      EXTRACT_DOC "[self] when check(self) holds, else []."},
     END_METHODS};
 PyType_Slot variable_slots[] = {
@@ -1226,35 +1215,30 @@ PyType_Spec arraylength_spec = {MODNAME ".ArrayLength", node_size<2>(), 0, NODE_
 // ---------------------------------------------------------------------------
 // Module
 // ---------------------------------------------------------------------------
-bool intern_all() {
-    struct {
-        PyObject** slot;
-        const char* text;
-    } names[] = {{&s_name, "name"},
-                 {&s_ndim, "ndim"},
-                 {&s_start, "start"},
-                 {&s_end, "end"},
-                 {&s_shape, "shape"},
-                 {&s_kind, "kind"},
-                 {&s_lower, "lower"},
-                 {&s_upper, "upper"},
-                 {&s_variable, "variable"},
-                 {&s_subscripts, "subscripts"},
-                 {&s_array, "array"},
-                 {&s_axis, "axis"},
-                 {&s_constant, "constant"},
-                 {&s_extract, "extract"},
-                 {&s_indices, "indices"},
-                 {&s_fixed_variables, "fixed_variables"},
-                 {&s_get_value, "get_value"},
-                 {&s_get_length, "get_length"},
-                 {&s_add_variable, "add_variable"},
-                 {&s_add_int_variable, "add_int_variable"},
-                 {&s_integer_bound, "integer_bound"},
-                 {&s_var_map, "var_map"}};
-    for (auto& n : names) {
-        if (!(*n.slot = kvx::intern(n.text))) return false;
-    }
+bool bind_names() {
+    if (!kvx::intern_all({{&s_name, "name"},
+                          {&s_ndim, "ndim"},
+                          {&s_start, "start"},
+                          {&s_end, "end"},
+                          {&s_shape, "shape"},
+                          {&s_kind, "kind"},
+                          {&s_lower, "lower"},
+                          {&s_upper, "upper"},
+                          {&s_variable, "variable"},
+                          {&s_subscripts, "subscripts"},
+                          {&s_array, "array"},
+                          {&s_axis, "axis"},
+                          {&s_constant, "constant"},
+                          {&s_extract, "extract"},
+                          {&s_indices, "indices"},
+                          {&s_fixed_variables, "fixed_variables"},
+                          {&s_get_value, "get_value"},
+                          {&s_get_length, "get_length"},
+                          {&s_add_variable, "add_variable"},
+                          {&s_add_int_variable, "add_int_variable"},
+                          {&s_integer_bound, "integer_bound"},
+                          {&s_var_map, "var_map"}}))
+        return false;
     if (!g_empty_tuple && !(g_empty_tuple = PyTuple_New(0))) return false;
     if (!g_kw_add_variable && !(g_kw_add_variable = Py_BuildValue("(ss)", "label", "subscripts")))
         return false;
@@ -1265,7 +1249,7 @@ bool intern_all() {
 }
 
 int exec_module(PyObject* m) {
-    if (!intern_all()) return -1;
+    if (!bind_names()) return -1;
 
     // Imports, in this order.
     if (!kvx::import_module("typing") || !kvx::import_module("enum")) return -1;
@@ -1325,25 +1309,13 @@ int exec_module(PyObject* m) {
     if (!arraylength) return -1;
     g_arraylength_type = arraylength;
     g_var_api.subscript_type = subscript;
-    Ref capsule = Ref::steal(PyCapsule_New(&g_var_api, KVX_VAR_CAPSULE, nullptr));
-    if (!capsule || !kvx::module_add(m, "_C_API", capsule.get())) return -1;
+    if (!kvx::add_capsule(m, &g_var_api, KVX_VAR_CAPSULE)) return -1;
     return 0;
 }
 
-PyModuleDef_Slot module_slots[] = {{Py_mod_exec, (void*)exec_module}, {0, nullptr}};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "variable",
-    "Leaves of substitutable trees: variables, elements, decision variables, placeholders, "
-    "subscripts and array lengths.",
-    0,
-    nullptr,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_variable(void) { return PyModuleDef_Init(&module_def); }
+KVX_MODULE(variable,
+           "Leaves of substitutable trees: variables, elements, decision variables, placeholders, "
+           "subscripts and array lengths.",
+           exec_module)

@@ -258,12 +258,7 @@ PyType_Spec MultipleOperator_spec = {
     (int)sizeof(MultipleObject), 0, NODE_TYPE_FLAGS, MultipleOperator_slots};
 
 int module_exec(PyObject* m) {
-    if (!bind_numeric_operator()) return -1;
-    if (!builtin_sum) {
-        Ref s = kvx::import_attr("builtins", "sum");
-        if (!s) return -1;
-        builtin_sum = s.release();
-    }
+    if (!bind_numeric_operator() || !bind_attr(&builtin_sum, "builtins", "sum")) return -1;
 
     if (!add_kind_enum(m, kModName, "MultipleOpeKind", {"ADD", "MUL", "MAX", "MIN"},
                        {&K_ADD, &K_MUL, &K_MAX, &K_MIN}) ||
@@ -273,16 +268,8 @@ int module_exec(PyObject* m) {
     return 0;
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, (void*)module_exec},
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "variadic_operator",
-    "Sum, product, maximum and minimum of a list of expressions.", 0, nullptr, module_slots,
-    nullptr, nullptr, nullptr};
-
 }  // namespace
 
-PyMODINIT_FUNC PyInit_variadic_operator(void) { return PyModuleDef_Init(&module_def); }
+KVX_MODULE(variadic_operator,
+           "Sum, product, maximum and minimum of a list of expressions.",
+           module_exec)
