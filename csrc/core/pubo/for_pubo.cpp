@@ -220,6 +220,19 @@ PyObject* py_square_coeff(PyObject*, PyObject* const* a, Py_ssize_t nargs) {
     return square_pair(a[0], c);
 }
 
+// The key (i, j) of two index objects. A tuple of ints is never part of a
+// cycle, so it is left out of the collector's lists (millions are made).
+Ref pair_key(PyObject* i, PyObject* j) {
+    PyObject* t = PyTuple_New(2);
+    if (!t) return Ref();
+    Py_INCREF(i);
+    Py_INCREF(j);
+    PyTuple_SET_ITEM(t, 0, i);
+    PyTuple_SET_ITEM(t, 1, j);
+    PyObject_GC_UnTrack(t);
+    return Ref::steal(t);
+}
+
 // One term of a linear polynomial, for the native square.
 struct LinearTerm {
     PyObject* key;    // the one-element key (borrowed from the map)
@@ -303,8 +316,7 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
         double twice = 2.0 * a.v;
         for (size_t j = i + 1; j < terms.size(); ++j) {
             const LinearTerm& b = terms[j];
-            Ref key = a.at < b.at ? Ref::steal(PyTuple_Pack(2, a.index, b.index))
-                                  : Ref::steal(PyTuple_Pack(2, b.index, a.index));
+            Ref key = pair_key(a.at < b.at ? a.index : b.index, a.at < b.at ? b.index : a.index);
             Ref pv = Ref::steal(number(twice * b.v + 0.0, a.np || b.np));
             if (!key || !pv || PyDict_SetItem(out.get(), key.get(), pv.get()) < 0) {
                 *failed = true;
