@@ -116,3 +116,15 @@ def test_infeasible_model_decodes_to_no_sample():
     assert result.record.solution == {"x": []} and result.record.num_occurrences == []
     assert result.evaluation.objective == []
     assert result.evaluation.constraint_violations == {"too_many": []}
+
+
+def test_mip_road_example(capsys):
+    from examples.road_mip import run
+
+    sampleset = run(40)
+    out = capsys.readouterr().out
+    assert "status OPTIMAL" in out and "violations {'capacity': 0.0}" in out
+    instance = knapsack_instance(40)
+    copies = dense(sampleset.record.solution["x"][0], 40)
+    assert instance["w"] @ copies <= instance["W"]
+    assert sampleset.evaluation.objective == [pytest.approx(instance["v"] @ copies)]
