@@ -8,6 +8,12 @@ same named constraint) from the instance data the way a mip user writes it.
 Prints the median of each and their ratio (target: within 1.5x).
 
     PYTHONPATH=src:. python3 bench/bench_mip.py [n] [--repeats R]
+
+Measured at n=10^5 (8 vCPU VM, CPython 3.11, mip 2.0, load 2-3): transpile
+1.10-1.43 s, direct build 0.97-1.12 s, ratio 1.12-1.28x. Both are dominated
+by mip itself (a Python-level product and sum per term, a solver call per
+variable); the bounds of the compiled instance are 0-d arrays, which mip
+converts a little more slowly than the plain int the direct build passes.
 """
 
 import argparse

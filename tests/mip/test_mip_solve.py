@@ -14,13 +14,14 @@ from kalvex_transpiler.core.mip.for_mip import transpile_for_mip
 from examples.knapsack import knapsack_instance, knapsack_problem
 
 
-def solve(problem, instance, relax_list=None):
+def solve(problem, instance, relax_list=None, with_model=False):
     compiled = compile_model(problem, instance)
     builder = transpile_for_mip(compiled, relax_list)
     model = builder.get_model()
     model.verbose = 0
     status = model.optimize()
-    return status, builder.decode_from_mip(status, model)
+    result = builder.decode_from_mip(status, model)
+    return (status, result, model) if with_model else (status, result)
 
 
 def dense(triple, shape):
@@ -47,12 +48,13 @@ DATA01 = {"v": [6, 5, 8, 9, 6, 7], "w": [2, 3, 6, 7, 5, 9], "W": 15}
 
 
 def test_binary_knapsack_equals_brute_force():
-    status, result = solve(knapsack01(4), DATA01)
+    status, result, model = solve(knapsack01(4), DATA01, with_model=True)
     v, w = np.array(DATA01["v"]), np.array(DATA01["w"])
     best = max((v @ np.array(bits) + 4, bits)
                for bits in itertools.product([0, 1], repeat=6) if w @ np.array(bits) <= 15)
     assert status == mip.OptimizationStatus.OPTIMAL
     assert result.evaluation.objective == [pytest.approx(best[0])]  # constant included
+    assert model.objective_value == pytest.approx(best[0])  # the model carries it too
     assert result.evaluation.constraint_violations == {"cap_total": [0.0]}
     taken = dense(result.record.solution["x_take"][0], 6)
     assert v @ taken + 4 == pytest.approx(best[0]) and w @ taken <= 15
