@@ -563,13 +563,7 @@ PyObject* transpile_for_mip(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     Ref records = getattr(problem.get(), N.constraints);
     if (!records) return nullptr;
     bool ok = for_each_item(constraints.get(), [&](PyObject* label, PyObject* instances) {
-        Ref record = Ref::steal(PyObject_GetItem(records.get(), label));
-        if (!record) return false;
-        Ref condition = getattr(record.get(), N.condition);
-        if (!condition) return false;
-        Ref kind = getattr(condition.get(), N.kind);
-        if (!kind) return false;
-        int eq = equals(kind.get(), g_kind_EQUAL);
+        int eq = constraint_is_equality(records.get(), label, g_kind_EQUAL);
         if (eq < 0) return false;
         int op = eq ? Py_EQ : Py_LE;
         return for_each_item(instances, [&](PyObject* key, PyObject* poly) {
