@@ -40,6 +40,9 @@ struct CompileNames {
     PyObject* penalty;
     PyObject* problem;
     PyObject* fixed_variables;
+    PyObject* deci_var_shape;
+    PyObject* var_map;
+    PyObject* data;
     PyObject* sense;
     PyObject* items;
     PyObject* values;
@@ -79,6 +82,9 @@ bool init_names() {
             {&N.penalty, "penalty"},
             {&N.problem, "problem"},
             {&N.fixed_variables, "fixed_variables"},
+            {&N.deci_var_shape, "deci_var_shape"},
+            {&N.var_map, "var_map"},
+            {&N.data, "data"},
             {&N.sense, "sense"},
             {&N.items, "items"},
             {&N.values, "values"},
@@ -283,6 +289,21 @@ inline void wrap_error(PyObject* err_type, PyObject* prefix, bool as_cause) {
     raise_chained(err_type, msg.get(), std::move(caught), as_cause);
 }
 
+// Whether the constraint `label` of the converted problem's records is an
+// equality: records[label].condition.kind == equal. 1, 0, or -1 with an
+// error set (a label without a record is a KeyError naming it).
+inline int constraint_is_equality(PyObject* records, PyObject* label, PyObject* equal) {
+    Ref record = Ref::steal(PyObject_GetItem(records, label));
+    if (!record) return -1;
+    Ref condition = getattr(record.get(), N.condition);
+    if (!condition) return -1;
+    Ref kind = getattr(condition.get(), N.kind);
+    if (!kind) return -1;
+    Ref eq = Ref::steal(PyObject_RichCompare(kind.get(), equal, Py_EQ));
+    if (!eq) return -1;
+    return PyObject_IsTrue(eq.get());
+}
+
 // {label: fn(record, data, var_map)} over items() of `records`.
 inline PyObject* substitute_all(PyObject* fn, PyObject* records, PyObject* data, PyObject* var_map) {
     Ref result = Ref::steal(PyDict_New());
@@ -322,6 +343,41 @@ inline Ref unfold(const KvxUnfoldAPI* api, PyObject* module, PyObject* fn_name, 
     if (!f) return Ref();
     if (f.get() == api->function) return Ref::steal(api->unfold_keys(forall, data));
     return call(f.get(), {forall, data});
+}
+
+// Integer conversion of a substitution's constant: an int stays the object.
+inline PyObject* to_int(PyObject* constant) {
+    if (PyLong_CheckExact(constant)) return newref(constant);
+    return PyNumber_Long(constant);
+}
+
+// The shape of a decision-variable node as compilation records it: per axis
+// of its `shape`, None for an open axis, else the axis expression substituted
+// with the throw-away `empty_var_map` and `data`, its constant as an int.
+inline Ref eval_var_shape(const KvxNodeAPI* node_api, const KvxSubsExprAPI* subs_api, PyObject* variable,
+                          PyObject* empty_var_map, PyObject* data) {
+    Ref shape = getattr(variable, N.shape);
+    if (!shape) return Ref();
+    Ref axes = Ref::steal(PyList_New(0));
+    if (!axes) return Ref();
+    Ref sit = Ref::steal(PyObject_GetIter(shape.get()));
+    if (!sit) return Ref();
+    while (Ref axis = Ref::steal(PyIter_Next(sit.get()))) {
+        Ref length;
+        if (axis.get() == Py_None) {
+            length = axis;
+        } else {
+            Ref poly = substitute_expr(node_api, axis.get(), empty_var_map, data);
+            if (!poly) return Ref();
+            Ref constant = get_constant(subs_api, poly.get());
+            if (!constant) return Ref();
+            length = Ref::steal(to_int(constant.get()));
+            if (!length) return Ref();
+        }
+        if (PyList_Append(axes.get(), length.get()) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+    return Ref::steal(PyList_AsTuple(axes.get()));
 }
 
 // Reads the C APIs a module works with, in this order; a null out-pointer
