@@ -153,3 +153,23 @@ def test_degree_above_two_fails_with_dimods_error(key, integer):
         recipe_transpile(compiled)
     with pytest.raises(TypeError, match="^cannot multiply QMs with interactions$"):
         for_dimod.transpile_for_dimod_cqm(compiled)
+
+
+@pytest.mark.parametrize("coeff", [
+    {(np.int64(0), 1): 2.0, (1,): 1},                      # a numpy index
+    {(0, 1): __import__("fractions").Fraction(1, 3), (2,): True},  # unusual numbers
+    {(0, 2): 1.5, (2, 3): float("inf"), (3, 3): -1},         # an infinite coefficient spreads NaN
+])
+def test_unusual_keys_and_numbers_match_too(coeff):
+    var_map = {"x": {(0,): 0, (1,): 1, (2,): 2}, "n": {(0,): 3}}
+    compiled = compiled_instance(var_map, {"n": {(0,): (-2, 4)}}, poly(coeff, np.float64(0.5)))
+    assert_same_builder(compiled)
+
+
+def test_a_coefficient_too_large_for_a_float_fails_alike():
+    compiled = compiled_instance({"x": {(0,): 0}}, {}, poly({(0,): 10 ** 400}))
+    with pytest.raises(OverflowError) as recipe:
+        recipe_transpile(compiled)
+    with pytest.raises(OverflowError) as ours:
+        for_dimod.transpile_for_dimod_cqm(compiled)
+    assert str(ours.value) == str(recipe.value)

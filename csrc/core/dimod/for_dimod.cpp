@@ -27,6 +27,8 @@ PyObject* g_frombuffer = nullptr;  // numpy.frombuffer
 PyObject* g_f64 = nullptr;         // numpy.dtype('float64')
 PyObject* g_i64 = nullptr;         // numpy.dtype('int64')
 PyObject* g_np_real = nullptr;     // (numpy.integer, numpy.floating)
+PyObject* g_np_numeric = nullptr;  // (numpy.integer, numpy.floating, numpy.bool_)
+PyTypeObject* g_numeric_types[4] = {};  // numpy scalar types found numeric (borrowed)
 PyObject* g_conversion = nullptr;  // the module's own _expr_conversion
 PyTypeObject* g_real_type = nullptr;  // last numpy scalar type found real (borrowed; types are immortal here)
 
@@ -149,6 +151,27 @@ inline int compare(PyObject* a, PyObject* b, int op) {
     Ref r = Ref::steal(PyObject_RichCompare(a, b, op));
     if (!r) return -1;
     return PyObject_IsTrue(r.get());
+}
+
+// `value == 0.0` of a sample value: 1, 0 or -1. For the numbers of a sample
+// set (int, float, bool and numpy's integer, floating and bool scalars) this is
+// the value's falsity, which numpy gives far faster than a comparison.
+int equals_zero(PyObject* value) {
+    PyTypeObject* tp = Py_TYPE(value);
+    bool numeric = tp == &PyLong_Type || tp == &PyFloat_Type || tp == &PyBool_Type;
+    for (int i = 0; !numeric && i < 4 && g_numeric_types[i]; ++i) numeric = g_numeric_types[i] == tp;
+    if (!numeric && !PyLong_Check(value) && !PyFloat_Check(value) &&
+        PyObject_IsInstance(value, g_np_numeric) == 1) {
+        numeric = true;
+        for (int i = 0; i < 4; ++i)
+            if (!g_numeric_types[i]) {
+                g_numeric_types[i] = tp;
+                break;
+            }
+    }
+    if (PyErr_Occurred()) return -1;
+    if (numeric) return PyObject_Not(value);
+    return compare(value, S.fzero, Py_EQ);
 }
 
 // ---------------------------------------------------------------------------
@@ -902,7 +925,7 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
             Ref name = Ref::steal(PyObject_GetItem(label, N.zero));
             Ref subs = name ? Ref::steal(PyObject_GetItem(label, S.one)) : Ref();
             if (!subs) return false;
-            int zero = compare(value, S.fzero, Py_EQ);
+            int zero = equals_zero(value);
             if (zero < 0) return false;
             if (zero) return true;
             PyObject* triple = PyDict_GetItemWithError(sparse.get(), name.get());
@@ -1120,7 +1143,10 @@ int exec_module(PyObject* m) {
         Ref integer = i64 ? attr(np.get(), intern("integer")) : Ref();
         Ref floating = integer ? attr(np.get(), intern("floating")) : Ref();
         Ref real = floating ? Ref::steal(PyTuple_Pack(2, integer.get(), floating.get())) : Ref();
-        if (!real) return -1;
+        Ref boolean = real ? attr(np.get(), intern("bool_")) : Ref();
+        Ref numeric = boolean ? Ref::steal(PyTuple_Pack(3, integer.get(), floating.get(), boolean.get())) : Ref();
+        if (!numeric) return -1;
+        g_np_numeric = numeric.release();
         g_frombuffer = fb.release();
         g_f64 = f64.release();
         g_i64 = i64.release();
