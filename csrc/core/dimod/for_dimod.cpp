@@ -153,6 +153,15 @@ inline int compare(PyObject* a, PyObject* b, int op) {
     return PyObject_IsTrue(r.get());
 }
 
+// True when type `tp` derives from one of the classes of `bases` (a tuple).
+// Unlike isinstance it runs no Python code (no __class__ look-up), so it is
+// safe in the middle of walking a dict.
+bool derives_from(PyTypeObject* tp, PyObject* bases) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(bases); ++i)
+        if (PyType_IsSubtype(tp, (PyTypeObject*)PyTuple_GET_ITEM(bases, i))) return true;
+    return false;
+}
+
 // `value == 0.0` of a sample value: 1, 0 or -1. For the numbers of a sample
 // set (int, float, bool and numpy's integer, floating and bool scalars) this is
 // the value's falsity, which numpy gives far faster than a comparison.
@@ -160,8 +169,7 @@ int equals_zero(PyObject* value) {
     PyTypeObject* tp = Py_TYPE(value);
     bool numeric = tp == &PyLong_Type || tp == &PyFloat_Type || tp == &PyBool_Type;
     for (int i = 0; !numeric && i < 4 && g_numeric_types[i]; ++i) numeric = g_numeric_types[i] == tp;
-    if (!numeric && !PyLong_Check(value) && !PyFloat_Check(value) &&
-        PyObject_IsInstance(value, g_np_numeric) == 1) {
+    if (!numeric && !PyLong_Check(value) && !PyFloat_Check(value) && derives_from(tp, g_np_numeric)) {
         numeric = true;
         for (int i = 0; i < 4; ++i)
             if (!g_numeric_types[i]) {
@@ -169,7 +177,6 @@ int equals_zero(PyObject* value) {
                 break;
             }
     }
-    if (PyErr_Occurred()) return -1;
     if (numeric) return PyObject_Not(value);
     return compare(value, S.fzero, Py_EQ);
 }
@@ -325,9 +332,9 @@ int real_coefficient(PyObject* c) {
     if (PyLong_CheckExact(c) || PyFloat_Check(c)) return 1;
     if (Py_TYPE(c) == g_real_type) return 1;
     if (PyLong_Check(c)) return 0;  // bool and other int subclasses: the recipe decides
-    int is = PyObject_IsInstance(c, g_np_real);
-    if (is == 1) g_real_type = Py_TYPE(c);
-    return is;
+    if (!derives_from(Py_TYPE(c), g_np_real)) return 0;
+    g_real_type = Py_TYPE(c);
+    return 1;
 }
 
 // 1 when the replay covers the polynomial's map, 0 when the recipe must run,
@@ -883,7 +890,6 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     // 1. the solution map
     Ref solution = Ref::steal(PyDict_New());
     if (!solution) return nullptr;
-    std::vector<Ref> names, lists;  // deci_var_shape's names and their per-sample lists
     {
         Ref it = Ref::steal(PyObject_GetIter(shapes.get()));
         if (!it) return nullptr;
