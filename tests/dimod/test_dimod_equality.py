@@ -173,3 +173,22 @@ def test_a_coefficient_too_large_for_a_float_fails_alike():
     with pytest.raises(OverflowError) as ours:
         for_dimod.transpile_for_dimod_cqm(compiled)
     assert str(ours.value) == str(recipe.value)
+
+
+def test_integer_bounds_of_every_form_match():
+    """Bounds that read as equal floats share dimod's reading; -0.0 and None do not."""
+    forms = [(0, 5), (np.array(0.0), np.int64(5)), (-0.0, 5.0), (0.0, 5), (np.float32(-2.5), np.array(3)),
+             (0, None), (-0.0, np.uint8(5))]
+    var_map = {"n": {(k,): k for k in range(len(forms))}}
+    objective = poly({(k,): k + 1 for k in range(len(forms))} | {(0, 3): 1.0})
+    assert_same_builder(compiled_instance(var_map, {"n": {(k,): b for k, b in enumerate(forms)}}, objective))
+
+
+@pytest.mark.parametrize("bounds, error", [((3, 1), ValueError), ((0.2, 0.8), ValueError), (("a", 1), TypeError)])
+def test_bad_integer_bounds_fail_alike(bounds, error):
+    compiled = compiled_instance({"n": {(0,): 0, (1,): 1}}, {"n": {(0,): (0, 5), (1,): bounds}}, poly({(1,): 1}))
+    with pytest.raises(error) as recipe:
+        recipe_transpile(compiled)
+    with pytest.raises(error) as ours:
+        for_dimod.transpile_for_dimod_cqm(compiled)
+    assert str(ours.value) == str(recipe.value)

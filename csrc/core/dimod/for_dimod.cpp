@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace kvx {
@@ -226,8 +228,9 @@ struct VarSlot {
     Ref index;  // the variable-map index object
     Ref label;  // (name, subscript tuple)
     bool integer = false;
-    Ref lb, ub;  // lower_bound(label), upper_bound(label) of the integer model
-    Ref model;   // the one-variable model (binary ones are made on demand)
+    Ref lower, upper;  // the IntegerBound's values
+    Ref lb, ub;        // lower_bound(label), upper_bound(label) of the integer model
+    Ref model;         // the one-variable model, made on demand where it is not needed
 };
 
 // A model of at most a few variables: what a product of one-variable models
@@ -484,6 +487,12 @@ Ref build_model(Ctx& ctx, const Build& b) {
     return qm;
 }
 
+// dimod.Integer(label, lower_bound=lower, upper_bound=upper).
+Ref integer_model(const Ctx& ctx, const VarSlot& v) {
+    PyObject* argv[] = {v.label.get(), v.lower.get(), v.upper.get()};
+    return Ref::steal(PyObject_Vectorcall(ctx.integer.get(), argv, 1, S.kw_bounds));
+}
+
 // {index: one-variable model} for every registered variable, as the recipe
 // takes it; binary models are made here.
 PyObject* var_models(Ctx& ctx) {
@@ -492,7 +501,7 @@ PyObject* var_models(Ctx& ctx) {
     if (!d) return nullptr;
     for (VarSlot& v : ctx.slots) {
         if (!v.model) {
-            v.model = call(ctx.binary.get(), {v.label.get()});
+            v.model = v.integer ? integer_model(ctx, v) : call(ctx.binary.get(), {v.label.get()});
             if (!v.model) return nullptr;
         }
         if (PyDict_SetItem(d.get(), v.index.get(), v.model.get()) < 0) return nullptr;
@@ -540,6 +549,19 @@ bool load_dimod(Ctx& ctx) {
     return bool(ctx.vt_integer);
 }
 
+// The bits of float(obj) as dimod reads a bound (a float as it is, anything
+// else through __float__); false, with no error set, when it does not read.
+bool float_bits(PyObject* obj, uint64_t& bits) {
+    if (obj == Py_None) return false;
+    double d = PyFloat_AsDouble(obj);
+    if (d == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    std::memcpy(&bits, &d, sizeof d);
+    return true;
+}
+
 // Step 1: a one-variable model (or its description) per registered variable.
 bool load_variables(Ctx& ctx, PyObject* vmap) {
     Ref labels = attr(vmap, S.var_map);
@@ -547,6 +569,7 @@ bool load_variables(Ctx& ctx, PyObject* vmap) {
     Ref bounds = attr(vmap, S.integer_bound);
     if (!bounds) return false;
     long long max_index = -1;
+    std::map<std::pair<uint64_t, uint64_t>, size_t> bounds_seen;  // bound bits -> slot
     bool ok = for_each_item(labels.get(), [&](PyObject* name, PyObject* entries) {
         int integer = PySequence_Contains(bounds.get(), name);
         if (integer < 0) return false;
@@ -563,16 +586,27 @@ bool load_variables(Ctx& ctx, PyObject* vmap) {
             if (integer) {
                 Ref bound = Ref::steal(PyObject_GetItem(label_bounds.get(), subscripts));
                 if (!bound) return false;
-                Ref lower = attr(bound.get(), S.lower);
-                Ref upper = lower ? attr(bound.get(), S.upper) : Ref();
-                if (!upper) return false;
-                PyObject* argv[] = {v.label.get(), lower.get(), upper.get()};
-                v.model = Ref::steal(PyObject_Vectorcall(ctx.integer.get(), argv, 1, S.kw_bounds));
-                if (!v.model) return false;
                 v.integer = true;
-                v.lb = call_method(v.model.get(), S.lower_bound, {v.label.get()});
-                v.ub = v.lb ? call_method(v.model.get(), S.upper_bound, {v.label.get()}) : Ref();
-                if (!v.ub) return false;
+                v.lower = attr(bound.get(), S.lower);
+                v.upper = v.lower ? attr(bound.get(), S.upper) : Ref();
+                if (!v.upper) return false;
+                // dimod reads each bound as a float and decides everything
+                // from the two floats: a variable whose bounds read as those
+                // of a model made already takes that model's bounds.
+                std::pair<uint64_t, uint64_t> key;
+                bool keyed = float_bits(v.lower.get(), key.first) && float_bits(v.upper.get(), key.second);
+                auto seen = keyed ? bounds_seen.find(key) : bounds_seen.end();
+                if (seen != bounds_seen.end()) {
+                    v.lb = ctx.slots[seen->second].lb;
+                    v.ub = ctx.slots[seen->second].ub;
+                } else {
+                    v.model = integer_model(ctx, v);
+                    if (!v.model) return false;
+                    v.lb = call_method(v.model.get(), S.lower_bound, {v.label.get()});
+                    v.ub = v.lb ? call_method(v.model.get(), S.upper_bound, {v.label.get()}) : Ref();
+                    if (!v.ub) return false;
+                    if (keyed) bounds_seen.emplace(key, ctx.slots.size());
+                }
             }
             if (PyLong_CheckExact(index)) {
                 int overflow = 0;
@@ -604,12 +638,21 @@ bool load_variables(Ctx& ctx, PyObject* vmap) {
 
 // Adds the variables of a built constraint model that the constrained model
 // lacks, in the model's order, through dimod's bulk `add_variables` (what
-// adding the constraint would do one variable at a time).
+// adding the constraint would do one variable at a time): one call per run of
+// binary variables, or of integer variables with the same bounds.
 bool add_new_variables(Ctx& ctx, PyObject* cqm, const Build& b) {
     Ref run;
+    const VarSlot* head = nullptr;  // first variable of the run
     auto flush = [&]() {
         if (!run) return true;
-        Ref r = call_method(cqm, S.add_variables, {ctx.vt_binary.get(), run.get()});
+        Ref r;
+        if (head->integer) {
+            PyObject* argv[] = {nullptr, cqm, ctx.vt_integer.get(), run.get(), head->lb.get(), head->ub.get()};
+            r = Ref::steal(PyObject_VectorcallMethod(S.add_variables, argv + 1,
+                                                     3 | PY_VECTORCALL_ARGUMENTS_OFFSET, S.kw_bounds));
+        } else {
+            r = call_method(cqm, S.add_variables, {ctx.vt_binary.get(), run.get()});
+        }
         run = Ref();
         return bool(r);
     };
@@ -617,18 +660,15 @@ bool add_new_variables(Ctx& ctx, PyObject* cqm, const Build& b) {
         if (ctx.in_cqm[slot]) continue;
         ctx.in_cqm[slot] = 1;
         const VarSlot& v = ctx.slots[slot];
-        if (v.integer) {
+        if (run && (v.integer != head->integer ||
+                    (v.integer && (v.lb.get() != head->lb.get() || v.ub.get() != head->ub.get())))) {
             if (!flush()) return false;
-            Ref one = Ref::steal(PyList_New(1));
-            if (!one) return false;
-            PyList_SET_ITEM(one.get(), 0, v.label.newref());
-            PyObject* argv[] = {nullptr, cqm, ctx.vt_integer.get(), one.get(), v.lb.get(), v.ub.get()};
-            Ref r = Ref::steal(PyObject_VectorcallMethod(S.add_variables, argv + 1,
-                                                         3 | PY_VECTORCALL_ARGUMENTS_OFFSET, S.kw_bounds));
-            if (!r) return false;
-            continue;
         }
-        if (!run && !(run = Ref::steal(PyList_New(0)))) return false;
+        if (!run) {
+            run = Ref::steal(PyList_New(0));
+            if (!run) return false;
+            head = &v;
+        }
         if (PyList_Append(run.get(), v.label.get()) < 0) return false;
     }
     return flush();
