@@ -30,9 +30,9 @@ PyObject* g_f64 = nullptr;         // numpy.dtype('float64')
 PyObject* g_i64 = nullptr;         // numpy.dtype('int64')
 PyObject* g_np_real = nullptr;     // (numpy.integer, numpy.floating)
 PyObject* g_np_numeric = nullptr;  // (numpy.integer, numpy.floating, numpy.bool_)
-PyTypeObject* g_numeric_types[4] = {};  // numpy scalar types found numeric (borrowed)
+PyTypeObject* g_numeric_types[4] = {};  // numpy scalar types found numeric (borrowed, static)
 PyObject* g_conversion = nullptr;  // the module's own _expr_conversion
-PyTypeObject* g_real_type = nullptr;  // last numpy scalar type found real (borrowed; types are immortal here)
+PyTypeObject* g_real_type = nullptr;  // last numpy scalar type found real (borrowed, static)
 
 struct Names {
     PyObject *dimod, *np, *kvx, *eval_constraint, *evaluate, *subs_expr, *ProblemSense, *DimodBuilder,
@@ -146,8 +146,6 @@ bool init_module_names() {
     return true;
 }
 
-inline Ref attr(PyObject* obj, PyObject* name) { return getattr(obj, name); }
-
 // a == b / a != b by the interpreter's comparison and truth value: 1, 0, -1.
 inline int compare(PyObject* a, PyObject* b, int op) {
     Ref r = Ref::steal(PyObject_RichCompare(a, b, op));
@@ -171,7 +169,9 @@ int equals_zero(PyObject* value) {
     PyTypeObject* tp = Py_TYPE(value);
     bool numeric = tp == &PyLong_Type || tp == &PyFloat_Type || tp == &PyBool_Type;
     for (int i = 0; !numeric && i < 4 && g_numeric_types[i]; ++i) numeric = g_numeric_types[i] == tp;
-    if (!numeric && !PyLong_Check(value) && !PyFloat_Check(value) && derives_from(tp, g_np_numeric)) {
+    // numpy's own scalar types only (static types, never freed): a subclass
+    // of ours may compare in its own way.
+    if (!numeric && !(tp->tp_flags & Py_TPFLAGS_HEAPTYPE) && derives_from(tp, g_np_numeric)) {
         numeric = true;
         for (int i = 0; i < 4; ++i)
             if (!g_numeric_types[i]) {
@@ -192,7 +192,7 @@ int equals_zero(PyObject* value) {
 Ref literal_conversion(PyObject* qm_cls, PyObject* expr, PyObject* var_models) {
     Ref result = Ref::steal(PyObject_CallNoArgs(qm_cls));
     if (!result) return Ref();
-    Ref coeff = attr(expr, S.coeff);
+    Ref coeff = getattr(expr, S.coeff);
     if (!coeff) return Ref();
     bool ok = for_each_item(coeff.get(), [&](PyObject* key, PyObject* c) {
         PyObject* argv[] = {S.one};
@@ -213,7 +213,7 @@ Ref literal_conversion(PyObject* qm_cls, PyObject* expr, PyObject* var_models) {
         return bool(result);
     });
     if (!ok) return Ref();
-    Ref constant = attr(expr, N.constant);
+    Ref constant = getattr(expr, N.constant);
     if (!constant) return Ref();
     return Ref::steal(PyNumber_InPlaceAdd(result.get(), constant.get()));
 }
@@ -336,7 +336,7 @@ int real_coefficient(PyObject* c) {
     if (Py_TYPE(c) == g_real_type) return 1;
     if (PyLong_Check(c)) return 0;  // bool and other int subclasses: the recipe decides
     if (!derives_from(Py_TYPE(c), g_np_real)) return 0;
-    g_real_type = Py_TYPE(c);
+    if (!(Py_TYPE(c)->tp_flags & Py_TPFLAGS_HEAPTYPE)) g_real_type = Py_TYPE(c);  // static: never freed
     return 1;
 }
 
@@ -420,7 +420,7 @@ bool replay(Ctx& ctx, PyObject* coeff, Build& b) {
     return ok;
 }
 
-// numpy.frombuffer over a new bytearray holding `n` items of `size` bytes.
+// numpy.frombuffer over a new bytearray holding a copy of the n items.
 template <class T>
 Ref np_array(const T* items, size_t n, PyObject* dtype) {
     Ref buf = Ref::steal(PyByteArray_FromStringAndSize(nullptr, (Py_ssize_t)(n * sizeof(T))));
@@ -449,9 +449,9 @@ Ref build_model(Ctx& ctx, const Build& b) {
         if (!off || PyObject_SetAttr(qm.get(), S.offset, off.get()) < 0) return Ref();
         return qm;
     }
-    Ref data = attr(qm.get(), S.data);
+    Ref data = getattr(qm.get(), S.data);
     if (!data) return Ref();
-    Ref add_variable = attr(data.get(), S.add_variable);
+    Ref add_variable = getattr(data.get(), S.add_variable);
     Ref mapping = Ref::steal(PyDict_New());
     if (!add_variable || !mapping) return Ref();
     for (size_t p = 0; p < n; ++p) {
@@ -539,13 +539,13 @@ Ref convert(Ctx& ctx, PyObject* expr, Build& b, bool& built) {
 bool load_dimod(Ctx& ctx) {
     ctx.dimod = module_global(ctx.module, S.dimod);
     if (!ctx.dimod) return false;
-    ctx.qm_cls = attr(ctx.dimod.get(), S.QuadraticModel);
-    ctx.binary = ctx.qm_cls ? attr(ctx.dimod.get(), S.Binary) : Ref();
-    ctx.integer = ctx.binary ? attr(ctx.dimod.get(), S.Integer) : Ref();
-    ctx.cqm_cls = ctx.integer ? attr(ctx.dimod.get(), S.ConstrainedQuadraticModel) : Ref();
-    Ref vt = ctx.cqm_cls ? attr(ctx.dimod.get(), S.Vartype) : Ref();
-    ctx.vt_binary = vt ? attr(vt.get(), S.BINARY) : Ref();
-    ctx.vt_integer = ctx.vt_binary ? attr(vt.get(), S.INTEGER) : Ref();
+    ctx.qm_cls = getattr(ctx.dimod.get(), S.QuadraticModel);
+    ctx.binary = ctx.qm_cls ? getattr(ctx.dimod.get(), S.Binary) : Ref();
+    ctx.integer = ctx.binary ? getattr(ctx.dimod.get(), S.Integer) : Ref();
+    ctx.cqm_cls = ctx.integer ? getattr(ctx.dimod.get(), S.ConstrainedQuadraticModel) : Ref();
+    Ref vt = ctx.cqm_cls ? getattr(ctx.dimod.get(), S.Vartype) : Ref();
+    ctx.vt_binary = vt ? getattr(vt.get(), S.BINARY) : Ref();
+    ctx.vt_integer = ctx.vt_binary ? getattr(vt.get(), S.INTEGER) : Ref();
     return bool(ctx.vt_integer);
 }
 
@@ -564,9 +564,9 @@ bool float_bits(PyObject* obj, uint64_t& bits) {
 
 // Step 1: a one-variable model (or its description) per registered variable.
 bool load_variables(Ctx& ctx, PyObject* vmap) {
-    Ref labels = attr(vmap, S.var_map);
+    Ref labels = getattr(vmap, S.var_map);
     if (!labels) return false;
-    Ref bounds = attr(vmap, S.integer_bound);
+    Ref bounds = getattr(vmap, S.integer_bound);
     if (!bounds) return false;
     long long max_index = -1;
     std::map<std::pair<uint64_t, uint64_t>, size_t> bounds_seen;  // bound bits -> slot
@@ -587,8 +587,8 @@ bool load_variables(Ctx& ctx, PyObject* vmap) {
                 Ref bound = Ref::steal(PyObject_GetItem(label_bounds.get(), subscripts));
                 if (!bound) return false;
                 v.integer = true;
-                v.lower = attr(bound.get(), S.lower);
-                v.upper = v.lower ? attr(bound.get(), S.upper) : Ref();
+                v.lower = getattr(bound.get(), S.lower);
+                v.upper = v.lower ? getattr(bound.get(), S.upper) : Ref();
                 if (!v.upper) return false;
                 // dimod reads each bound as a float and decides everything
                 // from the two floats: a variable whose bounds read as those
@@ -688,7 +688,7 @@ PyObject* transpile(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
     if (expr_conversion.get() != g_conversion) ctx.rebound = expr_conversion;
 
     // 1. variables
-    Ref vmap = attr(compiled, S.var_map);
+    Ref vmap = getattr(compiled, S.var_map);
     if (!vmap || !load_variables(ctx, vmap.get())) return nullptr;
 
     // 2. constrained model
@@ -696,7 +696,7 @@ PyObject* transpile(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
     if (!cqm) return nullptr;
 
     // 3. constraints
-    Ref constraints = attr(compiled, N.constraint);
+    Ref constraints = getattr(compiled, N.constraint);
     if (!constraints) return nullptr;
     Ref subs_expr = module_global(module, S.subs_expr);
     if (!subs_expr) return nullptr;
@@ -706,13 +706,13 @@ PyObject* transpile(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
             bool built = false;
             Ref model = convert(ctx, poly, b, built);
             if (!model) return false;
-            Ref problem = attr(compiled, N.problem);
-            Ref records = problem ? attr(problem.get(), N.constraints) : Ref();
+            Ref problem = getattr(compiled, N.problem);
+            Ref records = problem ? getattr(problem.get(), N.constraints) : Ref();
             Ref record = records ? Ref::steal(PyObject_GetItem(records.get(), label)) : Ref();
-            Ref condition = record ? attr(record.get(), N.condition) : Ref();
-            Ref kind = condition ? attr(condition.get(), S.kind) : Ref();
-            Ref kinds = kind ? attr(subs_expr.get(), S.ConstraintKind) : Ref();
-            Ref equal = kinds ? attr(kinds.get(), S.EQUAL) : Ref();
+            Ref condition = record ? getattr(record.get(), N.condition) : Ref();
+            Ref kind = condition ? getattr(condition.get(), S.kind) : Ref();
+            Ref kinds = kind ? getattr(subs_expr.get(), S.ConstraintKind) : Ref();
+            Ref equal = kinds ? getattr(kinds.get(), S.EQUAL) : Ref();
             if (!equal) return false;
             int is_equal = compare(kind.get(), equal.get(), Py_EQ);
             if (is_equal < 0) return false;
@@ -738,7 +738,7 @@ PyObject* transpile(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
 
     // 4. custom penalties
     Ref penalties = Ref::steal(PyDict_New());
-    Ref penalty = penalties ? attr(compiled, N.penalty) : Ref();
+    Ref penalty = penalties ? getattr(compiled, N.penalty) : Ref();
     if (!penalty) return nullptr;
     ok = for_each_item(penalty.get(), [&](PyObject* label, PyObject* instances) {
         PyObject* argv[] = {S.fzero};
@@ -756,15 +756,15 @@ PyObject* transpile(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
     if (!ok) return nullptr;
 
     // 5. objective, in minimisation form
-    Ref objective_poly = attr(compiled, N.objective);
+    Ref objective_poly = getattr(compiled, N.objective);
     if (!objective_poly) return nullptr;
     bool built = false;
     Ref objective = convert(ctx, objective_poly.get(), b, built);
     if (!objective) return nullptr;
-    Ref problem = attr(compiled, N.problem);
-    Ref sense = problem ? attr(problem.get(), N.sense) : Ref();
+    Ref problem = getattr(compiled, N.problem);
+    Ref sense = problem ? getattr(problem.get(), N.sense) : Ref();
     Ref senses = sense ? module_global(module, S.ProblemSense) : Ref();
-    Ref minimize = senses ? attr(senses.get(), S.MINIMIZE) : Ref();
+    Ref minimize = senses ? getattr(senses.get(), S.MINIMIZE) : Ref();
     if (!minimize) return nullptr;
     int other = compare(sense.get(), minimize.get(), Py_NE);
     if (other < 0) return nullptr;
@@ -786,7 +786,7 @@ PyObject* expr_conversion(PyObject* module, PyObject* const* args, Py_ssize_t na
     if (!parse_args(params, args, nargs, kwnames, a)) return nullptr;
     if (!check_arg_exact(a[1], &PyDict_Type, "var_map")) return nullptr;
     Ref dimod = module_global(module, S.dimod);
-    Ref qm_cls = dimod ? attr(dimod.get(), S.QuadraticModel) : Ref();
+    Ref qm_cls = dimod ? getattr(dimod.get(), S.QuadraticModel) : Ref();
     if (!qm_cls) return nullptr;
     return literal_conversion(qm_cls.get(), a[0], a[1]).release();
 }
@@ -809,19 +809,19 @@ PyObject* get_model(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         if (!given) return nullptr;
         weights = given.get();
     }
-    Ref penalties = attr(self, S.custome_penalties);
+    Ref penalties = getattr(self, S.custome_penalties);
     if (!penalties) return nullptr;
     Py_ssize_t count = PyObject_Length(penalties.get());
     if (count < 0) return nullptr;
     Ref objective;
     if (count == 0) {
-        Ref model = attr(self, S._model);
-        Ref set = model ? attr(model.get(), S.set_objective) : Ref();
-        objective = set ? attr(self, S._objective) : Ref();
+        Ref model = getattr(self, S._model);
+        Ref set = model ? getattr(model.get(), S.set_objective) : Ref();
+        objective = set ? getattr(self, S._objective) : Ref();
         if (!objective || !call(set.get(), {objective.get()})) return nullptr;
-        return attr(self, S._model).release();
+        return getattr(self, S._model).release();
     }
-    Ref base = attr(self, S._objective);
+    Ref base = getattr(self, S._objective);
     if (!base) return nullptr;
     objective = call_method(base.get(), S.copy, {});
     if (!objective) return nullptr;
@@ -834,9 +834,9 @@ PyObject* get_model(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         return bool(objective);
     });
     if (!ok) return nullptr;
-    Ref model = attr(self, S._model);
+    Ref model = getattr(self, S._model);
     if (!model || !call_method(model.get(), S.set_objective, {objective.get()})) return nullptr;
-    return attr(self, S._model).release();
+    return getattr(self, S._model).release();
 }
 
 // ---------------------------------------------------------------------------
@@ -892,7 +892,7 @@ Ref row_sample(PyObject* solution, Py_ssize_t i, PyObject* labels, bool strict) 
 }
 
 Ref column(PyObject* sampleset, PyObject* name) {
-    Ref record = attr(sampleset, S.record);
+    Ref record = getattr(sampleset, S.record);
     return record ? Ref::steal(PyObject_GetItem(record.get(), name)) : Ref();
 }
 
@@ -901,14 +901,14 @@ Ref violation(PyObject* np, PyObject* values, bool equality) {
     Ref vals = call_method(values, N.values, {});
     Ref list = vals ? Ref::steal(PySequence_List(vals.get())) : Ref();
     if (!list) return Ref();
-    Ref sum = attr(np, S.sum);
+    Ref sum = getattr(np, S.sum);
     if (!sum) return Ref();
     if (equality) {
-        Ref absf = attr(np, S.abs);
+        Ref absf = getattr(np, S.abs);
         Ref a = absf ? call(absf.get(), {list.get()}) : Ref();
         return a ? call(sum.get(), {a.get()}) : Ref();
     }
-    Ref arrayf = attr(np, S.array);
+    Ref arrayf = getattr(np, S.array);
     Ref arr = arrayf ? call(arrayf.get(), {list.get()}) : Ref();
     Ref mask = arr ? Ref::steal(PyObject_RichCompare(arr.get(), N.zero, Py_GT)) : Ref();
     Ref positive = mask ? Ref::steal(PyObject_GetItem(arr.get(), mask.get())) : Ref();
@@ -922,9 +922,9 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     }
     PyObject* self = args[0];
     PyObject* sampleset = args[1];
-    Ref compiled = attr(self, S.compiled_form);
+    Ref compiled = getattr(self, S.compiled_form);
     if (!compiled) return nullptr;
-    Ref shapes = attr(compiled.get(), S.deci_var_shape);
+    Ref shapes = getattr(compiled.get(), S.deci_var_shape);
     if (!shapes) return nullptr;
 
     // 1. the solution map
@@ -941,7 +941,7 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     }
 
     // 2. one sparse solution per sample, in record order
-    Ref samples_fn = attr(sampleset, S.samples);
+    Ref samples_fn = getattr(sampleset, S.samples);
     if (!samples_fn) return nullptr;
     PyObject* sargv[] = {Py_None};
     Ref samples = Ref::steal(PyObject_Vectorcall(samples_fn.get(), sargv, 0, S.kw_sorted_by));
@@ -1011,13 +1011,13 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     if (!kvx_mod) return nullptr;
     Ref occurrences = column(sampleset, S.num_occurrences);
     Ref occ_list = occurrences ? call_method(occurrences.get(), S.tolist, {}) : Ref();
-    Ref record_cls = occ_list ? attr(kvx_mod.get(), S.Record) : Ref();
+    Ref record_cls = occ_list ? getattr(kvx_mod.get(), S.Record) : Ref();
     if (!record_cls) return nullptr;
     Ref record = call_kw(record_cls.get(), {solution.get(), occ_list.get()}, S.kw_record);
     if (!record) return nullptr;
 
     // 4, 5. violations: 0.0 for a feasible row, else from eval_constraint
-    Ref constraints = attr(compiled.get(), N.constraint);
+    Ref constraints = getattr(compiled.get(), N.constraint);
     if (!constraints) return nullptr;
     Ref violations = Ref::steal(PyDict_New());
     Ref labels = violations ? fast_seq(constraints.get(), "constraint labels") : Ref();
@@ -1031,8 +1031,8 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     if (!feasible) return nullptr;
     Ref np = module_global(module, S.np);
     Ref subs_expr = np ? module_global(module, S.subs_expr) : Ref();
-    Ref kinds = subs_expr ? attr(subs_expr.get(), S.ConstraintKind) : Ref();
-    Ref equal = kinds ? attr(kinds.get(), S.EQUAL) : Ref();
+    Ref kinds = subs_expr ? getattr(subs_expr.get(), S.ConstraintKind) : Ref();
+    Ref equal = kinds ? getattr(kinds.get(), S.EQUAL) : Ref();
     if (!equal) return nullptr;
     Ref rec_solution;
     Ref var_labels;
@@ -1052,9 +1052,9 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
             continue;
         }
         if (!rec_solution) {
-            rec_solution = attr(record.get(), S.solution);
-            Ref vmap = rec_solution ? attr(compiled.get(), S.var_map) : Ref();
-            var_labels = vmap ? attr(vmap.get(), S.var_map) : Ref();
+            rec_solution = getattr(record.get(), S.solution);
+            Ref vmap = rec_solution ? getattr(compiled.get(), S.var_map) : Ref();
+            var_labels = vmap ? getattr(vmap.get(), S.var_map) : Ref();
             if (!var_labels) return nullptr;
         }
         Ref formatted = row_sample(rec_solution.get(), row, var_labels.get(), true);
@@ -1063,11 +1063,11 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
         Ref result = eval_constraint ? call(eval_constraint.get(), {formatted.get(), compiled.get()}) : Ref();
         if (!result) return nullptr;
         bool ok = for_each_item(result.get(), [&](PyObject* label, PyObject* values) {
-            Ref problem = attr(compiled.get(), N.problem);
-            Ref records = problem ? attr(problem.get(), N.constraints) : Ref();
+            Ref problem = getattr(compiled.get(), N.problem);
+            Ref records = problem ? getattr(problem.get(), N.constraints) : Ref();
             Ref rec = records ? Ref::steal(PyObject_GetItem(records.get(), label)) : Ref();
-            Ref condition = rec ? attr(rec.get(), N.condition) : Ref();
-            Ref kind = condition ? attr(condition.get(), S.kind) : Ref();
+            Ref condition = rec ? getattr(rec.get(), N.condition) : Ref();
+            Ref kind = condition ? getattr(condition.get(), S.kind) : Ref();
             if (!kind) return false;
             int is_equal = compare(kind.get(), equal.get(), Py_EQ);
             if (is_equal < 0) return false;
@@ -1091,9 +1091,9 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
         Ref s = i < (Py_ssize_t)row_samples.size() ? row_samples[i] : Ref();
         if (!s) {
             if (!rec_solution) {
-                rec_solution = attr(record.get(), S.solution);
-                Ref vmap = rec_solution ? attr(compiled.get(), S.var_map) : Ref();
-                var_labels = vmap ? attr(vmap.get(), S.var_map) : Ref();
+                rec_solution = getattr(record.get(), S.solution);
+                Ref vmap = rec_solution ? getattr(compiled.get(), S.var_map) : Ref();
+                var_labels = vmap ? getattr(vmap.get(), S.var_map) : Ref();
                 if (!var_labels) return nullptr;
             }
             s = row_sample(rec_solution.get(), i, var_labels.get(), false);
@@ -1103,18 +1103,18 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     }
     Ref evaluate = module_global(module, S.evaluate);
     Ref evaluated = evaluate ? call(evaluate.get(), {all_samples.get(), compiled.get()}) : Ref();
-    Ref objective = evaluated ? attr(evaluated.get(), N.objective) : Ref();
+    Ref objective = evaluated ? getattr(evaluated.get(), N.objective) : Ref();
     if (!objective) return nullptr;
-    Ref evaluation_cls = attr(kvx_mod.get(), S.Evaluation);
+    Ref evaluation_cls = getattr(kvx_mod.get(), S.Evaluation);
     Ref evaluation = evaluation_cls ? call_kw(evaluation_cls.get(), {energies.get(), objective.get(), violations.get()},
                                               S.kw_evaluation)
                                     : Ref();
     if (!evaluation) return nullptr;
 
     // 8. the sample set
-    Ref timing_cls = attr(kvx_mod.get(), S.MeasuringTime);
+    Ref timing_cls = getattr(kvx_mod.get(), S.MeasuringTime);
     Ref timing = timing_cls ? Ref::steal(PyObject_CallNoArgs(timing_cls.get())) : Ref();
-    Ref sampleset_cls = timing ? attr(kvx_mod.get(), S.SampleSet) : Ref();
+    Ref sampleset_cls = timing ? getattr(kvx_mod.get(), S.SampleSet) : Ref();
     if (!sampleset_cls) return nullptr;
     return call_kw(sampleset_cls.get(), {record.get(), evaluation.get(), timing.get()}, S.kw_sampleset).release();
 }
@@ -1182,14 +1182,14 @@ int exec_module(PyObject* m) {
     if (!bind_attr(m, "kalvex_transpiler.core.compile.convert_to_substitutable", "ProblemSense")) return -1;
     if (!g_subs && !(g_subs = kvx_import_subs_expr_api())) return -1;
     if (!g_frombuffer) {
-        Ref fb = attr(np.get(), intern("frombuffer"));
-        Ref dtype = fb ? attr(np.get(), intern("dtype")) : Ref();
+        Ref fb = getattr(np.get(), intern("frombuffer"));
+        Ref dtype = fb ? getattr(np.get(), intern("dtype")) : Ref();
         Ref f64 = dtype ? Ref::steal(PyObject_CallFunction(dtype.get(), "s", "float64")) : Ref();
         Ref i64 = f64 ? Ref::steal(PyObject_CallFunction(dtype.get(), "s", "int64")) : Ref();
-        Ref integer = i64 ? attr(np.get(), intern("integer")) : Ref();
-        Ref floating = integer ? attr(np.get(), intern("floating")) : Ref();
+        Ref integer = i64 ? getattr(np.get(), intern("integer")) : Ref();
+        Ref floating = integer ? getattr(np.get(), intern("floating")) : Ref();
         Ref real = floating ? Ref::steal(PyTuple_Pack(2, integer.get(), floating.get())) : Ref();
-        Ref boolean = real ? attr(np.get(), intern("bool_")) : Ref();
+        Ref boolean = real ? getattr(np.get(), intern("bool_")) : Ref();
         Ref numeric = boolean ? Ref::steal(PyTuple_Pack(3, integer.get(), floating.get(), boolean.get())) : Ref();
         if (!numeric) return -1;
         g_np_numeric = numeric.release();
