@@ -10,13 +10,7 @@ namespace {
 const KvxSubsExprAPI* g_subs = nullptr;
 
 struct GlobalNames {
-    PyObject* kvx;
     PyObject* record;       // "Record"
-    PyObject* get;
-    PyObject* var_map;
-    PyObject* data;
-    PyObject* deci_var_shape;
-    PyObject* float_zero;   // 0.0, the default of an absent index
     PyObject* one;          // 1
     PyObject* kw_record;    // ("solution", "num_occurrences")
 };
@@ -110,9 +104,9 @@ PyObject* py_dict_to_record(PyObject* module, PyObject* const* args, Py_ssize_t 
 
     // The variable map, read once: labels in order with their entries, and
     // each label's position.
-    Ref var_map = getattr(compiled, G.var_map);
+    Ref var_map = getattr(compiled, N.var_map);
     if (!var_map) return nullptr;
-    Ref label_map = getattr(var_map.get(), G.var_map);
+    Ref label_map = getattr(var_map.get(), N.var_map);
     if (!label_map) return nullptr;
     std::vector<LabelEntries> labels;
     Ref position = Ref::steal(PyDict_New());
@@ -146,7 +140,7 @@ PyObject* py_dict_to_record(PyObject* module, PyObject* const* args, Py_ssize_t 
             for (const auto& entry : labels[pos].entries) {
                 PyObject* subs = entry.first.get();
                 if (!parts.ensure_lists(pos, subs)) return nullptr;
-                Ref value = sample_get(sample.get(), G.get, entry.second.get(), G.float_zero);
+                Ref value = sample_get(sample.get(), entry.second.get());
                 if (!value) return nullptr;
                 int nz = g_subs->nonzero(value.get());
                 if (nz < 0) return nullptr;
@@ -155,7 +149,7 @@ PyObject* py_dict_to_record(PyObject* module, PyObject* const* args, Py_ssize_t 
         }
         // Fixed values, read anew for every sample. A label the variable map
         // does not hold has no place in the record: its values are skipped.
-        Ref data = getattr(compiled, G.data);
+        Ref data = getattr(compiled, N.data);
         if (!data) return nullptr;
         Ref fixed = getattr(data.get(), N.fixed_variables);
         if (!fixed) return nullptr;
@@ -173,7 +167,7 @@ PyObject* py_dict_to_record(PyObject* module, PyObject* const* args, Py_ssize_t 
         if (!ok) return nullptr;
         for (size_t pos = 0; pos < labels.size(); ++pos) {
             PyObject* label = labels[pos].label.get();
-            Ref shapes = getattr(compiled, G.deci_var_shape);
+            Ref shapes = getattr(compiled, N.deci_var_shape);
             if (!shapes) return nullptr;
             Ref shape = shape_of(shapes.get(), label);
             if (!shape) return nullptr;
@@ -191,7 +185,7 @@ PyObject* py_dict_to_record(PyObject* module, PyObject* const* args, Py_ssize_t 
     Ref occurrences = Ref::steal(PyList_New(nsamples));
     if (!occurrences) return nullptr;
     for (Py_ssize_t i = 0; i < nsamples; ++i) PyList_SET_ITEM(occurrences.get(), i, newref(G.one));
-    Ref kvx_mod = module_global(module, G.kvx);
+    Ref kvx_mod = module_global(module, D.kvx);
     if (!kvx_mod) return nullptr;
     Ref record_cls = getattr(kvx_mod.get(), G.record);
     if (!record_cls) return nullptr;
@@ -214,29 +208,22 @@ PyDoc_STRVAR(dict_to_record_doc,
              "    kvx.Record: the converted record.");
 
 PyMethodDef methods[] = {
-    {"dict_to_record", (PyCFunction)(void (*)(void))py_dict_to_record, METH_FASTCALL | METH_KEYWORDS,
-     dict_to_record_doc},
+    {"dict_to_record", KVX_FASTCALL(py_dict_to_record), dict_to_record_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 bool init_globals() {
     if (!intern_all({
-            {&G.kvx, "kvx"},
             {&G.record, "Record"},
-            {&G.get, "get"},
-            {&G.var_map, "var_map"},
-            {&G.data, "data"},
-            {&G.deci_var_shape, "deci_var_shape"},
         }))
         return false;
-    if (!G.float_zero) G.float_zero = PyFloat_FromDouble(0.0);
     if (!G.one) G.one = PyLong_FromLong(1);
     if (!G.kw_record) G.kw_record = Py_BuildValue("(ss)", "solution", "num_occurrences");
-    return G.float_zero && G.one && G.kw_record;
+    return G.one && G.kw_record;
 }
 
 int exec_module(PyObject* m) {
-    if (!init_names() || !init_globals()) return -1;
+    if (!init_names() || !init_decode_names() || !init_globals()) return -1;
     if (!bind_module(m, "kalvex", "kvx")) return -1;
     if (!bind_attr(m, "kalvex_transpiler.core.compile", "CompiledInstance")) return -1;
     g_subs = kvx_import_subs_expr_api();
