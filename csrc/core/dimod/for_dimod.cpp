@@ -11,7 +11,7 @@
 // the model is the one the operators would give, errors included.
 // `_expr_conversion` is the operator recipe itself; polynomials the replay
 // cannot vouch for (unusual key or coefficient types) go through it too.
-#include "core/compile/compile_util.h"
+#include "core/decode/decode_util.h"
 
 #include <cstdint>
 #include <cstring>
@@ -35,7 +35,7 @@ PyObject* g_conversion = nullptr;  // the module's own _expr_conversion
 PyTypeObject* g_real_type = nullptr;  // last numpy scalar type found real (borrowed, static)
 
 struct Names {
-    PyObject *dimod, *np, *kvx, *eval_constraint, *evaluate, *subs_expr, *ProblemSense, *DimodBuilder,
+    PyObject *dimod, *np, *eval_constraint, *evaluate, *subs_expr, *ProblemSense, *DimodBuilder,
         *_expr_conversion;
     PyObject *QuadraticModel, *Binary, *Integer, *ConstrainedQuadraticModel, *Vartype, *BINARY,
         *INTEGER;
@@ -49,16 +49,16 @@ struct Names {
     PyObject *op_eq, *op_le, *underscore;
     PyObject *kw_offset, *kw_bounds, *kw_label, *kw_copy, *kw_sorted_by, *kw_record, *kw_evaluation,
         *kw_sampleset;
-    PyObject *one, *minus_one, *fzero;
+    PyObject *one, *minus_one;
 };
 Names S;
 
 bool init_module_names() {
-    if (!init_names()) return false;
+    if (!init_names() || !init_decode_names()) return false;
     if (!intern_all({
             {&S.dimod, "dimod"},
             {&S.np, "np"},
-            {&S.kvx, "kvx"},
+            {&D.kvx, "kvx"},
             {&S.eval_constraint, "eval_constraint"},
             {&S.evaluate, "evaluate"},
             {&S.subs_expr, "subs_expr"},
@@ -142,7 +142,7 @@ bool init_module_names() {
     }
     if (!S.one && !(S.one = PyLong_FromLong(1))) return false;
     if (!S.minus_one && !(S.minus_one = PyLong_FromLong(-1))) return false;
-    if (!S.fzero && !(S.fzero = PyFloat_FromDouble(0.0))) return false;
+    if (!D.float_zero && !(D.float_zero = PyFloat_FromDouble(0.0))) return false;
     return true;
 }
 
@@ -180,7 +180,7 @@ int equals_zero(PyObject* value) {
             }
     }
     if (numeric) return PyObject_Not(value);
-    return compare(value, S.fzero, Py_EQ);
+    return compare(value, D.float_zero, Py_EQ);
 }
 
 // ---------------------------------------------------------------------------
@@ -384,7 +384,7 @@ bool replay(Ctx& ctx, PyObject* coeff, Build& b) {
             }
             int slot = (!overflow && v >= 0 && v < (long long)ctx.slot_of.size()) ? ctx.slot_of[v] : -1;
             if (slot < 0) {
-                PyErr_SetObject(PyExc_KeyError, item);
+                raise_key_error(item);
                 ok = false;
                 break;
             }
@@ -741,7 +741,7 @@ PyObject* transpile(PyObject* module, PyObject* const* args, Py_ssize_t nargs, P
     Ref penalty = penalties ? getattr(compiled, N.penalty) : Ref();
     if (!penalty) return nullptr;
     ok = for_each_item(penalty.get(), [&](PyObject* label, PyObject* instances) {
-        PyObject* argv[] = {S.fzero};
+        PyObject* argv[] = {D.float_zero};
         Ref total = Ref::steal(PyObject_Vectorcall(ctx.qm_cls.get(), argv, 0, S.kw_offset));
         if (!total) return false;
         bool each = for_each_item(instances, [&](PyObject*, PyObject* poly) {
@@ -954,14 +954,8 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
         if (!sparse) return nullptr;
         bool ok = for_each_item(shapes.get(), [&](PyObject* name, PyObject* shape) {
             Py_ssize_t axes = PyObject_Length(shape);
-            if (axes < 0) return false;
-            Ref index_lists = Ref::steal(PyTuple_New(axes));
+            Ref index_lists = axes < 0 ? Ref() : new_index_lists(axes);
             if (!index_lists) return false;
-            for (Py_ssize_t k = 0; k < axes; ++k) {
-                PyObject* l = PyList_New(0);
-                if (!l) return false;
-                PyTuple_SET_ITEM(index_lists.get(), k, l);
-            }
             Ref values = Ref::steal(PyList_New(0));
             Ref triple = values ? Ref::steal(PyTuple_Pack(3, index_lists.get(), values.get(), shape)) : Ref();
             return triple && PyDict_SetItem(sparse.get(), name, triple.get()) == 0;
@@ -997,7 +991,7 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
         while (PyDict_Next(sparse.get(), &pos, &name, &triple)) {
             PyObject* list = PyDict_GetItemWithError(solution.get(), name);
             if (!list) {
-                if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name);
+                if (!PyErr_Occurred()) raise_key_error(name);
                 return nullptr;
             }
             if (PyList_Append(list, triple) < 0) return nullptr;
@@ -1007,7 +1001,7 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     if (PyErr_Occurred()) return nullptr;
 
     // 3. the record
-    Ref kvx_mod = module_global(module, S.kvx);
+    Ref kvx_mod = module_global(module, D.kvx);
     if (!kvx_mod) return nullptr;
     Ref occurrences = column(sampleset, S.num_occurrences);
     Ref occ_list = occurrences ? call_method(occurrences.get(), S.tolist, {}) : Ref();
@@ -1047,7 +1041,7 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
         if (truth) {
             for (Py_ssize_t l = 0; l < PySequence_Fast_GET_SIZE(labels.get()); ++l) {
                 Ref list = Ref::steal(PyObject_GetItem(violations.get(), PySequence_Fast_GET_ITEM(labels.get(), l)));
-                if (!list || PyList_Append(list.get(), S.fzero) < 0) return nullptr;
+                if (!list || PyList_Append(list.get(), D.float_zero) < 0) return nullptr;
             }
             continue;
         }
@@ -1123,15 +1117,13 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
 // Module
 // ---------------------------------------------------------------------------
 
-PyMethodDef transpile_def = {"transpile_for_dimod_cqm", (PyCFunction)(void (*)(void))transpile,
-                             METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef transpile_def = {"transpile_for_dimod_cqm", KVX_FASTCALL(transpile),
                              "transpile_for_dimod_cqm(compiled_form)\n--\n\n"
                              "A DimodBuilder for the compiled instance: a ConstrainedQuadraticModel with\n"
                              "one constraint per constraint instance (labelled `label_(key)`), the\n"
                              "objective as a QuadraticModel in minimisation form and one QuadraticModel\n"
                              "per custom penalty. Variables are labelled (name, subscript tuple)."};
-PyMethodDef conversion_def = {"_expr_conversion", (PyCFunction)(void (*)(void))expr_conversion,
-                              METH_FASTCALL | METH_KEYWORDS,
+PyMethodDef conversion_def = {"_expr_conversion", KVX_FASTCALL(expr_conversion),
                               "_expr_conversion(expr, var_map)\n--\n\n"
                               "The QuadraticModel of polynomial `expr`, with every variable index\n"
                               "replaced by its one-variable model in `var_map` (index -> model)."};
