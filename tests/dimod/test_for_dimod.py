@@ -323,3 +323,30 @@ def test_decoder_errors():
         builder.decode_from_cqm_result(FakeSampleSet([{5: 1}], [True], [0]))
     with pytest.raises(TypeError, match="takes 2 positional arguments but 3 were given"):
         builder.decode_from_cqm_result(1, 2)
+
+
+def _bad_var_map():
+    compiled = xy_instance()
+    compiled.var_map.var_map["x"] = [1]
+    return compiled
+
+
+def _bad_bound():
+    compiled = xy_instance()
+    compiled.var_map.integer_bound["n"][(2,)] = object()
+    return compiled
+
+
+@pytest.mark.parametrize("make, error", [
+    (lambda: xy_instance(poly([(0,), 1])), AttributeError),       # coefficient map without items()
+    (lambda: xy_instance(poly({5: 1.0})), TypeError),             # a key that is no tuple
+    (lambda: xy_instance(poly({(0,): "a"})), TypeError),          # a coefficient that is no number
+    (lambda: xy_instance(poly({(0,): None})), TypeError),
+    (lambda: xy_instance(poly({(0,): 1}, None)), TypeError),      # a constant that is no number
+    (lambda: xy_instance(poly({(-1,): 1})), KeyError),            # an index that is not registered
+    (_bad_var_map, AttributeError),
+    (_bad_bound, AttributeError),
+])
+def test_bad_instances_fail_clearly(make, error):
+    with pytest.raises(error):
+        transpile_for_dimod_cqm(make())
