@@ -93,6 +93,8 @@ bool substitute_instances(PyObject* module, PyObject* record, PyObject* label, P
     CombinationWriter writer(g_iv, data);
     Ref forall_seq;
     while (Ref combo = Ref::steal(PyIter_Next(it.get()))) {
+        // Ctrl-C between two instances stops the compilation (KeyboardInterrupt).
+        if (PyErr_CheckSignals() < 0) return false;
         if (!forall_seq) {
             forall_seq = fast_seq(forall.get(), "forall must be iterable");
             if (!forall_seq) return false;
@@ -525,7 +527,12 @@ PyDoc_STRVAR(compile_doc,
              "        values of decision-variable entries. Defaults to None.\n"
              "\n"
              "Returns:\n"
-             "    CompiledInstance: the compiled instance.");
+             "    CompiledInstance: the compiled instance.\n"
+             "\n"
+             "Raises:\n"
+             "    ValueError: the data of a placeholder has another number of dimensions than\n"
+             "        the placeholder declares, or the model uses an entry outside the shape of\n"
+             "        its decision variable.");
 
 PyDoc_STRVAR(fixed_doc,
              "Extract fixed variables from fixable constraints.\n"

@@ -232,6 +232,8 @@ PyObject* py_convert(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
     CombinationWriter writer(g_iv, data);
     Ref forall_seq, subs_seq;
     while (Ref combo = Ref::steal(PyIter_Next(it.get()))) {
+        // Ctrl-C between two instances stops the compilation (KeyboardInterrupt).
+        if (PyErr_CheckSignals() < 0) return nullptr;
         if (!forall_seq) {
             forall_seq = fast_seq(forall.get(), "forall must be iterable");
             if (!forall_seq) return nullptr;
