@@ -180,13 +180,18 @@ class ModelGen:
         return _Bound(kvx.Element(name, belong_to=array), dom)
 
     # ------------------------------------------------------------ subscripts
-    def n_index(self, scope):
+    def n_index(self, scope, variable=False):
+        """A subscript along an n-long axis: of data, it may count from the end;
+        of a decision variable, it stays inside but for a rare deliberate one
+        outside (which both sides must refuse)."""
         ch = self.ch
+        if variable and ch.int(0, 99) < 2:
+            return ch.pick([-1, self.N, self.n + 1])
         ns = [b.element for b in scope if b.dom == "n"]
         if not ns or ch.chance(15):
-            return ch.int(-self.n, self.n - 1)
+            return ch.int(0 if variable else -self.n, self.n - 1)
         e = ch.pick(ns)
-        form = ch.int(0, 9)
+        form = ch.int(0, 7 if variable else 9)
         if form == 0:
             return (e + ch.int(0, 3)) % self.N
         if form == 1:
@@ -195,46 +200,20 @@ class ModelGen:
             return self.idx[e]
         if form == 3:
             return e * 0.5
+        if variable:
+            return e
         if form == 4:
             return -1 - e
         if form == 5:
             return (e - 2) / 2  # truncated toward zero: -1, 0, 0, 0 ...
         return e
 
-    def var_n_index(self, scope):
-        """A subscript along an n-long axis of a decision variable: inside it,
-        but for a rare deliberate one outside."""
-        ch = self.ch
-        if ch.int(0, 99) < 2:
-            return ch.pick([-1, self.N, self.n + 1])
-        ns = [b.element for b in scope if b.dom == "n"]
-        if not ns or ch.chance(15):
-            return ch.int(0, self.n - 1)
-        e = ch.pick(ns)
-        form = ch.int(0, 7)
-        if form == 0:
-            return (e + ch.int(0, 3)) % self.N
-        if form == 1:
-            return self.N - 1 - e
-        if form == 2:
-            return self.idx[e]
-        if form == 3:
-            return e * 0.5
-        return e
-
-    def var_m_index(self, scope):
-        if self.ch.int(0, 99) < 2:
+    def m_index(self, scope, variable=False):
+        if variable and self.ch.int(0, 99) < 2:
             return self.ch.pick([-1, self.M.len_at(1)])
         ms = [b.element for b in scope if b.dom == "m"]
         if not ms or self.ch.chance(15):
-            return self.ch.int(0, self.m - 1)
-        e = self.ch.pick(ms)
-        return self.M.len_at(1) - 1 - e if self.ch.chance(20) else e
-
-    def m_index(self, scope):
-        ms = [b.element for b in scope if b.dom == "m"]
-        if not ms or self.ch.chance(15):
-            return self.ch.int(-self.m, self.m - 1)
+            return self.ch.int(0 if variable else -self.m, self.m - 1)
         e = self.ch.pick(ms)
         return self.M.len_at(1) - 1 - e if self.ch.chance(20) else e
 
@@ -287,11 +266,11 @@ class ModelGen:
             k = kvx.Element(self.name(), belong_to=b.element.len_at(0))
             return kvx.Sum(k, b.element[k])
         if kind == "x":
-            return self.x[self.var_n_index(scope)]
+            return self.x[self.n_index(scope, variable=True)]
         if kind == "xval":
             return self.x[self.any_index(scope) % self.N]
         if kind == "y":
-            return self.y[self.var_n_index(scope), self.var_m_index(scope)]
+            return self.y[self.n_index(scope, variable=True), self.m_index(scope, variable=True)]
         if kind == "z":
             return self.z
         if kind == "w":
@@ -423,9 +402,9 @@ class ModelGen:
         forall, scope = self.forall()
         target = ch.int(0, 3)
         if target == 0:
-            left = self.x[self.var_n_index(scope)]
+            left = self.x[self.n_index(scope, variable=True)]
         elif target == 1:
-            left = self.y[self.var_n_index(scope), self.var_m_index(scope)]
+            left = self.y[self.n_index(scope, variable=True), self.m_index(scope, variable=True)]
         else:
             left = self.w if target == 2 else self.z
         right = self.expr(2, scope, ch.chance(15))
