@@ -121,3 +121,19 @@ def test_binary_fixing_keeps_its_precedence():
     compiled = compile_model(model, dict(D3), {"x": {(0,): 0}})
     assert compiled.data.fixed_variables == {"x": {(0,): 0, (1,): 1, (2,): 1}}
     assert list(compiled.constraint) == ["two"] and compiled.objective.constant == 2
+
+
+def test_fragments_refuse_entries_outside_the_shapes_they_evaluate():
+    from kalvex_transpiler.core import VariableMap
+    from kalvex_transpiler.core.compile.compile_fragment import compile_fragment
+
+    var_map = VariableMap({}, 0, {})
+    part = compile_fragment(kvx.Sum(i, x[n - 1 - i]), dict(D3), {}, var_map)
+    assert part.deci_var_shape == {"x": (3,)}
+    with pytest.raises(ValueError, match=r"^the entry \(3,\) of the decision variable 'x' lies outside "
+                                         r"its shape \(3,\)$"):
+        compile_fragment(kvx.Constraint("c", kvx.Sum(i, x[i + 1]) <= 1), dict(D3), {}, var_map)
+    # a shape the fragment's data cannot give is not checked
+    w = kvx.BinaryVar("w", shape=(kvx.Placeholder("m"),))
+    part = compile_fragment(w[7] + x[0], dict(D3), {}, VariableMap({}, 0, {}))
+    assert part.deci_var_shape == {"x": (3,)} and (7,) in part.var_map.var_map["w"]

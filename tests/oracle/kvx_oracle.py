@@ -48,7 +48,7 @@ follows on purpose:
   order up to the first such value).
 * Every entry the compilation registers (one without a fixed value) must lie
   inside the variable's shape: as many subscripts as axes, each in 0..length-1
-  (not checked on open axes and in fragments, which evaluate no shapes).
+  (not checked on open axes; a fragment checks the shapes its data evaluates).
 * An unsubscripted decision variable whose name has fixed values but no value
   for the empty subscript tuple is an error, whereas a subscripted entry without
   a fixed value stays free.
@@ -537,8 +537,8 @@ def evaluate_problem(problem, instance, assignment, fixed_variables=None, fragme
     `fixed_variables` is only read; the result holds the merged fixed values.
     Raises `OracleError` where compilation must fail too, `Unsupported` where
     its result is left open.  With `fragment` the problem is evaluated as a
-    fragment compilation does: no constraint fixes entries and no shapes are
-    evaluated."""
+    fragment compilation does: no constraint fixes entries, and a shape that
+    cannot be evaluated is left out."""
     try:
         return _evaluate_problem(problem, instance, assignment, fixed_variables, fragment)
     except (TypeError, ValueError, ArithmeticError, LookupError) as exc:
@@ -616,8 +616,12 @@ def _evaluate_problem(problem, instance, assignment, fixed_variables, fragment):
         for node in _variables(tree, []):
             nodes[node.name] = node
     shapes = {}
-    for name, node in ({} if fragment else nodes).items():
-        shapes[name] = tuple(None if item is None else _to_int(ev.ev(item)[1]) for item in node.shape)
+    for name, node in nodes.items():
+        try:
+            shapes[name] = tuple(None if item is None else _to_int(ev.ev(item)[1]) for item in node.shape)
+        except Exception:
+            if not fragment:
+                raise
     for name, subscripts in ev.registered:
         shape = shapes.get(name)
         if shape is None:

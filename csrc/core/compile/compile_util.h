@@ -40,13 +40,15 @@ struct CompileNames {
     PyObject* penalty;
     PyObject* problem;
     PyObject* fixed_variables;
+    PyObject* deci_var_shape;
+    PyObject* var_map;
+    PyObject* data;
     PyObject* sense;
     PyObject* items;
     PyObject* values;
     PyObject* extend;
     PyObject* update;
     PyObject* add;
-    PyObject* var_map;
     PyObject* ndim;
     PyObject* zero;                // the int 0
     PyObject* kw_instance_values;  // ("instance_values",)
@@ -81,13 +83,15 @@ bool init_names() {
             {&N.penalty, "penalty"},
             {&N.problem, "problem"},
             {&N.fixed_variables, "fixed_variables"},
+            {&N.deci_var_shape, "deci_var_shape"},
+            {&N.var_map, "var_map"},
+            {&N.data, "data"},
             {&N.sense, "sense"},
             {&N.items, "items"},
             {&N.values, "values"},
             {&N.extend, "extend"},
             {&N.update, "update"},
             {&N.add, "add"},
-            {&N.var_map, "var_map"},
             {&N.ndim, "ndim"},
         }))
         return false;
@@ -460,6 +464,41 @@ inline bool check_entries_in_shapes(PyObject* var_map, PyObject* shapes) {
         }
         return !PyErr_Occurred();
     });
+}
+
+// Integer conversion of a substitution's constant: an int stays the object.
+inline PyObject* to_int(PyObject* constant) {
+    if (PyLong_CheckExact(constant)) return newref(constant);
+    return PyNumber_Long(constant);
+}
+
+// The shape of a decision-variable node as compilation records it: per axis
+// of its `shape`, None for an open axis, else the axis expression substituted
+// with the throw-away `empty_var_map` and `data`, its constant as an int.
+inline Ref eval_var_shape(const KvxNodeAPI* node_api, const KvxSubsExprAPI* subs_api, PyObject* variable,
+                          PyObject* empty_var_map, PyObject* data) {
+    Ref shape = getattr(variable, N.shape);
+    if (!shape) return Ref();
+    Ref axes = Ref::steal(PyList_New(0));
+    if (!axes) return Ref();
+    Ref sit = Ref::steal(PyObject_GetIter(shape.get()));
+    if (!sit) return Ref();
+    while (Ref axis = Ref::steal(PyIter_Next(sit.get()))) {
+        Ref length;
+        if (axis.get() == Py_None) {
+            length = axis;
+        } else {
+            Ref poly = substitute_expr(node_api, axis.get(), empty_var_map, data);
+            if (!poly) return Ref();
+            Ref constant = get_constant(subs_api, poly.get());
+            if (!constant) return Ref();
+            length = Ref::steal(to_int(constant.get()));
+            if (!length) return Ref();
+        }
+        if (PyList_Append(axes.get(), length.get()) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+    return Ref::steal(PyList_AsTuple(axes.get()));
 }
 
 // Reads the C APIs a module works with, in this order; a null out-pointer
