@@ -12,17 +12,15 @@ from kalvex_transpiler.core.substitute.substitutable_expr import ConstraintKind
 
 from examples.graph_coloring import graph_coloring_instance, graph_coloring_problem
 from examples.knapsack import knapsack_instance, knapsack_problem
+from examples.road_mip import run as run_mip_road
 from examples.tsp import tsp_instance, tsp_problem
+from examples.wording import plural
 
 USAGE = """usage: bash scripts/example.sh [size]
   size: a whole number from 1 up (default 10): the number of cities, items
   and graph nodes of the example models"""
 
 SAMPLE_TERMS = 3
-
-
-def plural(count, noun, nouns=None):
-    return "%d %s" % (count, noun if count == 1 else nouns or noun + "s")
 
 
 def entry_names(var_map):
@@ -103,6 +101,7 @@ def main(argv):
     describe("knapsack with %s" % plural(n, "item"), knapsack_problem(), knapsack_instance(n))
     describe("graph colouring with %s" % plural(n, "node"), graph_coloring_problem(),
              graph_coloring_instance(n))
+    run_mip_road(n)
     return 0
 
 

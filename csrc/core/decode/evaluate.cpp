@@ -442,8 +442,6 @@ PyDoc_STRVAR(eval_constraint_doc,
              "Returns:\n"
              "    dict: constraint label -> forall key -> value, in the compiled order.");
 
-#define KVX_FASTCALL(f) (PyCFunction)(void (*)(void))(f), METH_FASTCALL | METH_KEYWORDS
-
 PyMethodDef methods[] = {
     {"evaluate", KVX_FASTCALL(py_evaluate), evaluate_doc},
     {"eval_constraint", KVX_FASTCALL(py_eval_constraint), eval_constraint_doc},
