@@ -82,13 +82,6 @@ Names N;
 // ---------------------------------------------------------------------------
 // Small helpers
 // ---------------------------------------------------------------------------
-// Truth of a == b: 1, 0, or -1 with an error set.
-int equals(PyObject* a, PyObject* b) {
-    Ref r = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
-    if (!r) return -1;
-    return PyObject_IsTrue(r.get());
-}
-
 // Truth of map[label] when `label` is a key (the switch is off when that is
 // false): 1 on, 0 off, -1 with an error set.
 int switch_on(PyObject* map, PyObject* label) {
