@@ -27,6 +27,7 @@ from kalvex_transpiler.core.compile.fixable_constraint import (
     check_fixable_constraint, convert_to_fixed_vars, has_deci_var,
 )
 from kalvex_transpiler.core.compile.unfold_forall import _unfold_forall, unfold_forall
+from kalvex_transpiler.core.decode import dict_to_record
 from kalvex_transpiler.core.substitute import SubstitutedExpression
 from kalvex_transpiler.core.substitute import substitutable_expr as se
 from kalvex_transpiler.core.substitute.substitutable_lowering import (
@@ -819,6 +820,35 @@ def _():
             raise AssertionError("no error")
         assert receiver.coeff is coeff and coeff == {(0,): 1, (1,): 2}
         assert (receiver.constant, receiver.order) == (3, 1)
+
+
+# ------------------------------------------------------------------ decoding
+def _decodable():
+    return compile_model(P(x[0] + 2 * x[1], kvx.Constraint("c", x[1] + x[2] <= 1)), dict(A3), {"x": {(2,): 1}})
+
+
+for label, results, exc in [("None", None, TypeE), ("int", 5, TypeE), ("sample None", [None], AttrE),
+                            ("sample list", [[1, 0]], AttrE), ("sample str", ["abc"], AttrE),
+                            ("sample array", [np.array([1.0, 0.0])], AttrE)]:
+    case("dict_to_record/results " + label, lambda r=results: dict_to_record(r, _decodable()), exc)
+for label, mutate, exc in [
+        ("None", lambda c: None, AttrE),
+        ("var_map None", lambda c: _mutated(c, var_map=None), AttrE),
+        ("label map None", lambda c: setattr(c.var_map, "var_map", None) or c, AttrE),
+        ("inner map None", lambda c: setattr(c.var_map, "var_map", {"x": None}) or c, AttrE),
+        ("subscripts int", lambda c: setattr(c.var_map, "var_map", {"x": {5: 0}}) or c, TypeE),
+        ("data None", lambda c: _mutated(c, data=None), AttrE),
+        ("fixed None", lambda c: setattr(c.data, "fixed_variables", None) or c, AttrE),
+        ("fixed inner None", lambda c: setattr(c.data, "fixed_variables", {"x": None}) or c, AttrE),
+        ("fixed subscripts too long", lambda c: setattr(c.data, "fixed_variables", {"x": {(1, 2): 1}}) or c,
+         IndexError),
+        ("fixed value array", lambda c: setattr(c.data, "fixed_variables", {"x": {(1,): np.ones(2)}}) or c, ValueE),
+        ("shapes None", lambda c: _mutated(c, deci_var_shape=None), TypeE),
+        ("shapes empty", lambda c: _mutated(c, deci_var_shape={}), KeyE),
+        ("shape int", lambda c: _mutated(c, deci_var_shape={"x": 3}), TypeE)]:
+    case("dict_to_record/compiled " + label, lambda m=mutate: dict_to_record([{0: 1, 1: 1}], m(_decodable())), exc)
+case("dict_to_record/get raises", lambda: dict_to_record(
+    [type("S", (), {"get": lambda self, i, d: 1 / 0})()], _decodable()), ZeroDivisionError)
 
 
 # ------------------------------------------------------------------ the runner

@@ -23,6 +23,7 @@ import pytest
 import kalvex as kvx
 from kalvex_transpiler.core import VariableMap, compile_model
 from kalvex_transpiler.core.compile.compile_fragment import compile_fragment
+from kalvex_transpiler.core.decode import dict_to_record
 from kalvex_transpiler.core.substitute import SubstitutedExpression
 from kalvex_transpiler.core.substitute.substitutable_lowering import convert_to_substitutable
 from kalvex_transpiler.exceptions import SubstituteError
@@ -196,6 +197,25 @@ def test_fragments_merges_and_polynomials_keep_memory_flat():
             p.power("2")
 
     _assert_flat("fragments, merges, polynomials", _measure(work, ROUNDS), ROUNDS)
+
+
+def test_decoding_keeps_memory_flat():
+    x = kvx.BinaryVar("x", shape=(3, 2))
+    y = kvx.IntegerVar("y", lower_bound=0, upper_bound=4)
+    i = kvx.Element("i", belong_to=3)
+    problem = kvx.Problem("decode")
+    problem += kvx.Sum(i, x[i, 0] * y) + x[0, 1]
+    problem += kvx.Constraint("c", kvx.Sum(i, x[i, 1]) <= 1)
+    compiled = compile_model(problem, {}, {"x": {(2, 1): 1}, "z": {(0,): 2}})
+    samples = [{0: 1, 1: 3, 2: 1.5, 9: 1}, {}, {1: np.float64(2.0)}]
+
+    def work(k):
+        record = dict_to_record(samples[: k % 4], compiled)
+        assert len(record.num_occurrences) == k % 4
+        with pytest.raises(AttributeError):
+            dict_to_record([samples[0], None], compiled)
+
+    _assert_flat("decoding", _measure(work, ROUNDS), ROUNDS)
 
 
 @pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="the interpreter does not count its blocks here")
