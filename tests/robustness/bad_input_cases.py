@@ -27,7 +27,8 @@ from kalvex_transpiler.core.compile.fixable_constraint import (
     check_fixable_constraint, convert_to_fixed_vars, has_deci_var,
 )
 from kalvex_transpiler.core.compile.unfold_forall import _unfold_forall, unfold_forall
-from kalvex_transpiler.core.decode import dict_to_record
+from kalvex_transpiler.core.decode import dict_to_record, evaluate
+from kalvex_transpiler.core.decode.evaluate import eval_constraint
 from kalvex_transpiler.core.substitute import SubstitutedExpression
 from kalvex_transpiler.core.substitute import substitutable_expr as se
 from kalvex_transpiler.core.substitute.substitutable_lowering import (
@@ -849,6 +850,41 @@ for label, mutate, exc in [
     case("dict_to_record/compiled " + label, lambda m=mutate: dict_to_record([{0: 1, 1: 1}], m(_decodable())), exc)
 case("dict_to_record/get raises", lambda: dict_to_record(
     [type("S", (), {"get": lambda self, i, d: 1 / 0})()], _decodable()), ZeroDivisionError)
+
+
+for label, results, exc in [("None", None, TypeE), ("sample None", [None], AttrE), ("sample list", [[1, 0]], AttrE),
+                            ("value str", [{0: "1", 1: "1"}], TypeE), ("value None", [{0: None, 1: None}], TypeE),
+                            ("value array", [{0: np.ones(2), 1: np.ones(2)}], TypeE),
+                            ("value huge", [{0: 10 ** 400, 1: 10 ** 400}], OverflowError),
+                            ("get raises", [type("S", (), {"get": lambda self, i, d: 1 / 0})()], ZeroDivisionError)]:
+    case("evaluate/samples " + label, lambda r=results: evaluate(r, _decodable()), exc)
+    if label != "None":
+        case("eval_constraint/sample " + label, lambda r=results: eval_constraint(r[0], _decodable()), exc)
+for label, bad, exc in [
+        ("None", lambda: None, AttrE),
+        ("coeff None", lambda: _mutated(poly(), coeff=None), AttrE),
+        ("key int", lambda: poly({0: 1}), TypeE),
+        ("key str item", lambda: poly({("a",): 1}), TypeE),
+        ("key huge item", lambda: poly({(2 ** 70,): 1}), OverflowError),
+        ("coefficient None", lambda: poly({(0,): None}), TypeE),
+        ("coefficient array", lambda: poly({(0,): np.ones(2)}), TypeE),
+        ("constant None", lambda: poly({}, None), TypeE),
+        ("constant object", lambda: poly({}, object()), TypeE)]:
+    case("evaluate/objective " + label, lambda b=bad: evaluate([{0: 1}], _mutated(_decodable(), objective=b())), exc)
+    case("eval_constraint/instance " + label, lambda b=bad: eval_constraint(
+        {0: 1}, _mutated(_decodable(), constraint={"c": {(): b()}})), exc)
+for label, mutate, exc in [
+        ("None", lambda c: None, AttrE),
+        ("constant arrays that do not broadcast", lambda c: _mutated(
+            c, constraint={"c": {(0,): poly({}, np.ones(2)), (1,): poly({}, np.ones(3))}}), ValueE),
+        ("constraint None", lambda c: _mutated(c, constraint=None), AttrE),
+        ("instances None", lambda c: _mutated(c, constraint={"c": None}), AttrE),
+        ("constraint record missing", lambda c: setattr(c.problem, "constraints", {}) or c, KeyE),
+        ("problem None", lambda c: _mutated(c, problem=None), AttrE)]:
+    case("evaluate/compiled " + label, lambda m=mutate: evaluate([{0: 1, 1: 1}], m(_decodable())), exc)
+for label, mutate in [("None", lambda c: None), ("constraint None", lambda c: _mutated(c, constraint=None)),
+                      ("instances None", lambda c: _mutated(c, constraint={"c": None}))]:
+    case("eval_constraint/compiled " + label, lambda m=mutate: eval_constraint({0: 1}, m(_decodable())), AttrE)
 
 
 # ------------------------------------------------------------------ the runner

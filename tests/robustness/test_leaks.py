@@ -23,7 +23,8 @@ import pytest
 import kalvex as kvx
 from kalvex_transpiler.core import VariableMap, compile_model
 from kalvex_transpiler.core.compile.compile_fragment import compile_fragment
-from kalvex_transpiler.core.decode import dict_to_record
+from kalvex_transpiler.core.decode import dict_to_record, evaluate
+from kalvex_transpiler.core.decode.evaluate import eval_constraint
 from kalvex_transpiler.core.substitute import SubstitutedExpression
 from kalvex_transpiler.core.substitute.substitutable_lowering import convert_to_substitutable
 from kalvex_transpiler.exceptions import SubstituteError
@@ -209,11 +210,25 @@ def test_decoding_keeps_memory_flat():
     compiled = compile_model(problem, {}, {"x": {(2, 1): 1}, "z": {(0,): 2}})
     samples = [{0: 1, 1: 3, 2: 1.5, 9: 1}, {}, {1: np.float64(2.0)}]
 
+    arrays = SubstitutedExpression({(0,): 1.5}, np.array([1.0, -2.0]), 1)
+
     def work(k):
         record = dict_to_record(samples[: k % 4], compiled)
         assert len(record.num_occurrences) == k % 4
         with pytest.raises(AttributeError):
             dict_to_record([samples[0], None], compiled)
+        evaluation = evaluate(samples[: k % 4], compiled)
+        assert len(evaluation.objective) == k % 4
+        assert list(eval_constraint(samples[k % 3], compiled)) == ["c"]
+        with pytest.raises(TypeError):
+            evaluate([samples[0], {0: "x"}], compiled)
+        compiled.constraint["a"] = {(0,): arrays, (1,): arrays}
+        compiled.problem.constraints["a"] = compiled.problem.constraints["c"]
+        try:
+            evaluate(samples, compiled)
+            eval_constraint(samples[0], compiled)
+        finally:
+            del compiled.constraint["a"], compiled.problem.constraints["a"]
 
     _assert_flat("decoding", _measure(work, ROUNDS), ROUNDS)
 
