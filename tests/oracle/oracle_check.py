@@ -79,14 +79,25 @@ def check_fragments(problem, instance, fixed_variables=None, exact=False, seeds=
         merged = None
         for item in items:
             part = compile_fragment(item, instance, fixed, var_map)
-            assert part.var_map is var_map and part.deci_var_shape == {}
+            assert part.var_map is var_map
             if merged is None:
                 merged = part
             else:
                 merged.add(part)
     assert fixed == ({} if fixed_variables is None else fixed_variables), "a fragment changed the fixed values"
+    # a merge holds the shape of every variable some fragment could evaluate, as a whole compile has it
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        try:
+            shapes = evaluate_problem(problem, instance, assignments[0], fixed_variables).deci_var_shape
+        except (OracleError, Unsupported):
+            shapes = None
+    if shapes is not None:
+        for label, shape in merged.deci_var_shape.items():
+            assert shapes.get(label) == shape, "shape of %r: oracle %r, merged %r" % (label, shapes.get(label), shape)
     for k, a in enumerate(assignments):
-        expected = OracleResult(sum(p[k].objective for p in parts), {}, {}, fixed, {})
+        # the shapes were compared with the whole model's above
+        expected = OracleResult(sum(p[k].objective for p in parts), {}, {}, fixed, dict(merged.deci_var_shape))
         for p in parts:
             expected.constraint.update(p[k].constraint)
             expected.penalty.update(p[k].penalty)

@@ -211,6 +211,10 @@ def test_decoding_keeps_memory_flat():
     samples = [{0: 1, 1: 3, 2: 1.5, 9: 1}, {}, {1: np.float64(2.0)}]
 
     arrays = SubstitutedExpression({(0,): 1.5}, np.array([1.0, -2.0]), 1)
+    a = kvx.Placeholder("a", ndim=1)
+    xa = kvx.BinaryVar("x", shape=(a.len_at(0),))
+    lone = kvx.Constraint("c", xa[0] + xa[1] <= 1)
+    whole = kvx.Sum(kvx.Element("k", belong_to=a.len_at(0)), a[0] * xa[0])
 
     def work(k):
         record = dict_to_record(samples[: k % 4], compiled)
@@ -222,6 +226,11 @@ def test_decoding_keeps_memory_flat():
         assert list(eval_constraint(samples[k % 3], compiled)) == ["c"]
         with pytest.raises(TypeError):
             evaluate([samples[0], {0: "x"}], compiled)
+        # a fragment whose shapes its data cannot evaluate, merged and decoded
+        vm = VariableMap({}, 0, {})
+        merged = compile_fragment(lone, {}, {}, vm)
+        merged.add(compile_fragment(whole, {"a": [1, 2]}, {}, vm))
+        assert len(dict_to_record([{0: 1}], merged).solution["x"]) == 1
         compiled.constraint["a"] = {(0,): arrays, (1,): arrays}
         compiled.problem.constraints["a"] = compiled.problem.constraints["c"]
         try:

@@ -259,12 +259,6 @@ PyObject* py_decision_variables(PyObject*, PyObject* const* args, Py_ssize_t nar
     return decision_variables_impl(a[0]);
 }
 
-// Integer conversion of a substitution's constant: an int stays the object.
-PyObject* to_int(PyObject* constant) {
-    if (PyLong_CheckExact(constant)) return newref(constant);
-    return PyNumber_Long(constant);
-}
-
 const char* const shape_names[] = {"problem", "data", nullptr};
 const Params shape_params = {"eval_deci_var_shape", shape_names, 2, 2, 0};
 
@@ -285,28 +279,7 @@ PyObject* py_eval_shape(PyObject* module, PyObject* const* args, Py_ssize_t narg
     Ref empty_var_map = new_throwaway_varmap(varmap_cls.get());
     if (!empty_var_map) return nullptr;
     bool ok = for_each_item(variables.get(), [&](PyObject* name, PyObject* variable) {
-        Ref shape = getattr(variable, N.shape);
-        if (!shape) return false;
-        Ref axes = Ref::steal(PyList_New(0));
-        if (!axes) return false;
-        Ref sit = Ref::steal(PyObject_GetIter(shape.get()));
-        if (!sit) return false;
-        while (Ref axis = Ref::steal(PyIter_Next(sit.get()))) {
-            Ref length;
-            if (axis.get() == Py_None) {
-                length = axis;
-            } else {
-                Ref poly = substitute_expr(g_node, axis.get(), empty_var_map.get(), data);
-                if (!poly) return false;
-                Ref constant = get_constant(g_subs, poly.get());
-                if (!constant) return false;
-                length = Ref::steal(to_int(constant.get()));
-                if (!length) return false;
-            }
-            if (PyList_Append(axes.get(), length.get()) < 0) return false;
-        }
-        if (PyErr_Occurred()) return false;
-        Ref tuple = Ref::steal(PyList_AsTuple(axes.get()));
+        Ref tuple = eval_var_shape(g_node, g_subs, variable, empty_var_map.get(), data);
         return tuple && PyDict_SetItem(shapes.get(), name, tuple.get()) == 0;
     });
     return ok ? shapes.release() : nullptr;

@@ -40,6 +40,9 @@ struct CompileNames {
     PyObject* penalty;
     PyObject* problem;
     PyObject* fixed_variables;
+    PyObject* deci_var_shape;
+    PyObject* var_map;
+    PyObject* data;
     PyObject* sense;
     PyObject* items;
     PyObject* values;
@@ -79,6 +82,9 @@ bool init_names() {
             {&N.penalty, "penalty"},
             {&N.problem, "problem"},
             {&N.fixed_variables, "fixed_variables"},
+            {&N.deci_var_shape, "deci_var_shape"},
+            {&N.var_map, "var_map"},
+            {&N.data, "data"},
             {&N.sense, "sense"},
             {&N.items, "items"},
             {&N.values, "values"},
@@ -392,6 +398,41 @@ inline Ref unfold(const KvxUnfoldAPI* api, PyObject* module, PyObject* fn_name, 
     if (!f) return Ref();
     if (f.get() == api->function) return Ref::steal(api->unfold_keys(forall, data));
     return call(f.get(), {forall, data});
+}
+
+// Integer conversion of a substitution's constant: an int stays the object.
+inline PyObject* to_int(PyObject* constant) {
+    if (PyLong_CheckExact(constant)) return newref(constant);
+    return PyNumber_Long(constant);
+}
+
+// The shape of a decision-variable node as compilation records it: per axis
+// of its `shape`, None for an open axis, else the axis expression substituted
+// with the throw-away `empty_var_map` and `data`, its constant as an int.
+inline Ref eval_var_shape(const KvxNodeAPI* node_api, const KvxSubsExprAPI* subs_api, PyObject* variable,
+                          PyObject* empty_var_map, PyObject* data) {
+    Ref shape = getattr(variable, N.shape);
+    if (!shape) return Ref();
+    Ref axes = Ref::steal(PyList_New(0));
+    if (!axes) return Ref();
+    Ref sit = Ref::steal(PyObject_GetIter(shape.get()));
+    if (!sit) return Ref();
+    while (Ref axis = Ref::steal(PyIter_Next(sit.get()))) {
+        Ref length;
+        if (axis.get() == Py_None) {
+            length = axis;
+        } else {
+            Ref poly = substitute_expr(node_api, axis.get(), empty_var_map, data);
+            if (!poly) return Ref();
+            Ref constant = get_constant(subs_api, poly.get());
+            if (!constant) return Ref();
+            length = Ref::steal(to_int(constant.get()));
+            if (!length) return Ref();
+        }
+        if (PyList_Append(axes.get(), length.get()) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+    return Ref::steal(PyList_AsTuple(axes.get()));
 }
 
 // Reads the C APIs a module works with, in this order; a null out-pointer

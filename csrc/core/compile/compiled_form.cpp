@@ -55,6 +55,20 @@ bool merge_maps(PyObject* self, PyObject* source, PyObject* field, PyObject* rec
     });
 }
 
+// self.deci_var_shape takes over the entries of source.deci_var_shape whose
+// labels it lacks; its own entries stay.
+bool merge_shapes(PyObject* self, PyObject* source) {
+    Ref sshapes = getattr(source, N.deci_var_shape);
+    if (!sshapes) return false;
+    Ref tshapes = getattr(self, N.deci_var_shape);
+    if (!tshapes) return false;
+    return for_each_item(sshapes.get(), [&](PyObject* label, PyObject* shape) {
+        int has = PySequence_Contains(tshapes.get(), label);
+        if (has < 0) return false;
+        return has || PyObject_SetItem(tshapes.get(), label, shape) == 0;
+    });
+}
+
 // _merge(self, source): the body of CompiledInstance.add.
 PyObject* merge(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 2) {
@@ -71,6 +85,9 @@ PyObject* merge(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // Penalty records of new labels are taken over as constraint records are:
     // a merged penalty must find its record to be transpiled.
     if (!merge_maps(self, source, N.penalty, N.penalties)) return nullptr;
+    // Shapes of variables new to the receiver are taken over, so that a merged
+    // instance decodes every variable it registered.
+    if (!merge_shapes(self, source)) return nullptr;
     Py_RETURN_NONE;
 }
 

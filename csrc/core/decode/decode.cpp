@@ -13,9 +13,6 @@ struct GlobalNames {
     PyObject* kvx;
     PyObject* record;       // "Record"
     PyObject* get;
-    PyObject* var_map;
-    PyObject* data;
-    PyObject* deci_var_shape;
     PyObject* float_zero;   // 0.0, the default of an absent index
     PyObject* one;          // 1
     PyObject* kw_record;    // ("solution", "num_occurrences")
@@ -110,9 +107,9 @@ PyObject* py_dict_to_record(PyObject* module, PyObject* const* args, Py_ssize_t 
 
     // The variable map, read once: labels in order with their entries, and
     // each label's position.
-    Ref var_map = getattr(compiled, G.var_map);
+    Ref var_map = getattr(compiled, N.var_map);
     if (!var_map) return nullptr;
-    Ref label_map = getattr(var_map.get(), G.var_map);
+    Ref label_map = getattr(var_map.get(), N.var_map);
     if (!label_map) return nullptr;
     std::vector<LabelEntries> labels;
     Ref position = Ref::steal(PyDict_New());
@@ -155,7 +152,7 @@ PyObject* py_dict_to_record(PyObject* module, PyObject* const* args, Py_ssize_t 
         }
         // Fixed values, read anew for every sample. A label the variable map
         // does not hold has no place in the record: its values are skipped.
-        Ref data = getattr(compiled, G.data);
+        Ref data = getattr(compiled, N.data);
         if (!data) return nullptr;
         Ref fixed = getattr(data.get(), N.fixed_variables);
         if (!fixed) return nullptr;
@@ -173,7 +170,7 @@ PyObject* py_dict_to_record(PyObject* module, PyObject* const* args, Py_ssize_t 
         if (!ok) return nullptr;
         for (size_t pos = 0; pos < labels.size(); ++pos) {
             PyObject* label = labels[pos].label.get();
-            Ref shapes = getattr(compiled, G.deci_var_shape);
+            Ref shapes = getattr(compiled, N.deci_var_shape);
             if (!shapes) return nullptr;
             Ref shape = shape_of(shapes.get(), label);
             if (!shape) return nullptr;
@@ -224,9 +221,6 @@ bool init_globals() {
             {&G.kvx, "kvx"},
             {&G.record, "Record"},
             {&G.get, "get"},
-            {&G.var_map, "var_map"},
-            {&G.data, "data"},
-            {&G.deci_var_shape, "deci_var_shape"},
         }))
         return false;
     if (!G.float_zero) G.float_zero = PyFloat_FromDouble(0.0);
