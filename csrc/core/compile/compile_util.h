@@ -109,27 +109,6 @@ bool init_names() {
     return true;
 }
 
-// Calls obj.<name>(args...) with positional arguments.
-inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
-    PyObject* argv[9];
-    size_t n = 1;
-    argv[n++] = obj;
-    for (PyObject* a : args) argv[n++] = a;
-    return Ref::steal(
-        PyObject_VectorcallMethod(name, argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// Calls f(args...) with positional arguments.
-inline Ref call(PyObject* f, std::initializer_list<PyObject*> args) {
-    PyObject* argv[9];
-    size_t n = 1;
-    for (PyObject* a : args) argv[n++] = a;
-    return Ref::steal(
-        PyObject_Vectorcall(f, argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
-
 // A new throw-away registry: VariableMap({}, 0, {}).
 inline Ref new_throwaway_varmap(PyObject* varmap_cls) {
     Ref a = Ref::steal(PyDict_New());
@@ -137,39 +116,6 @@ inline Ref new_throwaway_varmap(PyObject* varmap_cls) {
     Ref c = Ref::steal(PyDict_New());
     if (!c) return Ref();
     return call(varmap_cls, {a.get(), N.zero, c.get()});
-}
-
-// Unpacks `obj` into exactly `n` items (n <= 4), with the fixed texts for a
-// wrong count. `out` receives new references.
-inline bool unpack(PyObject* obj, Py_ssize_t n, Ref* out) {
-    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(obj);
-        if (size != n) {
-            if (size > n)
-                raise_too_many_values(n);
-            else
-                raise_need_more_values(size);
-            return false;
-        }
-        PyObject** items = PySequence_Fast_ITEMS(obj);
-        for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(items[i]);
-        return true;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(obj));
-    if (!it) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        out[i] = Ref::steal(PyIter_Next(it.get()));
-        if (!out[i]) {
-            if (!PyErr_Occurred()) raise_need_more_values(i);
-            return false;
-        }
-    }
-    Ref extra = Ref::steal(PyIter_Next(it.get()));
-    if (extra) {
-        raise_too_many_values(n);
-        return false;
-    }
-    return !PyErr_Occurred();
 }
 
 // data.indices[name] = value. The map is read from the struct when `data` is
@@ -341,22 +287,6 @@ inline void wrap_error(PyObject* err_type, PyObject* prefix, bool as_cause) {
     Ref msg = Ref::steal(PyUnicode_Concat(prefix, text.get()));
     if (!msg) return;
     raise_chained(err_type, msg.get(), std::move(caught), as_cause);
-}
-
-// for key, value in mapping.items(): visit(key, value), each pair unpacked
-// with the fixed texts. `visit` returns false to stop with an error set.
-// False with an error set.
-template <class Visit>
-bool for_each_item(PyObject* mapping, Visit&& visit) {
-    Ref items = call_method(mapping, N.items, {});
-    if (!items) return false;
-    Ref it = Ref::steal(PyObject_GetIter(items.get()));
-    if (!it) return false;
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        Ref kv[2];
-        if (!unpack(item.get(), 2, kv) || !visit(kv[0].get(), kv[1].get())) return false;
-    }
-    return !PyErr_Occurred();
 }
 
 // {label: fn(record, data, var_map)} over items() of `records`.

@@ -118,42 +118,6 @@ constexpr const char* kDoc =
     "`add(source)` merges another compiled instance, numbered with the same\n"
     "VariableMap, into this one in place.";
 
-struct FieldText {
-    const char* name;
-    const char* annotation;
-};
-
-constexpr FieldText kFields[] = {
-    {"sense", "ProblemSense"},
-    {"objective", "SubstitutedExpression"},
-    {"constraint", "dict[str, dict[tuple[int, ...], SubstitutedExpression]]"},
-    {"penalty", "dict[str, dict[tuple[int, ...], SubstitutedExpression]]"},
-    {"var_map", "VariableMap"},
-    {"data", "InstanceValues"},
-    {"problem", "Problem"},
-    {"deci_var_shape", "dict[str, tuple[int | None, ...]]"},
-};
-
-// The record keeps its annotations as texts: in its annotation map, on its
-// dataclass fields and on the generated __init__.
-bool set_annotation_texts(PyObject* cls) {
-    Ref ann = Ref::steal(PyObject_GetAttrString(cls, "__annotations__"));
-    Ref fields = Ref::steal(PyObject_GetAttrString(cls, "__dataclass_fields__"));
-    Ref init = Ref::steal(PyObject_GetAttrString(cls, "__init__"));
-    if (!ann || !fields || !init) return false;
-    Ref init_ann = Ref::steal(PyObject_GetAttrString(init.get(), "__annotations__"));
-    if (!init_ann) return false;
-    for (const FieldText& f : kFields) {
-        Ref text = Ref::steal(PyUnicode_FromString(f.annotation));
-        if (!text) return false;
-        if (PyMapping_SetItemString(ann.get(), f.name, text.get()) < 0) return false;
-        Ref field = Ref::steal(PyMapping_GetItemString(fields.get(), f.name));
-        if (!field || PyObject_SetAttrString(field.get(), "type", text.get()) < 0) return false;
-        if (PyMapping_SetItemString(init_ann.get(), f.name, text.get()) < 0) return false;
-    }
-    return true;
-}
-
 int exec_module(PyObject* m) {
     if (!init_names()) return -1;
     if (!bind_attr(m, "dataclasses", "dataclass")) return -1;
@@ -188,7 +152,18 @@ int exec_module(PyObject* m) {
                              {"sense", "objective", "constraint", "penalty", "var_map", "data",
                               "problem", "deci_var_shape"},
                              ns.get(), nullptr);
-    if (!cls || !set_annotation_texts(cls.get())) return -1;
+    if (!cls ||
+        !set_annotation_texts(
+            cls.get(),
+            {{"sense", "ProblemSense"},
+             {"objective", "SubstitutedExpression"},
+             {"constraint", "dict[str, dict[tuple[int, ...], SubstitutedExpression]]"},
+             {"penalty", "dict[str, dict[tuple[int, ...], SubstitutedExpression]]"},
+             {"var_map", "VariableMap"},
+             {"data", "InstanceValues"},
+             {"problem", "Problem"},
+             {"deci_var_shape", "dict[str, tuple[int | None, ...]]"}}))
+        return -1;
     if (!module_add(m, "CompiledInstance", cls.get())) return -1;
     return 0;
 }

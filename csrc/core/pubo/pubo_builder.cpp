@@ -27,7 +27,6 @@ struct Names {
     PyObject* custom_penalty;
     PyObject* coeff;
     PyObject* constant;
-    PyObject* items;
     PyObject* from_numpy_vectors;
     PyObject* frombuffer;
     PyObject* variable_order;
@@ -111,30 +110,6 @@ bool read_weight(PyObject* w, const char* argname, PyObject* label, double* out)
     PyErr_Format(PyExc_TypeError, "%s: the weight of %R must be a real number, not %.200s", argname,
                  label, Py_TYPE(w)->tp_name);
     return false;
-}
-
-// Items of a map as a list of (key, value) tuples, for a stable walk.
-Ref items_of(PyObject* map) {
-    if (PyDict_Check(map)) return Ref::steal(PyDict_Items(map));
-    Ref it = Ref::steal(PyObject_CallMethodObjArgs(map, N.items, nullptr));
-    if (!it) return Ref();
-    Ref list = Ref::steal(PySequence_List(it.get()));
-    if (!list) return Ref();
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
-        PyObject* item = PyList_GET_ITEM(list.get(), i);
-        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
-            PyErr_Format(PyExc_TypeError, "items() of %.200s gave %R, not a (key, value) pair",
-                         Py_TYPE(map)->tp_name, item);
-            return Ref();
-        }
-    }
-    return list;
-}
-inline PyObject* key_at(PyObject* items, Py_ssize_t i) {
-    return PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 0);
-}
-inline PyObject* value_at(PyObject* items, Py_ssize_t i) {
-    return PyTuple_GET_ITEM(PyList_GET_ITEM(items, i), 1);
 }
 
 bool check_dict_or_none(PyObject* v, const char* argname) {
@@ -252,11 +227,10 @@ struct Energy {
                 }
             }
         } else {
-            Ref items = items_of(coeff.get());
-            if (!items) return false;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-                if (!add_term(key_at(items.get(), i), value_at(items.get(), i), weight)) return false;
-            }
+            bool ok = for_each_item(coeff.get(), [&](PyObject* key, PyObject* value) {
+                return add_term(key, value, weight);
+            });
+            if (!ok) return false;
         }
         constant += weight * cv;
         return true;
@@ -320,48 +294,34 @@ bool weight_of(PyObject* weights, PyObject* label, double fallback, double* out)
 bool check_weights(PyObject* weights, PyObject* held, const char* argname, const char* what,
                    bool nested) {
     if (weights == Py_None) return true;
-    Ref items = items_of(weights);
-    if (!items) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject* label = key_at(items.get(), i);
-        PyObject* w = value_at(items.get(), i);
+    return for_each_item(weights, [&](PyObject* label, PyObject* w) {
         int has = holds(held, label);
         if (has < 0) return false;
         if (!has) {
             PyErr_Format(PyExc_ValueError, "%s: the model holds no %s %R", argname, what, label);
             return false;
         }
-        if (nested) {
-            if (!PyDict_Check(w)) {
-                PyErr_Format(PyExc_TypeError,
-                             "%s[%R] must be a dict from forall key to weight, not %.200s", argname,
-                             label, Py_TYPE(w)->tp_name);
+        double d;
+        if (!nested) return read_weight(w, argname, label, &d);
+        if (!PyDict_Check(w)) {
+            PyErr_Format(PyExc_TypeError, "%s[%R] must be a dict from forall key to weight, not %.200s",
+                         argname, label, Py_TYPE(w)->tp_name);
+            return false;
+        }
+        Ref inner = Ref::steal(PyObject_GetItem(held, label));
+        if (!inner) return false;
+        return for_each_item(w, [&](PyObject* key, PyObject* kw) {
+            int has_key = holds(inner.get(), key);
+            if (has_key < 0) return false;
+            if (!has_key) {
+                PyErr_Format(PyExc_ValueError,
+                             "%s: the constraint %R holds no instance with the forall key %R", argname,
+                             label, key);
                 return false;
             }
-            Ref inner = Ref::steal(PyObject_GetItem(held, label));
-            if (!inner) return false;
-            Ref inner_items = items_of(w);
-            if (!inner_items) return false;
-            for (Py_ssize_t j = 0; j < PyList_GET_SIZE(inner_items.get()); ++j) {
-                PyObject* key = key_at(inner_items.get(), j);
-                PyObject* kw = value_at(inner_items.get(), j);
-                int has_key = holds(inner.get(), key);
-                if (has_key < 0) return false;
-                if (!has_key) {
-                    PyErr_Format(PyExc_ValueError,
-                                 "%s: the constraint %R holds no instance with the forall key %R",
-                                 argname, label, key);
-                    return false;
-                }
-                double d;
-                if (!read_weight(kw, argname, key, &d)) return false;
-            }
-        } else {
-            double d;
-            if (!read_weight(w, argname, label, &d)) return false;
-        }
-    }
-    return true;
+            return read_weight(kw, argname, key, &d);
+        });
+    });
 }
 
 // Sums the builder's parts into `E`: the objective, then per constraint label
@@ -390,46 +350,27 @@ bool sum_energy(PyObject* builder, PyObject* multipliers, PyObject* lagrange, Py
 
     if (!E.add_model(objective.get(), 1.0)) return false;
 
-    Ref labels = items_of(linear.get());
-    if (!labels) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.get()); ++i) {
-        PyObject* label = key_at(labels.get(), i);
-        PyObject* inner = value_at(labels.get(), i);
+    bool ok = for_each_item(linear.get(), [&](PyObject* label, PyObject* inner) {
         double mu;
         if (!weight_of(multipliers, label, 1.0, &mu)) return false;
         Ref lam_map = lagrange == Py_None ? Ref::borrow(Py_None) : lookup(lagrange, label);
         if (!lam_map) return false;
         Ref sq_inner = Ref::steal(PyObject_GetItem(squared.get(), label));
         if (!sq_inner) return false;
-        Ref keys = items_of(inner);
-        if (!keys) return false;
-        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(keys.get()); ++j) {
-            PyObject* key = key_at(keys.get(), j);
-            PyObject* lin_model = value_at(keys.get(), j);
+        return for_each_item(inner, [&](PyObject* key, PyObject* lin_model) {
             double lam;
-            if (!weight_of(lam_map.get(), key, 0.0, &lam)) return false;
-            if (!E.add_model(lin_model, lam)) return false;
+            if (!weight_of(lam_map.get(), key, 0.0, &lam) || !E.add_model(lin_model, lam)) return false;
             Ref sq_model = Ref::steal(PyObject_GetItem(sq_inner.get(), key));
-            if (!sq_model || !E.add_model(sq_model.get(), mu)) return false;
-        }
-    }
-
-    Ref penalties = items_of(custom.get());
-    if (!penalties) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(penalties.get()); ++i) {
-        PyObject* label = key_at(penalties.get(), i);
-        PyObject* inner = value_at(penalties.get(), i);
+            return sq_model && E.add_model(sq_model.get(), mu);
+        });
+    });
+    if (!ok) return false;
+    return for_each_item(custom.get(), [&](PyObject* label, PyObject* inner) {
         double w;
         if (!weight_of(weights, label, 1.0, &w)) return false;
-        Ref models = items_of(inner);
-        if (!models) return false;
-        for (Py_ssize_t j = 0; j < PyList_GET_SIZE(models.get()); ++j) {
-            if (!E.add_model(value_at(models.get(), j), w)) return false;
-        }
-    }
-    return true;
+        return for_each_item(inner, [&](PyObject*, PyObject* model) { return E.add_model(model, w); });
+    });
 }
-
 
 PyObject* to_pair(Energy& E) {
     Ref c = Ref::steal(PyFloat_FromDouble(E.constant));
@@ -594,7 +535,6 @@ int exec_module(PyObject* m) {
             {&N.custom_penalty, "custom_penalty"},
             {&N.coeff, "coeff"},
             {&N.constant, "constant"},
-            {&N.items, "items"},
             {&N.from_numpy_vectors, "from_numpy_vectors"},
             {&N.frombuffer, "frombuffer"},
             {&N.variable_order, "variable_order"},

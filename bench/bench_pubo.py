@@ -1,0 +1,88 @@
+"""The two hot operations of the PUBO path, with their targets:
+
+- IntegerEncoder.encode of a knapsack objective sum_i v[i] * y[i] over N
+  integer variables 0..15 (4 bits each), plus a capacity-like quadratic term
+  over the first few: target N = 10**5 in under 0.5 s (encoder built fresh,
+  so every variable is encoded at its first use);
+- binary_multiply_reduction of a map of M keys (linear, quadratic with a
+  repeated index, and cubic keys, some falling together): target M = 10**6
+  in under 0.3 s.
+
+Prints the best of a few runs of each.
+
+    PYTHONPATH=src python3 bench/bench_pubo.py [N] [M] [repeats]
+"""
+
+import random
+import sys
+import time
+
+from kalvex_transpiler.core import VariableMap
+from kalvex_transpiler.core.pubo.integer_coding import IntegerEncoder, LogEncoder
+
+try:
+    from kalvex_transpiler.core.pubo.binarize import binary_multiply_reduction
+except ImportError:  # built without the binarize module
+    binary_multiply_reduction = None
+
+
+def knapsack(n):
+    vm = VariableMap({}, 0, {})
+    for i in range(n):
+        vm.add_int_variable(label="y", subscripts=(i,), lower=0, upper=15)
+    rnd = random.Random(1)
+    coeff = {(i,): float(rnd.randrange(1, 100)) for i in range(n)}
+    for i in range(min(n, 50)):
+        coeff[(i, (i + 1) % n)] = -1.0
+    return vm, coeff
+
+
+def reduction_input(m):
+    rnd = random.Random(2)
+    coeff = {}
+    n = max(m // 4, 2)
+    while len(coeff) < m:
+        r = rnd.random()
+        if r < 0.4:
+            key = (rnd.randrange(n),)
+        elif r < 0.8:
+            a, b = rnd.randrange(n), rnd.randrange(n)
+            key = (a, b)
+        else:
+            key = (rnd.randrange(n), rnd.randrange(n), rnd.randrange(n))
+        coeff[key] = rnd.choice([1.0, -2.5, 3])
+    return coeff
+
+
+def best(fn, repeats):
+    times = []
+    for _ in range(repeats):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    m = int(sys.argv[2]) if len(sys.argv) > 2 else 1_000_000
+    repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+
+    vm, coeff = knapsack(n)
+
+    def encode():
+        enc = IntegerEncoder(vm, {"y": LogEncoder()})
+        new, _ = enc.encode(coeff, 0.0)
+        assert len(enc.encoded_int) == n and enc.var_num == 5 * n
+
+    t = best(encode, repeats)
+    print("encode knapsack N=%d: %.3f s (target < 0.5 s at N=10**5)" % (n, t))
+
+    if binary_multiply_reduction is not None:
+        big = reduction_input(m)
+        t = best(lambda: binary_multiply_reduction(big), repeats)
+        print("binary_multiply_reduction M=%d: %.3f s (target < 0.3 s at M=10**6)" % (m, t))
+
+
+if __name__ == "__main__":
+    main()
