@@ -10,6 +10,7 @@ from kalvex_transpiler.core import compile_model
 
 from examples.graph_coloring import graph_coloring_instance, graph_coloring_problem
 from examples.knapsack import knapsack_instance, knapsack_problem
+from examples.road_mip import run as run_mip_road
 from examples.tsp import tsp_instance, tsp_problem
 
 
@@ -40,6 +41,7 @@ def main(argv):
     describe(f"knapsack with {n} items", knapsack_problem(), knapsack_instance(n))
     describe(f"graph colouring with {n} nodes", graph_coloring_problem(),
              graph_coloring_instance(n))
+    run_mip_road(n)
 
 
 if __name__ == "__main__":

@@ -885,6 +885,106 @@ for label, mutate, exc in [
 for label, mutate in [("None", lambda c: None), ("constraint None", lambda c: _mutated(c, constraint=None)),
                       ("instances None", lambda c: _mutated(c, constraint={"c": None}))]:
     case("eval_constraint/compiled " + label, lambda m=mutate: eval_constraint({0: 1}, m(_decodable())), AttrE)
+# ------------------------------------------------------------------ mip bridge
+import mip  # noqa: E402
+
+from kalvex_transpiler.core.mip.for_mip import MIPBuilder, _expr_for_mip, transpile_for_mip  # noqa: E402
+
+
+def _mip_compiled():
+    return compile_model(P(x[0] + 2 * x[1] + 1, kvx.Constraint("c", x[1] + x[2] <= 1)), dict(A3))
+
+
+def _mip_poly(compiled, label=None, **attrs):
+    target = compiled.objective if label is None else next(iter(compiled.constraint[label].values()))
+    return _mutated(target, **attrs) and compiled
+
+
+class _MutatingCoefficient:
+    """A coefficient whose product empties the polynomial being walked."""
+
+    def __init__(self, coeff):
+        self.coeff = coeff
+
+    def __mul__(self, other):
+        self.coeff.clear()
+        return 1 * other
+
+    __rmul__ = __mul__
+
+
+def _mip_mutating():
+    c = _mip_compiled()
+    c.objective.coeff[(0,)] = _MutatingCoefficient(c.objective.coeff)
+    return transpile_for_mip(c)
+
+
+for label, mutate, exc in [
+        ("None", lambda c: None, AttrE),
+        ("var_map None", lambda c: _mutated(c, var_map=None), AttrE),
+        ("label map None", lambda c: setattr(c.var_map, "var_map", None) or c, AttrE),
+        ("inner map None", lambda c: setattr(c.var_map, "var_map", {"x": None}) or c, AttrE),
+        ("subscripts int", lambda c: setattr(c.var_map, "var_map", {"x": {5: 0}}) or c, TypeE),
+        ("integer_bound None", lambda c: setattr(c.var_map, "integer_bound", None) or c, TypeE),
+        ("bound None", lambda c: setattr(c.var_map, "integer_bound", {"x": {(0,): None}}) or c, AttrE),
+        ("bound entry unknown", lambda c: setattr(c.var_map, "integer_bound", {"x": {(9,): None}}) or c, KeyE),
+        ("objective None", lambda c: _mutated(c, objective=None), AttrE),
+        ("coeff None", lambda c: _mip_poly(c, coeff=None), AttrE),
+        ("coeff list", lambda c: _mip_poly(c, coeff=[((0,), 1)]), AttrE),
+        ("key int", lambda c: _mip_poly(c, coeff={0: 1}), TypeE),
+        ("key empty", lambda c: _mip_poly(c, coeff={(): 1}), IndexE),
+        ("key unknown index", lambda c: _mip_poly(c, coeff={(7,): 1}), KeyE),
+        ("coefficient str", lambda c: _mip_poly(c, coeff={(0,): "a"}), TypeE),
+        ("coefficient None", lambda c: _mip_poly(c, coeff={(0,): None}), TypeE),
+        ("coefficient array", lambda c: _mip_poly(c, coeff={(0,): np.ones(2)}), ANY),
+        ("product coefficient array", lambda c: _mip_poly(c, coeff={(0, 1): np.ones(2)}), ValueE),
+        ("product coefficient nan", lambda c: _mip_poly(c, coeff={(0, 1): math.nan}), ValueE),
+        ("objective constant None", lambda c: _mip_poly(c, constant=None), TypeE),
+        ("constraint constant None", lambda c: _mip_poly(c, "c", constant=None), TypeE),
+        ("constraint constant array", lambda c: _mip_poly(c, "c", constant=np.ones(2)), ANY),
+        ("constraint instances None", lambda c: _mutated(c, constraint={"c": None}), AttrE),
+        ("constraint without record", lambda c: _mutated(c, constraint={"gone": {}}), KeyE),
+        ("record condition None", lambda c: setattr(c.problem.constraints["c"], "condition", None) or c,
+         AttrE),
+        ("problem None", lambda c: _mutated(c, problem=None), AttrE),
+        ("label int", lambda c: setattr(c.var_map, "var_map", {5: {(0,): 0}}) or c, TypeE)]:
+    case("transpile_for_mip/compiled " + label, lambda m=mutate: transpile_for_mip(m(_mip_compiled())), exc)
+for label, model, exc in [("object", object(), AttrE), ("int", 5, AttrE),
+                          ("add_var gives None", type("M", (), {"add_var": lambda self, *a, **k: None})(),
+                           TypeE)]:
+    case("transpile_for_mip/mip_model " + label,
+         lambda m=model: transpile_for_mip(_mip_compiled(), mip_model=m), exc)
+case("transpile_for_mip/relax_list tuple", lambda: transpile_for_mip(_mip_compiled(), ("x",)), TypeE,
+     "relax_list")
+case("transpile_for_mip/coefficient empties its polynomial", _mip_mutating, RuntimeError, "changed size")
+case("_expr_for_mip/variable None", lambda: _expr_for_mip(SubstitutedExpression({}, 0, 1), None), TypeE,
+     "variable")
+case("_expr_for_mip/table value str", lambda: _expr_for_mip(SubstitutedExpression({(0,): 2}, 0, 1), {0: "s"}),
+     TypeE)
+
+
+class _SolvedModel:
+    def __init__(self, num_solutions=1, names=("x_0",), value=1.0):
+        self.num_solutions = num_solutions
+        self.vars = [type("V", (), {"name": n, "x": value, "xi": lambda self, i: value})() for n in names]
+
+
+_OPT = mip.OptimizationStatus.OPTIMAL
+for label, builder, status, model, exc in [
+        ("builder without compiled_form", MIPBuilder(None, None), _OPT, _SolvedModel(), AttrE),
+        ("model None", None, _OPT, None, AttrE),
+        ("num_solutions str", None, _OPT, _SolvedModel("a"), TypeE),
+        ("num_solutions None", None, _OPT, _SolvedModel(None), TypeE),
+        ("num_solutions huge", None, _OPT, _SolvedModel(10 ** 30), OverflowError),
+        ("num_solutions negative", None, _OPT, _SolvedModel(-1), ANY),
+        ("vars None", None, _OPT, _mutated(_SolvedModel(), vars=None), TypeE),
+        ("name unhashable", None, _OPT, _SolvedModel(names=([1],)), TypeE),
+        ("name None", None, _OPT, _SolvedModel(names=(None,)), ANY),
+        ("value array", None, _OPT, _SolvedModel(value=np.ones(2)), ValueE),
+        ("status array", None, np.ones(2), _SolvedModel(), ValueE)]:
+    case("decode_from_mip/" + label,
+         lambda b=builder, s=status, m=model: (b or transpile_for_mip(_mip_compiled())).decode_from_mip(s, m),
+         exc)
 
 
 # ------------------------------------------------------------------ the runner

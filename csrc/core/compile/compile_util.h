@@ -289,6 +289,21 @@ inline void wrap_error(PyObject* err_type, PyObject* prefix, bool as_cause) {
     raise_chained(err_type, msg.get(), std::move(caught), as_cause);
 }
 
+// Whether the constraint `label` of the converted problem's records is an
+// equality: records[label].condition.kind == equal. 1, 0, or -1 with an
+// error set (a label without a record is a KeyError naming it).
+inline int constraint_is_equality(PyObject* records, PyObject* label, PyObject* equal) {
+    Ref record = Ref::steal(PyObject_GetItem(records, label));
+    if (!record) return -1;
+    Ref condition = getattr(record.get(), N.condition);
+    if (!condition) return -1;
+    Ref kind = getattr(condition.get(), N.kind);
+    if (!kind) return -1;
+    Ref eq = Ref::steal(PyObject_RichCompare(kind.get(), equal, Py_EQ));
+    if (!eq) return -1;
+    return PyObject_IsTrue(eq.get());
+}
+
 // {label: fn(record, data, var_map)} over items() of `records`.
 inline PyObject* substitute_all(PyObject* fn, PyObject* records, PyObject* data, PyObject* var_map) {
     Ref result = Ref::steal(PyDict_New());

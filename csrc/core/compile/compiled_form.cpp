@@ -116,7 +116,8 @@ constexpr const char* kDoc =
     "    deci_var_shape: decision-variable name -> tuple of axis lengths (None for an open axis).\n"
     "\n"
     "`add(source)` merges another compiled instance, numbered with the same\n"
-    "VariableMap, into this one in place.";
+    "VariableMap, into this one in place; labels new to this one bring their\n"
+    "constraint and penalty records and their variables' shapes along.";
 
 int exec_module(PyObject* m) {
     if (!init_names()) return -1;

@@ -10,10 +10,7 @@ namespace {
 const KvxSubsExprAPI* g_subs = nullptr;
 
 struct GlobalNames {
-    PyObject* kvx;
     PyObject* record;       // "Record"
-    PyObject* get;
-    PyObject* float_zero;   // 0.0, the default of an absent index
     PyObject* one;          // 1
     PyObject* kw_record;    // ("solution", "num_occurrences")
 };
@@ -143,7 +140,7 @@ PyObject* py_dict_to_record(PyObject* module, PyObject* const* args, Py_ssize_t 
             for (const auto& entry : labels[pos].entries) {
                 PyObject* subs = entry.first.get();
                 if (!parts.ensure_lists(pos, subs)) return nullptr;
-                Ref value = sample_get(sample.get(), G.get, entry.second.get(), G.float_zero);
+                Ref value = sample_get(sample.get(), entry.second.get());
                 if (!value) return nullptr;
                 int nz = g_subs->nonzero(value.get());
                 if (nz < 0) return nullptr;
@@ -188,7 +185,7 @@ PyObject* py_dict_to_record(PyObject* module, PyObject* const* args, Py_ssize_t 
     Ref occurrences = Ref::steal(PyList_New(nsamples));
     if (!occurrences) return nullptr;
     for (Py_ssize_t i = 0; i < nsamples; ++i) PyList_SET_ITEM(occurrences.get(), i, newref(G.one));
-    Ref kvx_mod = module_global(module, G.kvx);
+    Ref kvx_mod = module_global(module, D.kvx);
     if (!kvx_mod) return nullptr;
     Ref record_cls = getattr(kvx_mod.get(), G.record);
     if (!record_cls) return nullptr;
@@ -211,26 +208,22 @@ PyDoc_STRVAR(dict_to_record_doc,
              "    kvx.Record: the converted record.");
 
 PyMethodDef methods[] = {
-    {"dict_to_record", (PyCFunction)(void (*)(void))py_dict_to_record, METH_FASTCALL | METH_KEYWORDS,
-     dict_to_record_doc},
+    {"dict_to_record", KVX_FASTCALL(py_dict_to_record), dict_to_record_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 bool init_globals() {
     if (!intern_all({
-            {&G.kvx, "kvx"},
             {&G.record, "Record"},
-            {&G.get, "get"},
         }))
         return false;
-    if (!G.float_zero) G.float_zero = PyFloat_FromDouble(0.0);
     if (!G.one) G.one = PyLong_FromLong(1);
     if (!G.kw_record) G.kw_record = Py_BuildValue("(ss)", "solution", "num_occurrences");
-    return G.float_zero && G.one && G.kw_record;
+    return G.one && G.kw_record;
 }
 
 int exec_module(PyObject* m) {
-    if (!init_names() || !init_globals()) return -1;
+    if (!init_names() || !init_decode_names() || !init_globals()) return -1;
     if (!bind_module(m, "kalvex", "kvx")) return -1;
     if (!bind_attr(m, "kalvex_transpiler.core.compile", "CompiledInstance")) return -1;
     g_subs = kvx_import_subs_expr_api();

@@ -4,20 +4,38 @@
 
 #include "core/compile/compile_util.h"
 
+// A METH_FASTCALL | METH_KEYWORDS entry of a method table.
+#define KVX_FASTCALL(f) (PyCFunction)(void (*)(void))(f), METH_FASTCALL | METH_KEYWORDS
+
 namespace kvx {
 namespace {
 
-// sample.get(index, dflt): a solution sample is read only through `get`, so
+// Names of the decode modules, created at module exec (after init_names()).
+struct DecodeNames {
+    PyObject* kvx;
+    PyObject* get;
+    PyObject* float_zero;  // 0.0, what an absent index reads as
+};
+
+DecodeNames D;
+
+bool init_decode_names() {
+    if (!intern_all({{&D.kvx, "kvx"}, {&D.get, "get"}})) return false;
+    if (!D.float_zero) D.float_zero = PyFloat_FromDouble(0.0);
+    return D.float_zero != nullptr;
+}
+
+// sample.get(index, 0.0): a solution sample is read only through `get`, so
 // any mapping serves. An exact dict is looked up directly, which is what its
 // `get` does. New reference, or null with an error set.
-inline Ref sample_get(PyObject* sample, PyObject* get_name, PyObject* index, PyObject* dflt) {
+inline Ref sample_get(PyObject* sample, PyObject* index) {
     if (PyDict_CheckExact(sample)) {
         PyObject* v = PyDict_GetItemWithError(sample, index);
         if (v) return Ref::borrow(v);
         if (PyErr_Occurred()) return Ref();
-        return Ref::borrow(dflt);
+        return Ref::borrow(D.float_zero);
     }
-    return call_method(sample, get_name, {index, dflt});
+    return call_method(sample, D.get, {index, D.float_zero});
 }
 
 // Raises KeyError(key) (a tuple key stays one argument).

@@ -35,11 +35,8 @@ PyObject* g_float64 = nullptr;   // numpy.float64
 PyObject* g_maximum = nullptr;   // numpy.maximum
 
 struct GlobalNames {
-    PyObject* kvx;
     PyObject* evaluation;  // "Evaluation"
-    PyObject* get;
     PyObject* coeff;
-    PyObject* float_zero;
     PyObject* kw_evaluation;  // ("energy", "objective", "constraint_violations")
 };
 GlobalNames G;
@@ -80,7 +77,8 @@ public:
     // Appends the polynomial `poly`. False with an error set.
     bool add(PyObject* poly) {
         Ref coeff, constant;
-        if (Py_TYPE(poly) == g_subs->type) {
+        if (Py_TYPE(poly) == g_subs->type && ((KvxSubsExprObject*)poly)->coeff &&
+            ((KvxSubsExprObject*)poly)->constant) {
             coeff = Ref::borrow(((KvxSubsExprObject*)poly)->coeff);
             constant = Ref::borrow(((KvxSubsExprObject*)poly)->constant);
         } else {
@@ -119,7 +117,8 @@ public:
         }
         std::vector<long long> used;
         slots_.resize(raw_.size());
-        if (lo >= 0 && hi < (long long)std::max<size_t>(size_t(1) << 20, 4 * raw_.size())) {
+        if (lo >= 0 && hi < (long long)std::max<size_t>(size_t(1) << 20, 4 * raw_.size()) &&
+            hi < (long long)UINT32_MAX) {
             // The vector spans the indices themselves.
             std::vector<char> seen(size_t(hi + 1), 0);
             for (size_t k = 0; k < raw_.size(); ++k) {
@@ -155,7 +154,7 @@ public:
     bool read(PyObject* sample) {
         for (size_t u = 0; u < index_objs_.size(); ++u) {
             PyObject* index = index_objs_[u].get();
-            Ref v = sample_get(sample, G.get, index, G.float_zero);
+            Ref v = sample_get(sample, index);
             if (!v) return false;
             double d = as_double(v.get());
             if (d == -1.0 && PyErr_Occurred()) {
@@ -312,7 +311,7 @@ inline double violation(double v, bool equality) {
 
 Ref violation_obj(PyObject* v, bool equality) {
     if (equality) return Ref::steal(PyNumber_Absolute(v));
-    return call(g_maximum, {v, G.float_zero});
+    return call(g_maximum, {v, D.float_zero});
 }
 
 const char* const eval_names[] = {"samples", "compiled", nullptr};
@@ -380,7 +379,7 @@ PyObject* py_evaluate(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     if (!by_label) return nullptr;
     for (size_t i = 0; i < labels.size(); ++i)
         if (PyDict_SetItem(by_label.get(), labels[i].label.get(), violations[i].get()) < 0) return nullptr;
-    Ref kvx_mod = module_global(module, G.kvx);
+    Ref kvx_mod = module_global(module, D.kvx);
     if (!kvx_mod) return nullptr;
     Ref cls = getattr(kvx_mod.get(), G.evaluation);
     if (!cls) return nullptr;
@@ -443,8 +442,6 @@ PyDoc_STRVAR(eval_constraint_doc,
              "Returns:\n"
              "    dict: constraint label -> forall key -> value, in the compiled order.");
 
-#define KVX_FASTCALL(f) (PyCFunction)(void (*)(void))(f), METH_FASTCALL | METH_KEYWORDS
-
 PyMethodDef methods[] = {
     {"evaluate", KVX_FASTCALL(py_evaluate), evaluate_doc},
     {"eval_constraint", KVX_FASTCALL(py_eval_constraint), eval_constraint_doc},
@@ -453,20 +450,17 @@ PyMethodDef methods[] = {
 
 bool init_globals() {
     if (!intern_all({
-            {&G.kvx, "kvx"},
             {&G.evaluation, "Evaluation"},
-            {&G.get, "get"},
             {&G.coeff, "coeff"},
         }))
         return false;
-    if (!G.float_zero) G.float_zero = PyFloat_FromDouble(0.0);
     if (!G.kw_evaluation)
         G.kw_evaluation = Py_BuildValue("(sss)", "energy", "objective", "constraint_violations");
-    return G.float_zero && G.kw_evaluation;
+    return G.kw_evaluation != nullptr;
 }
 
 int exec_module(PyObject* m) {
-    if (!init_names() || !init_globals()) return -1;
+    if (!init_names() || !init_decode_names() || !init_globals()) return -1;
     Ref np = bind_module(m, "numpy", "np");
     if (!np) return -1;
     if (!bind_module(m, "kalvex", "kvx")) return -1;
