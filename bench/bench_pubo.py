@@ -4,21 +4,25 @@
   integer variables 0..15 (4 bits each), plus a capacity-like quadratic term
   over the first few: target N = 10**5 in under 0.5 s (encoder built fresh,
   so every variable is encoded at its first use);
-- binary_multiply_reduction of a map of M keys (linear, quadratic with a
-  repeated index, and cubic keys, some falling together): target M = 10**6
-  in under 0.3 s.
+- binary_multiply_reduction of the square of a linear sum over K variables
+  (the map a squared constraint hands to the reduction: keys (i, j) and
+  (i, i), the latter falling onto the linear keys), about M = K * (K + 3) / 2
+  keys: target M = 10**6 in under 0.3 s; also timed on M random keys of one
+  to three indices in any order (most of them need a new reduced key).
 
 Prints the best of a few runs of each.
 
     PYTHONPATH=src python3 bench/bench_pubo.py [N] [M] [repeats]
 """
 
+import math
 import random
 import sys
 import time
 
 from kalvex_transpiler.core import VariableMap
 from kalvex_transpiler.core.pubo.integer_coding import IntegerEncoder, LogEncoder
+from kalvex_transpiler.core.substitute import SubstitutedExpression
 
 try:
     from kalvex_transpiler.core.pubo.binarize import binary_multiply_reduction
@@ -37,7 +41,14 @@ def knapsack(n):
     return vm, coeff
 
 
-def reduction_input(m):
+def squared_sum(m):
+    k = math.ceil(((9 + 8 * m) ** 0.5 - 3) / 2)
+    poly = SubstitutedExpression({(i,): float(i % 7 + 1) for i in range(k)}, -3.0, 1)
+    poly.power(2)
+    return poly.coeff
+
+
+def random_keys(m):
     rnd = random.Random(2)
     coeff = {}
     n = max(m // 4, 2)
@@ -79,9 +90,13 @@ def main():
     print("encode knapsack N=%d: %.3f s (target < 0.5 s at N=10**5)" % (n, t))
 
     if binary_multiply_reduction is not None:
-        big = reduction_input(m)
-        t = best(lambda: binary_multiply_reduction(big), repeats)
-        print("binary_multiply_reduction M=%d: %.3f s (target < 0.3 s at M=10**6)" % (m, t))
+        square = squared_sum(m)
+        t = best(lambda: binary_multiply_reduction(square), repeats)
+        print("binary_multiply_reduction, squared sum, M=%d: %.3f s (target < 0.3 s at M=10**6)"
+              % (len(square), t))
+        mixed = random_keys(m)
+        t = best(lambda: binary_multiply_reduction(mixed), repeats)
+        print("binary_multiply_reduction, random keys, M=%d: %.3f s" % (len(mixed), t))
 
 
 if __name__ == "__main__":

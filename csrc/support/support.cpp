@@ -231,8 +231,17 @@ Ref import_attr(const char* dotted, const char* attr) {
 PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 
 Ref exec_python(const char* source, const char* modname) {
+    static PyMethodDef none[] = {{nullptr, nullptr, 0, nullptr}};
+    return exec_shims(source, modname, none);
+}
+
+Ref exec_shims(const char* source, const char* modname, PyMethodDef* functions) {
     Ref ns = Ref::steal(PyDict_New());
     if (!ns) return Ref();
+    for (PyMethodDef* def = functions; def->ml_name; ++def) {
+        Ref fn = Ref::steal(PyCFunction_NewEx(def, nullptr, nullptr));
+        if (!fn || PyDict_SetItemString(ns.get(), def->ml_name, fn.get()) < 0) return Ref();
+    }
     Ref name = Ref::steal(PyUnicode_FromString(modname));
     if (!name || PyDict_SetItemString(ns.get(), "__name__", name.get()) < 0 ||
         PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0)
@@ -242,6 +251,15 @@ Ref exec_python(const char* source, const char* modname) {
     Ref res = Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
     if (!res) return Ref();
     return ns;
+}
+
+Ref shim_item(PyObject* ns, const char* name) {
+    PyObject* v = PyDict_GetItemString(ns, name);
+    if (!v) {
+        PyErr_Format(PyExc_RuntimeError, "shim namespace lacks %s", name);
+        return Ref();
+    }
+    return Ref::borrow(v);
 }
 
 bool module_add(PyObject* m, const char* name, PyObject* value) {

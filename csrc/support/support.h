@@ -244,6 +244,12 @@ PyObject* intern(const char* s);
 // returns that namespace (a dict). Used for the few shims that C cannot
 // express (e.g. abstract methods).
 Ref exec_python(const char* source, const char* modname);
+// exec_python with the C functions of `functions` (null-terminated) added to
+// the namespace first, under their names: the shims' bodies call them.
+Ref exec_shims(const char* source, const char* modname, PyMethodDef* functions);
+// ns[name] of such a namespace (new reference), or RuntimeError when the
+// source did not define it.
+Ref shim_item(PyObject* ns, const char* name);
 
 // A real dataclass: class `name` in module `modname` with the fields
 // (annotations, in order, all required) and the extra attributes of `ns`

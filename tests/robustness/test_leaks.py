@@ -281,3 +281,45 @@ def test_every_bad_input_leaks_nothing():
     finally:
         gc.unfreeze()
     assert not leaking, "error paths that leak: %s" % leaking
+
+
+def test_pubo_transpilation_and_builder_keep_memory_flat():
+    from kalvex_transpiler.core.pubo.for_pubo import RelaxationMethod, _convert_to_penalty, transpile_for_pubo
+    from kalvex_transpiler.core.pubo.integer_coding import BinaryModel
+    from kalvex_transpiler.core.substitute.substitutable_expr import ConstraintKind
+
+    problem, data, fixed = MODELS[-1]
+    compiled = compile_model(problem, data, dict(fixed))  # terms of degree 4: no QUBO
+    x = kvx.BinaryVar("x", shape=(3,))
+    y = kvx.IntegerVar("y", lower_bound=0, upper_bound=5)
+    small = kvx.Problem("small")
+    small += x[0] * y - x[1]
+    small += kvx.Constraint("c", x[0] + x[1] + y <= 4)
+    small += kvx.CustomPenaltyTerm("p", x[2] * x[1])
+    quadratic = compile_model(small, {}, {})
+    le = type("Cond", (), {"kind": ConstraintKind.LESSTHANEQUAL})()
+    counter = type("Counter", (), {})()
+
+    def work(k):
+        method = RelaxationMethod.SquaredPenalty if k % 2 else RelaxationMethod.AugmentedLagrangian
+        builder = transpile_for_pubo(compiled, relax_method=method, integer_encoders={},
+                                     square_penalty={"row": bool(k % 3)})
+        builder.get_pubo({"row": 2.0}, lagrange_multipliers={"row": {(0,): 0.5}})
+        with pytest.raises(ValueError):
+            builder.get_qubo()
+        with pytest.raises(ValueError):
+            builder.get_pubo({"nothing": 1.0})
+        with pytest.raises(TypeError):
+            builder.get_pubo(penalty_weights={"pen": "heavy"})
+        with pytest.raises(TypeError):
+            transpile_for_pubo(compiled, relax_method="SquaredPenalty")
+        small_builder = transpile_for_pubo(quadratic, relax_method=method)
+        small_builder.get_qubo({"c": 3.0}, penalty_weights={"p": 2})
+        small_builder.get_bqm()
+        model = BinaryModel({(0,): 1.0, (1,): np.float64(-2.0), (2,): 0.5}, -1.0)
+        counter.var_num = 9
+        _convert_to_penalty(model, RelaxationMethod.SquaredPenalty, counter, le)
+        with pytest.raises(TypeError):
+            _convert_to_penalty(model, "x", None, le)
+
+    _assert_flat("pubo transpilation and builder", _measure(work, ROUNDS // 4), ROUNDS // 4)

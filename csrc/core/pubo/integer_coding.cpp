@@ -853,16 +853,6 @@ bool init_globals() {
     return g_int_zero && g_int_one && g_float_zero;
 }
 
-// Reads `name` of the namespace `ns` (new reference) or fails.
-Ref ns_get(PyObject* ns, const char* name) {
-    PyObject* v = PyDict_GetItemString(ns, name);
-    if (!v) {
-        PyErr_Format(PyExc_RuntimeError, "integer_coding: %s missing", name);
-        return Ref();
-    }
-    return Ref::borrow(v);
-}
-
 int exec_module(PyObject* m) {
     if (!init_globals()) return -1;
     if (!bind_module(m, "typing", "typ")) return -1;
@@ -886,16 +876,12 @@ int exec_module(PyObject* m) {
     if (!np_array || !np_abs || !np_max || !np_log2 || !np_floor || !math_ceil || !math_floor)
         return -1;
 
-    Ref ns = exec_python(kShims, kModName);
+    Ref ns = exec_shims(kShims, kModName, kFunctions);
     if (!ns) return -1;
-    for (PyMethodDef* def = kFunctions; def->ml_name; ++def) {
-        Ref fn = Ref::steal(PyCFunction_NewEx(def, nullptr, nullptr));
-        if (!fn || PyDict_SetItemString(ns.get(), def->ml_name, fn.get()) < 0) return -1;
-    }
-    Ref normalize = ns_get(ns.get(), "normalize");
-    Ref decoder = ns_get(ns.get(), "Int2BinarizerDecoder");
-    Ref log_encoder = ns_get(ns.get(), "LogEncoder");
-    Ref encoder = ns_get(ns.get(), "IntegerEncoder");
+    Ref normalize = shim_item(ns.get(), "normalize");
+    Ref decoder = shim_item(ns.get(), "Int2BinarizerDecoder");
+    Ref log_encoder = shim_item(ns.get(), "LogEncoder");
+    Ref encoder = shim_item(ns.get(), "IntegerEncoder");
     if (!normalize || !decoder || !log_encoder || !encoder) return -1;
     Ref encode_fn = Ref::steal(PyObject_GetAttr(encoder.get(), s_encode));
     Ref encode_method_fn = Ref::steal(PyObject_GetAttr(encoder.get(), s_encode_method));
