@@ -11,6 +11,7 @@ from kalvex_transpiler.core import compile_model
 from examples.graph_coloring import graph_coloring_instance, graph_coloring_problem
 from examples.knapsack import knapsack_instance, knapsack_problem
 from examples.road_mip import run as run_mip_road
+from examples.road_pubo import run as run_pubo_road
 from examples.tsp import tsp_instance, tsp_problem
 
 
@@ -42,6 +43,7 @@ def main(argv):
     describe(f"graph colouring with {n} nodes", graph_coloring_problem(),
              graph_coloring_instance(n))
     run_mip_road(n)
+    run_pubo_road(n)
 
 
 if __name__ == "__main__":
