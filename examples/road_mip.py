@@ -5,23 +5,17 @@ a mip model, solved by CBC and decoded back into a sample set.
 """
 
 import sys
-import time
 
 from kalvex_transpiler.core import compile_model
 from kalvex_transpiler.core.mip.for_mip import transpile_for_mip
 
 from examples.knapsack import knapsack_instance, knapsack_problem
+from examples.stages import Stages
 
 
 def run(n):
-    times = {}
-
-    def stage(name, fn):
-        start = time.perf_counter()
-        result = fn()
-        times[name] = time.perf_counter() - start
-        return result
-
+    stages = Stages()
+    stage = stages.run
     instance = knapsack_instance(n)
     compiled = stage("compile", lambda: compile_model(knapsack_problem(), instance))
     builder = stage("transpile", lambda: transpile_for_mip(compiled))
@@ -32,7 +26,7 @@ def run(n):
 
     print(f"mip road, knapsack with {n} items: {model.num_cols} variables, "
           f"{model.num_rows} constraints, {model.num_nz} non-zeros; status {status.name}")
-    print("  " + ", ".join(f"{name} {t * 1e3:.1f} ms" for name, t in times.items()))
+    print(f"  {stages}")
     evaluation = sampleset.evaluation
     if not evaluation.objective:
         print("  no solution")

@@ -6,7 +6,6 @@ back into a sample set.
 """
 
 import sys
-import time
 
 import dimod
 from dwave.samplers import SimulatedAnnealingSampler
@@ -15,6 +14,7 @@ from kalvex_transpiler.core import compile_model
 from kalvex_transpiler.core.pubo.for_pubo import transpile_for_pubo
 from kalvex_transpiler.core.pubo.sambrel_decode import decode_from_sambrel
 
+from examples.stages import Stages
 from examples.tsp import tsp_instance, tsp_problem
 
 # Weight of each squared constraint penalty against the normalised distances:
@@ -53,14 +53,8 @@ def tour(solution, n):
 
 
 def run(n):
-    times = {}
-
-    def stage(name, fn):
-        start = time.perf_counter()
-        result = fn()
-        times[name] = time.perf_counter() - start
-        return result
-
+    stages = Stages()
+    stage = stages.run
     instance = tsp_instance(n)
     compiled = stage("compile", lambda: compile_model(tsp_problem(), instance))
     builder = stage("transpile", lambda: transpile_for_pubo(compiled))
@@ -72,7 +66,7 @@ def run(n):
     print(f"PUBO road, TSP with {n} cities: {compiled.var_map.var_num} variables, "
           f"{len(bqm.variables)} binary variables and {len(bqm.quadratic)} quadratic terms "
           f"in the model; {len(response)} annealing reads")
-    print("  " + ", ".join(f"{name} {t * 1e3:.1f} ms" for name, t in times.items()))
+    print(f"  {stages}")
     evaluation = sampleset.evaluation
     violations = evaluation.constraint_violations
     count = len(evaluation.objective)
