@@ -66,12 +66,14 @@ def random_keys(m):
 
 
 def best(fn, repeats):
-    times = []
+    """Best wall-clock time of `repeats` runs (and the processor time of that run,
+    which a busy machine disturbs less)."""
+    runs = []
     for _ in range(repeats):
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+        runs.append((time.perf_counter() - t, time.process_time() - c))
+    return min(runs)
 
 
 def main():
@@ -86,17 +88,16 @@ def main():
         new, _ = enc.encode(coeff, 0.0)
         assert len(enc.encoded_int) == n and enc.var_num == 5 * n
 
-    t = best(encode, repeats)
-    print("encode knapsack N=%d: %.3f s (target < 0.5 s at N=10**5)" % (n, t))
+    print("encode knapsack N=%d: %.3f s (cpu %.3f s; target < 0.5 s at N=10**5)" % ((n,) + best(encode, repeats)))
 
     if binary_multiply_reduction is not None:
         square = squared_sum(m)
         t = best(lambda: binary_multiply_reduction(square), repeats)
-        print("binary_multiply_reduction, squared sum, M=%d: %.3f s (target < 0.3 s at M=10**6)"
-              % (len(square), t))
+        print("binary_multiply_reduction, squared sum, M=%d: %.3f s (cpu %.3f s; target < 0.3 s at M=10**6)"
+              % ((len(square),) + t))
         mixed = random_keys(m)
         t = best(lambda: binary_multiply_reduction(mixed), repeats)
-        print("binary_multiply_reduction, random keys, M=%d: %.3f s" % (len(mixed), t))
+        print("binary_multiply_reduction, random keys, M=%d: %.3f s (cpu %.3f s)" % ((len(mixed),) + t))
 
 
 if __name__ == "__main__":

@@ -414,6 +414,9 @@ class Recording(LogEncoder):
     (np.int64(2 ** 60 + 1), np.int64(2 ** 60 + 9), (2 ** 60 + 1, 2 ** 60 + 9)),
     (np.float64(1.5), np.array(4.5), (2, 4)),
     (np.array(3), np.int32(5), (3, 5)),
+    (np.array(4.5), np.array(6.5), (5, 6)),
+    (np.array(2 ** 60 + 1), np.uint64(2 ** 63 + 3), (2 ** 60 + 1, 2 ** 63 + 3)),
+    (np.float32(-1.5), np.True_, (-1, 1)),
     (2.5, 3.5, (3, 3)),
 ])
 def test_bounds_round_inwards(lower, upper, called):

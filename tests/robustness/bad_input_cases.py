@@ -987,17 +987,98 @@ for label, builder, status, model, exc in [
          exc)
 
 
+# ------------------------------------------------------------ binary models
+from kalvex_transpiler.core.pubo.binarize import binary_multiply_reduction, subs_ir_to_binary  # noqa: E402
+from kalvex_transpiler.core.pubo.integer_coding import (  # noqa: E402
+    BinaryModel, Int2BinarizerDecoder, IntegerEncoder, LogEncoder,
+)
+
+
+def _int_vm(lower=0, upper=3):
+    registry = vm()
+    registry.add_variable(label="b", subscripts=())
+    registry.add_int_variable(label="y", subscripts=(), lower=lower, upper=upper)
+    return registry
+
+
+def _encoder(scheme=None, **bounds):
+    return IntegerEncoder(_int_vm(**bounds), {"y": scheme or LogEncoder()})
+
+
+for label, thunk, exc in [
+        ("normalize factor text", lambda: BinaryModel({(0,): 1.0}, 0).normalize("x"), ValueE),
+        ("normalize factor None-like object", lambda: BinaryModel({(0,): 1.0}, 0).normalize(object()), TypeE),
+        ("normalize coeff None", lambda: BinaryModel(None, 0).normalize(), TypeE),
+        ("normalize coeff list", lambda: BinaryModel([1.0], 0).normalize(), AttrE),
+        ("normalize text coefficients", lambda: BinaryModel({(0,): "a"}, 0).normalize(), TypeE),
+        ("normalize array constant", lambda: BinaryModel({(0,): 1.0}, np.ones(3)).normalize(), ValueE),
+        ("normalize object constant", lambda: BinaryModel({(0,): 1.0}, object()).normalize(), TypeE),
+        ("LogEncoder.encode float", lambda: LogEncoder.encode(0.0, 1), TypeE),
+        ("LogEncoder.encode huge", lambda: LogEncoder.encode(0, 2 ** 80), TypeE),
+        ("decode bit_string list", lambda: LogEncoder.decode([], {}, 0), TypeE),
+        ("decode key int", lambda: LogEncoder.decode({}, {3: 1}, 0), TypeE),
+        ("decode offset text", lambda: LogEncoder.decode({}, {}, "0"), TypeE),
+        ("decode bit text", lambda: LogEncoder.decode({0: "1"}, {(0,): 1.5}, 0), TypeE),
+        ("IntegerEncoder var_map None", lambda: IntegerEncoder(None, {}), AttrE),
+        ("IntegerEncoder schemes None", lambda: IntegerEncoder(_int_vm(), None), TypeE),
+        ("IntegerEncoder scheme missing", lambda: IntegerEncoder(_int_vm(), {}), KeyE),
+        ("encode coeff None", lambda: _encoder().encode(None, 0), TypeE),
+        ("encode constant text", lambda: _encoder().encode({}, "1"), TypeE),
+        ("encode key int", lambda: _encoder().encode({1: 1.0}, 0), TypeE),
+        ("encode key unhashable item", lambda: _encoder().encode({(1, ([],)): 1.0}, 0), TypeE),
+        ("encode coefficient text", lambda: _encoder().encode({(1,): "a"}, 0), TypeE),
+        ("encode empty domain", lambda: _encoder(lower=2.5, upper=2.6).encode({(1,): 1.0}, 0), ValueE),
+        ("encode bound NaN", lambda: _encoder(lower=math.nan).encode({(1,): 1.0}, 0), ValueE),
+        ("encode bound None", lambda: _encoder(upper=None).encode({(1,): 1.0}, 0), TypeE),
+        ("encode scheme None", lambda: IntegerEncoder(_int_vm(), {"y": None}).encode({(1,): 1.0}, 0), AttrE),
+        ("encode scheme abstract", lambda: _encoder(type("S", (Int2BinarizerDecoder,), {
+            "encode": lambda self, lo, up: Int2BinarizerDecoder.encode(self, lo, up)})()).encode({(1,): 1.0}, 0),
+         NotImplementedError),
+        ("encode scheme result None", lambda: _encoder(type("S", (), {"encode": lambda self, lo, up: None})())
+         .encode({(1,): 1.0}, 0), TypeE),
+        ("encode scheme coefficients int", lambda: _encoder(type("S", (), {"encode": lambda self, lo, up: (5, 0)})())
+         .encode({(1,): 1.0}, 0), TypeE),
+        ("encode var_num None", lambda: setattr(e := _encoder(), "var_num", None) or e.encode({(1,): 1.0}, 0),
+         TypeE),
+        ("encode encoded_int None", lambda: setattr(e := _encoder(), "encoded_int", None) or e.encode(
+            {(1,): 1.0}, 0), TypeE),
+        ("encode_method unknown index", lambda: _encoder().encode_method(7), KeyE),
+        ("reduction None", lambda: binary_multiply_reduction(None), TypeE),
+        ("reduction key int", lambda: binary_multiply_reduction({1: 1.0}), TypeE),
+        ("reduction mixed key", lambda: binary_multiply_reduction({(1, "a"): 1.0}), TypeE),
+        ("reduction coefficient None", lambda: binary_multiply_reduction({(1,): None}), TypeE),
+        ("to_binary None", lambda: subs_ir_to_binary(None, lambda c, k: (c, k)), AttrE),
+        ("to_binary encoder None", lambda: subs_ir_to_binary(SubstitutedExpression({}, 0, 1), None), TypeE),
+        ("to_binary triple", lambda: subs_ir_to_binary(SubstitutedExpression({}, 0, 1), lambda c, k: (c, k, 1)),
+         ValueE),
+        ("to_binary map list", lambda: subs_ir_to_binary(SubstitutedExpression({}, 0, 1), lambda c, k: ([], k)),
+         TypeE)]:
+    case("binary models/" + label, thunk, exc)
+
+
+@check("IntegerEncoder.encode/bits of variables met before a failure stay handed out")
+def _():
+    registry = _int_vm()
+    registry.add_int_variable(label="z", subscripts=(), lower=3, upper=2)
+    enc = IntegerEncoder(registry, {"y": LogEncoder(), "z": LogEncoder()})
+    coeff = {(1,): 1.0, (2,): 1.0}
+    try:
+        enc.encode(coeff, 0)
+    except ValueError:
+        pass
+    assert list(enc.encoded_int) == [1] and enc.var_num == 5 and coeff == {(1,): 1.0, (2,): 1.0}
+
+
 # ------------------------------------------------------------------ binary decoding
 from types import SimpleNamespace  # noqa: E402
 
-from kalvex_transpiler.core.pubo.integer_coding import LogEncoder  # noqa: E402
 from kalvex_transpiler.core.pubo.sambrel_decode import decode_from_sambrel  # noqa: E402
 from kalvex_transpiler.core.pubo.unbinarize import (  # noqa: E402
     decode_from_dict_binary_result, unbinarize,
 )
 
 
-def _encoder(encoded_int, encoder_decoder=None):
+def _decoding_binarizer(encoded_int, encoder_decoder=None):
     return {"n": SimpleNamespace(encoded_int=encoded_int,
                                  encoder_decoder={0: LogEncoder()} if encoder_decoder is None
                                  else encoder_decoder)}
@@ -1018,14 +1099,14 @@ for label, samples, binarizer, inverse, exc in [
         ("binarizer list", [{}], [], _INV, TypeE),
         ("inverse_varmap None", [{}], {}, None, TypeE),
         ("encoder None", [{}], {"n": None}, _INV, AttrE),
-        ("encoded_int list", [{}], _encoder([1, 2]), _INV, ANY),
-        ("encoded_int pair not iterable", [{}], _encoder({0: 5}), _INV, TypeE),
-        ("encoded_int three arguments", [{}], _encoder({0: ({}, 0, 1)}), _INV, TypeE),
-        ("encoded_int bits None", [{}], _encoder({0: (None, 0)}), _INV, TypeE),
-        ("encoded_int offset str", [{}], _encoder({0: ({}, "a")}), _INV, TypeE),
-        ("encoder_decoder missing index", [{}], _encoder({0: ({}, 0)}, {}), _INV, KeyE),
-        ("scheme without decode", [{}], _encoder({0: ({}, 0)}, {0: object()}), _INV, AttrE),
-        ("decoded value array", [{}], _encoder({0: ({}, 0)}, {0: SimpleNamespace(
+        ("encoded_int list", [{}], _decoding_binarizer([1, 2]), _INV, ANY),
+        ("encoded_int pair not iterable", [{}], _decoding_binarizer({0: 5}), _INV, TypeE),
+        ("encoded_int three arguments", [{}], _decoding_binarizer({0: ({}, 0, 1)}), _INV, TypeE),
+        ("encoded_int bits None", [{}], _decoding_binarizer({0: (None, 0)}), _INV, TypeE),
+        ("encoded_int offset str", [{}], _decoding_binarizer({0: ({}, "a")}), _INV, TypeE),
+        ("encoder_decoder missing index", [{}], _decoding_binarizer({0: ({}, 0)}, {}), _INV, KeyE),
+        ("scheme without decode", [{}], _decoding_binarizer({0: ({}, 0)}, {0: object()}), _INV, AttrE),
+        ("decoded value array", [{}], _decoding_binarizer({0: ({}, 0)}, {0: SimpleNamespace(
             decode=lambda *a: np.ones(2))}), _INV, ValueE)]:
     case("unbinarize/" + label, lambda s=samples, b=binarizer, i=inverse: unbinarize(s, b, i), exc)
 

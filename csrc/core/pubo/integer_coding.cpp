@@ -432,11 +432,17 @@ PyObject* init_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return init_encoder(args[0], args[1], args[2]);
 }
 
-// An integer bound rounded into the integers: an integral number exactly,
+// An integer bound rounded into the integers: an integral number (one that
+// has an integer index: ints, numpy integers, integer 0-d arrays) exactly,
 // anything else by math.ceil (`up`) or math.floor.
 Ref round_bound(PyObject* value, bool up) {
     if (PyLong_CheckExact(value)) return Ref::borrow(value);
-    if (PyIndex_Check(value)) return Ref::steal(PyNumber_Long(value));
+    if (PyIndex_Check(value)) {
+        Ref index = Ref::steal(PyNumber_Index(value));
+        if (index) return PyLong_CheckExact(index.get()) ? index : Ref::steal(PyNumber_Long(index.get()));
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return Ref();
+        PyErr_Clear();  // a float array: rounded below
+    }
     return call(up ? g_math_ceil : g_math_floor, {value});
 }
 
