@@ -15,6 +15,7 @@ from kalvex_transpiler.core.pubo.integer_coding import (
     BinaryModel, Int2BinarizerDecoder, IntegerEncoder, LogEncoder,
 )
 from kalvex_transpiler.core.pubo.pubo_builder import PuboBuilder
+from kalvex_transpiler.core.substitute import SubstitutedExpression
 
 SP = RelaxationMethod.SquaredPenalty
 AL = RelaxationMethod.AugmentedLagrangian
@@ -175,8 +176,13 @@ def test_models_without_terms_get_the_factor_zero():
     p += 5
     p += kvx.Constraint("c", x[0] + x[1] <= 1)
     p += kvx.CustomPenaltyTerm("q", kvx.NumberLit(2) + 0 * x[0])
-    b = transpile_for_pubo(compile_(p))
+    compiled = compile_(p)
+    compiled.constraint["c"][()] = SubstitutedExpression({}, -1.0, 1)
+    compiled.penalty["q"][()] = SubstitutedExpression({}, 2, 1)
+    b = transpile_for_pubo(compiled)
     assert b.obj_norm == 0.0 and b.objective.constant == 5
+    assert b.const_norm == {"c": {(): 0.0}} and b.pena_norm == {"q": {(): 0.0}}
+    assert b.penalty["c"][()] == BinaryModel({}, 1.0)
 
 
 @pytest.mark.parametrize("method, convert, square, linear_labels, squared_empty", [
@@ -303,6 +309,20 @@ def test_merged_instance_transpiles_like_a_whole_compile(method):
     assert bm.custom_penalty == bw.custom_penalty and bm.penalty == bw.penalty
     assert bm.get_pubo() == bw.get_pubo()
     assert bm.binarizer["y"].encoded_int == bw.binarizer["y"].encoded_int
+
+
+def test_an_integer_variable_only_the_keys_show_joins_the_binarizer():
+    x = kvx.BinaryVar("x", shape=(2,))
+    y = kvx.IntegerVar("y", lower_bound=0, upper_bound=5)
+    vm = VariableMap({}, 0, {})
+    merged = compile_fragment(x[0], {}, {}, vm)
+    merged.add(compile_fragment(2 * y + x[1], {}, {}, vm))
+    assert not for_pubo._expr_has_integer(merged.problem.objective)
+    b = transpile_for_pubo(merged, normalize=False)
+    encoder = b.binarizer["y"]
+    assert list(b.binarizer) == ["y"]
+    bits, offset = encoder.encoded_int[vm.var_map["y"][()]]
+    assert b.objective.coeff == {(0,): 1.0, **{k: 2.0 * c for k, c in bits.items()}, (2,): 1.0}
 
 
 def test_keys_with_integer_indices_go_through_the_encoder():

@@ -121,6 +121,13 @@ def test_get_bqm_is_the_qubo_model_with_variables_in_order_of_appearance():
     assert isinstance(bqm, dimod.BinaryQuadraticModel) and bqm.vartype is dimod.BINARY
     assert bqm == dimod.BinaryQuadraticModel.from_qubo(qubo, constant)
     assert list(bqm.variables) == [0, 1, 2, 3]
+    shared = make_builder(objective=Model({(1, 0): 1.0, (0,): 2.0}, 0.0),
+                          linear={"c": {(): Model({(0, 1): 0.5, (1, 1): 1.0}, 1.0)}},
+                          squared={"c": {(): Model({(0, 1): -3.0}, 0.0)}}, custom={})
+    qubo, constant = shared.get_qubo(lagrange_multipliers={"c": {(): 2.0}})
+    assert qubo == {(0, 1): -1.0, (0, 0): 2.0, (1, 1): 2.0} and constant == 2.0
+    assert shared.get_bqm(lagrange_multipliers={"c": {(): 2.0}}) == \
+        dimod.BinaryQuadraticModel.from_qubo(qubo, constant)
     big = make_builder(objective=Model({(10**12,): 1.0, (10**12, 3): 2.0, (3,): -1.0}, 0.0),
                        linear={}, squared={}, custom={})
     assert list(big.get_bqm().variables) == [10**12, 3]

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 
 #include <cmath>
 #include <cstring>
@@ -132,6 +133,14 @@ Ref lookup(PyObject* map, PyObject* key) {
 // 1 when `key` is a key of `map`, 0 when not, -1 with an error set.
 int holds(PyObject* map, PyObject* key) { return PySequence_Contains(map, key); }
 
+bool degree_error(PyObject* key, size_t n) {
+    PyErr_Format(PyExc_ValueError,
+                 "the term %R has degree %zd, more than a quadratic model holds: the model needs a "
+                 "degree reduction (for instance dimod.make_quadratic) first",
+                 key, n);
+    return false;
+}
+
 // The key under which a monomial is summed: its reduced form (sorted distinct
 // indices), or in the QUBO convention the pair (i, j), i <= j, with a linear
 // term written (i, i). The given key object itself when it already is that
@@ -168,10 +177,7 @@ PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, bo
     if (!read_key(key, scratch, &as_given)) return nullptr;
     size_t n = scratch.size();
     if (mode != kPubo && n > 2) {
-        PyErr_Format(PyExc_ValueError,
-                     "the term %R has degree %zd, more than a quadratic model holds: the model "
-                     "needs a degree reduction (for instance dimod.make_quadratic) first",
-                     key, n);
+        degree_error(key, n);
         return nullptr;
     }
     *failed = false;
@@ -195,11 +201,42 @@ PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, bo
 
 // The energy sum: a map from summed key to float, filled in order of first
 // appearance, and the constant.
+// The dimod model's arrays: variables numbered in order of first appearance,
+// the linear biases summed per variable, every quadratic term kept as it
+// comes (dimod sums the terms of one pair, in this order).
+struct QuadraticArrays {
+    std::vector<int64_t> order;           // variable index per position
+    std::vector<int64_t> dense;           // position per small index, -1 when none
+    std::unordered_map<int64_t, int64_t> sparse;  // position per other index
+    std::vector<double> linear;
+    std::vector<int64_t> row, col;
+    std::vector<double> bias;
+
+    int64_t position(int64_t v) {
+        int64_t* slot;
+        constexpr size_t kDenseLimit = size_t(1) << 22;  // at most 32 MB of positions
+        if (v >= 0 && static_cast<size_t>(v) < kDenseLimit) {
+            size_t at = static_cast<size_t>(v);
+            if (at >= dense.size()) dense.resize(std::min(kDenseLimit, std::max(at + 1, dense.size() * 2)), -1);
+            slot = &dense[at];
+        } else {
+            slot = &sparse.emplace(v, -1).first->second;
+        }
+        if (*slot < 0) {
+            *slot = static_cast<int64_t>(order.size());
+            order.push_back(v);
+            linear.push_back(0.0);
+        }
+        return *slot;
+    }
+};
+
 struct Energy {
     Ref sum;
     double constant = 0.0;
     Mode mode = kPubo;
     std::vector<int64_t> scratch;
+    QuadraticArrays arrays;  // in place of `sum` for the dimod model
 
     // Adds weight * model into the sum, term by term in the model's order.
     bool add_model(PyObject* model, double weight) {
@@ -209,7 +246,7 @@ struct Energy {
         if (!c) return false;
         double cv;
         if (!read_value(c.get(), &cv)) return false;
-        if (PyDict_CheckExact(coeff.get()) && weight == 1.0 && PyDict_GET_SIZE(sum.get()) == 0 &&
+        if (mode != kBqm && PyDict_CheckExact(coeff.get()) && weight == 1.0 && PyDict_GET_SIZE(sum.get()) == 0 &&
             summed_as_is(coeff.get())) {
             // The first model, unweighted and already in the summed form: a copy is the sum.
             Ref copy = Ref::steal(PyDict_Copy(coeff.get()));
@@ -261,6 +298,7 @@ struct Energy {
     bool add_term(PyObject* key, PyObject* value, double weight) {
         double v;
         if (!read_value(value, &v)) return false;
+        if (mode == kBqm) return add_array_term(key, weight * v);
         bool failed;
         Ref k = Ref::steal(summed_key(key, mode, scratch, &failed));
         if (failed) return false;
@@ -270,13 +308,38 @@ struct Energy {
         }
         // One look-up for a new key: set-default inserts the value or hands
         // back the one already there.
-        Ref fresh = Ref::steal(PyFloat_FromDouble(weight * v));
+        // With the weight 1.0 a float coefficient is its own product.
+        Ref fresh = weight == 1.0 && PyFloat_CheckExact(value) ? Ref::borrow(value)
+                                                                : Ref::steal(PyFloat_FromDouble(weight * v));
         if (!fresh) return false;
         PyObject* held = PyDict_SetDefault(sum.get(), k.get(), fresh.get());
         if (!held) return false;
         if (held == fresh.get()) return true;
         Ref total = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(held) + weight * v));
         return total && PyDict_SetItem(sum.get(), k.get(), total.get()) == 0;
+    }
+
+    bool add_array_term(PyObject* key, double v) {
+        bool as_given;
+        if (!read_key(key, scratch, &as_given)) return false;
+        switch (scratch.size()) {
+            case 0:
+                constant += v;
+                return true;
+            case 1:
+                arrays.linear[static_cast<size_t>(arrays.position(scratch[0]))] += v;
+                return true;
+            case 2: {
+                int64_t a = arrays.position(scratch[0]);
+                int64_t b = arrays.position(scratch[1]);
+                arrays.row.push_back(a);
+                arrays.col.push_back(b);
+                arrays.bias.push_back(v);
+                return true;
+            }
+            default:
+                return degree_error(key, scratch.size());
+        }
     }
 };
 
@@ -392,68 +455,21 @@ Ref np_array(const void* data, size_t n, size_t item, const char* dtype) {
 }
 
 PyObject* to_bqm(Energy& E) {
-    // Variables in order of first appearance, their positions looked up in a
-    // dense table while the indices are small, else in a dict.
-    std::vector<PyObject*> order;  // borrowed from the keys of E.sum
-    std::vector<int64_t> dense;
-    Ref positions;
-    auto position = [&](PyObject* item) -> int64_t {
-        long long v = PyLong_AsLongLong(item);
-        if (v == -1 && PyErr_Occurred()) return -1;
-        if (!positions && v >= 0 && v < (int64_t(1) << 26)) {
-            if (static_cast<size_t>(v) >= dense.size()) dense.resize(static_cast<size_t>(v) * 2 + 1, -1);
-            int64_t& p = dense[static_cast<size_t>(v)];
-            if (p < 0) {
-                p = static_cast<int64_t>(order.size());
-                order.push_back(item);
-            }
-            return p;
-        }
-        if (!positions) {  // move what the dense table holds into a dict
-            positions = Ref::steal(PyDict_New());
-            if (!positions) return -1;
-            for (size_t i = 0; i < order.size(); ++i) {
-                Ref pos = Ref::steal(PyLong_FromSize_t(i));
-                if (!pos || PyDict_SetItem(positions.get(), order[i], pos.get()) < 0) return -1;
-            }
-        }
-        PyObject* held = PyDict_GetItemWithError(positions.get(), item);
-        if (held) return PyLong_AsLongLong(held);
-        if (PyErr_Occurred()) return -1;
-        Ref pos = Ref::steal(PyLong_FromSize_t(order.size()));
-        if (!pos || PyDict_SetItem(positions.get(), item, pos.get()) < 0) return -1;
-        order.push_back(item);
-        return static_cast<int64_t>(order.size() - 1);
-    };
-    std::vector<double> linear;
-    std::vector<int64_t> row, col;
-    std::vector<double> bias;
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(E.sum.get(), &pos, &k, &v)) {
-        int64_t a = position(PyTuple_GET_ITEM(k, 0));
-        if (a < 0) return nullptr;
-        int64_t b = position(PyTuple_GET_ITEM(k, 1));
-        if (b < 0) return nullptr;
-        if (linear.size() < order.size()) linear.resize(order.size(), 0.0);
-        if (a == b) {
-            linear[static_cast<size_t>(a)] += PyFloat_AS_DOUBLE(v);
-        } else {
-            row.push_back(a);
-            col.push_back(b);
-            bias.push_back(PyFloat_AS_DOUBLE(v));
-        }
-    }
-    Ref labels = Ref::steal(PyList_New(static_cast<Py_ssize_t>(order.size())));
+    QuadraticArrays& q = E.arrays;
+    Ref labels = Ref::steal(PyList_New(static_cast<Py_ssize_t>(q.order.size())));
     if (!labels) return nullptr;
-    for (size_t i = 0; i < order.size(); ++i) PyList_SET_ITEM(labels.get(), static_cast<Py_ssize_t>(i), newref(order[i]));
-    Ref lin = np_array(linear.data(), linear.size(), sizeof(double), "float64");
+    for (size_t i = 0; i < q.order.size(); ++i) {
+        PyObject* v = PyLong_FromLongLong(q.order[i]);
+        if (!v) return nullptr;
+        PyList_SET_ITEM(labels.get(), static_cast<Py_ssize_t>(i), v);
+    }
+    Ref lin = np_array(q.linear.data(), q.linear.size(), sizeof(double), "float64");
     if (!lin) return nullptr;
-    Ref r = np_array(row.data(), row.size(), sizeof(int64_t), "int64");
+    Ref r = np_array(q.row.data(), q.row.size(), sizeof(int64_t), "int64");
     if (!r) return nullptr;
-    Ref c = np_array(col.data(), col.size(), sizeof(int64_t), "int64");
+    Ref c = np_array(q.col.data(), q.col.size(), sizeof(int64_t), "int64");
     if (!c) return nullptr;
-    Ref b = np_array(bias.data(), bias.size(), sizeof(double), "float64");
+    Ref b = np_array(q.bias.data(), q.bias.size(), sizeof(double), "float64");
     if (!b) return nullptr;
     Ref quadratic = Ref::steal(PyTuple_Pack(3, r.get(), c.get(), b.get()));
     Ref off = Ref::steal(PyFloat_FromDouble(E.constant));
