@@ -113,7 +113,8 @@ Ref unbinarize_one(PyObject* sample, PyObject* binarizer, PyObject* inverse_varm
     return solution;
 }
 
-// The solution samples of `results`, a new list. The two maps are checked.
+// The solution samples of `results`, a new list; the two maps are exact
+// dicts (the callers check them).
 Ref unbinarize_impl(PyObject* results, PyObject* binarizer, PyObject* inverse_varmap) {
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return Ref();
