@@ -8,6 +8,7 @@ import time
 
 from kalvex_transpiler.core import compile_model
 
+from examples import road_cqm
 from examples.graph_coloring import graph_coloring_instance, graph_coloring_problem
 from examples.knapsack import knapsack_instance, knapsack_problem
 from examples.road_mip import run as run_mip_road
@@ -42,6 +43,7 @@ def main(argv):
     describe(f"knapsack with {n} items", knapsack_problem(), knapsack_instance(n))
     describe(f"graph colouring with {n} nodes", graph_coloring_problem(),
              graph_coloring_instance(n))
+    road_cqm.run(n)
     run_mip_road(n)
     run_pubo_road(n)
 

@@ -46,15 +46,8 @@ struct SampleParts {
         if (index_lists[pos]) return true;
         Py_ssize_t n = PyObject_Length(subs);
         if (n < 0) return false;
-        Ref t = Ref::steal(PyTuple_New(n));
-        if (!t) return false;
-        for (Py_ssize_t k = 0; k < n; ++k) {
-            PyObject* l = PyList_New(0);
-            if (!l) return false;
-            PyTuple_SET_ITEM(t.get(), k, l);
-        }
-        index_lists[pos] = std::move(t);
-        return true;
+        index_lists[pos] = new_index_lists(n);
+        return bool(index_lists[pos]);
     }
 
     // Records one entry: subscript k to list k, then the value.

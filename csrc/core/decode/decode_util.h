@@ -38,6 +38,18 @@ inline Ref sample_get(PyObject* sample, PyObject* index) {
     return call_method(sample, D.get, {index, D.float_zero});
 }
 
+// The index lists of a sparse solution: a tuple of `n` new empty lists.
+inline Ref new_index_lists(Py_ssize_t n) {
+    Ref t = Ref::steal(PyTuple_New(n));
+    if (!t) return Ref();
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* l = PyList_New(0);
+        if (!l) return Ref();
+        PyTuple_SET_ITEM(t.get(), k, l);
+    }
+    return t;
+}
+
 // Raises KeyError(key) (a tuple key stays one argument).
 inline void raise_key_error(PyObject* key) {
     Ref err = call(PyExc_KeyError, {key});
