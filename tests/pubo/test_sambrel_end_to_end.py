@@ -12,6 +12,7 @@ from dwave.samplers import SimulatedAnnealingSampler
 from kalvex_transpiler.core import compile_model
 from kalvex_transpiler.core.pubo.for_pubo import transpile_for_pubo
 from kalvex_transpiler.core.pubo.sambrel_decode import decode_from_sambrel
+from kalvex_transpiler.core.pubo.unbinarize import unbinarize
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "oracle"))
@@ -92,19 +93,25 @@ def test_decoded_samples_agree_with_the_oracle(solved):
     assert feasible > 0
 
 
-def test_integers_are_rebuilt_from_their_bits(solved):
+def test_bits_are_dropped_and_integers_rebuilt(solved):
     _, _, compiled, builder, response, result = solved
     bounds = compiled.var_map.integer_bound
     encoders = {id(e): e for e in builder.binarizer.values()}
     inverse = {index: (label, subs) for label, inner in compiled.var_map.var_map.items()
                for subs, index in inner.items()}
-    for k, binary in enumerate(response.samples(sorted_by=None)):
+    binaries = list(response.samples(sorted_by=None))
+    # with integers the solver sees encoding (and here slack) bits beyond the
+    # compiled instance's variables
+    assert (max(max(b) for b in binaries) >= compiled.var_map.var_num) == bool(encoders)
+    decoded = unbinarize(binaries, builder.binarizer, inverse)
+    for k, (binary, sample) in enumerate(zip(binaries, decoded)):
+        assert set(sample) <= set(inverse) and 0 not in sample.values()
         assignment = dense(result.record.solution, k)
         for enc in encoders.values():
             for index, (bits, offset) in enc.encoded_int.items():
                 label, subs = inverse[index]
                 value = offset + sum(c * binary[b] for (b,), c in bits.items())
-                assert assignment[label][subs] == value
+                assert assignment[label][subs] == value == sample.get(index, 0)
                 bound = bounds[label][subs]
                 assert bound.lower <= value <= bound.upper
 
