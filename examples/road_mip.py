@@ -11,6 +11,7 @@ from kalvex_transpiler.core.mip.for_mip import transpile_for_mip
 
 from examples.knapsack import knapsack_instance, knapsack_problem
 from examples.stages import Stages
+from examples.wording import plural
 
 
 def run(n):
@@ -24,8 +25,9 @@ def run(n):
     status = stage("solve", model.optimize)
     sampleset = stage("decode", lambda: builder.decode_from_mip(status, model))
 
-    print(f"mip road, knapsack with {n} items: {model.num_cols} variables, "
-          f"{model.num_rows} constraints, {model.num_nz} non-zeros; status {status.name}")
+    print(f"mip road, knapsack with {plural(n, 'item')}: {plural(model.num_cols, 'variable')}, "
+          f"{plural(model.num_rows, 'constraint')}, {plural(model.num_nz, 'non-zero')}; "
+          f"status {status.name}")
     print(f"  {stages}")
     evaluation = sampleset.evaluation
     if not evaluation.objective:
@@ -36,9 +38,9 @@ def run(n):
     violations = {label: v[best] for label, v in evaluation.constraint_violations.items()}
     shown = ", ".join(f"x[{i}]={v:g}" for i, v in list(zip(indices[0], values))[:8])
     more = f" ... ({len(values)} non-zero)" if len(values) > 8 else ""
-    print(f"  best of {len(evaluation.objective)}: objective {evaluation.objective[best]:g}, "
+    print(f"  best of {plural(len(evaluation.objective), 'sample')}: objective {evaluation.objective[best]:g}, "
           f"violations {violations}")
-    print(f"  x (shape {shape}): {shown}{more}")
+    print(f"  x (shape {shape}): {shown or 'all 0'}{more}")
     return sampleset
 
 

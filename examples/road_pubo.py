@@ -16,6 +16,7 @@ from kalvex_transpiler.core.pubo.sambrel_decode import decode_from_sambrel
 
 from examples.stages import Stages
 from examples.tsp import tsp_instance, tsp_problem
+from examples.wording import plural
 
 # Weight of each squared constraint penalty against the normalised distances:
 # leaving a city out or visiting it twice must cost more than any detour saves.
@@ -63,9 +64,11 @@ def run(n):
     response = stage("solve", lambda: anneal(bqm))
     sampleset = stage("decode", lambda: decode_from_sambrel(response, builder, compiled))
 
-    print(f"PUBO road, TSP with {n} cities: {compiled.var_map.var_num} variables, "
-          f"{len(bqm.variables)} binary variables and {len(bqm.quadratic)} quadratic terms "
-          f"in the model; {len(response)} annealing reads")
+    print(f"PUBO road, TSP with {plural(n, 'city', 'cities')}: "
+          f"{plural(compiled.var_map.var_num, 'variable')}, "
+          f"{plural(len(bqm.variables), 'binary variable')} and "
+          f"{plural(len(bqm.quadratic), 'quadratic term')} in the model; "
+          f"{plural(len(response), 'annealing read')}")
     print(f"  {stages}")
     evaluation = sampleset.evaluation
     violations = evaluation.constraint_violations

@@ -59,7 +59,10 @@ def test_merged_examples_decode_like_a_whole_compile(make_problem, make_instance
     assert as_sets(records[0]) == as_sets(records[1])
     evaluations = [evaluate([sample_of(c)], c) for c in (whole, merged)]
     assert evaluations[0].objective == pytest.approx(evaluations[1].objective)
-    assert evaluations[0].constraint_violations == pytest.approx(evaluations[1].constraint_violations)
+    violations = [evaluation.constraint_violations for evaluation in evaluations]
+    assert list(violations[0]) == list(violations[1])
+    for label, values in violations[0].items():
+        assert values == pytest.approx(violations[1][label])
 
 
 N = kvx.Placeholder("N")

@@ -3,6 +3,7 @@
 import copy
 import warnings
 
+import numpy as np
 import pytest
 
 import kalvex as kvx
@@ -42,9 +43,13 @@ def check_model(problem, instance, fixed_variables=None, exact=False, seeds=(1, 
         assert compiled.data.fixed_variables is given
     STATS["models"] += 1
     for a, result in zip(assignments, expected):
-        STATS["values"] += assert_matches(result, compiled, a, exact=exact)
+        STATS["values"] += assert_matches(result, compiled, a, exact=exact, single=_single(instance))
         STATS["assignments"] += 1
     return True
+
+
+def _single(instance):
+    return any(getattr(value, "dtype", None) == np.float32 for value in instance.values())
 
 
 def _items(problem):
@@ -101,6 +106,6 @@ def check_fragments(problem, instance, fixed_variables=None, exact=False, seeds=
         for p in parts:
             expected.constraint.update(p[k].constraint)
             expected.penalty.update(p[k].penalty)
-        STATS["values"] += assert_matches(expected, merged, a, exact=exact)
+        STATS["values"] += assert_matches(expected, merged, a, exact=exact, single=_single(instance))
     STATS["fragments"] += len(items)
     return True

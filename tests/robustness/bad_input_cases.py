@@ -106,8 +106,8 @@ case("compile_model/missing placeholder", lambda: compile_model(P(x[0] * a[0]), 
      r"^Placeholder `a` is needed in instance_values\.$")
 case("compile_model/placeholder under wrong key", lambda: compile_model(P(a[0]), {b"a": [1]}), ValueE,
      "Placeholder `a`")
-case("compile_model/scalar subscripted", lambda: compile_model(P(a[0]), {"a": 5}), SubstituteError,
-     r"^In objective: a\[0\.0\] -> IndexError: ")
+case("compile_model/scalar subscripted", lambda: compile_model(P(a[0]), {"a": 5}), ValueE,
+     r"^placeholder 'a' is declared with 1 dimension, but its data has 0$")
 case("compile_model/subscript out of range", lambda: compile_model(P(a[3]), A3), SubstituteError,
      r"IndexError: index 3 is out of bounds")
 case("compile_model/negative subscript out of range", lambda: compile_model(P(a[-4]), A3), SubstituteError,
@@ -125,7 +125,8 @@ case("compile_model/inf range end",
      lambda: compile_model(P(kvx.Sum(kvx.Element("k", belong_to=n), x[0])), {"n": -math.inf, "a": [1]}),
      OverflowError)
 case("compile_model/array range end",
-     lambda: compile_model(P(kvx.Sum(kvx.Element("k", belong_to=n), x[0])), {"n": [1, 2], "a": [1]}), TypeE)
+     lambda: compile_model(P(kvx.Sum(kvx.Element("k", belong_to=n), x[0])), {"n": [1, 2], "a": [1]}), ValueE,
+     r"^placeholder 'n' is declared with 0 dimensions, but its data has 1$")
 case("compile_model/NaN in forall range",
      lambda: compile_model(P(kvx.Constraint("c", x[0] <= 1, forall=kvx.Element("k", belong_to=n))),
                            {"n": math.nan, "a": [1]}), ValueE)
@@ -208,9 +209,10 @@ def _():
     # values merged by the fixing step stay in the caller's map; the caller's
     # inner map is replaced, not changed
     inner = {(0,): 0}
-    fixed = {"x": inner}
+    fixed = {"u": inner}
     k = kvx.Element("k", belong_to=a.len_at(0))
-    problem = P(kvx.ln(a[0] - 5), kvx.Constraint("f", x[k] == a[k], forall=k))
+    u = kvx.IntegerVar("u", shape=(a.len_at(0),), lower_bound=0, upper_bound=9)
+    problem = P(kvx.ln(a[0] - 5), kvx.Constraint("f", u[k] == a[k], forall=k))
     data = {"a": np.array([1.0, 2.0, 3.0])}
     try:
         compile_model(problem, data, fixed)
@@ -218,7 +220,7 @@ def _():
         pass
     else:
         raise AssertionError("no error")
-    assert fixed["x"] == {(0,): 0, (1,): 2.0, (2,): 3.0} and inner == {(0,): 0}
+    assert fixed["u"] == {(0,): 0, (1,): 2.0, (2,): 3.0} and inner == {(0,): 0}
     assert np.array_equal(data["a"], [1.0, 2.0, 3.0])
 
 

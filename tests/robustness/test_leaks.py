@@ -154,6 +154,10 @@ def _failing_compiles():
         (problem(kvx.Sum(kvx.Element("e", belong_to=x), 1)), data, SubstituteError),  # lowering
         (problem(a[kvx.Placeholder("nan")]), dict(data, nan=math.nan), ValueError),
         (problem(kvx.Constraint("f", x[k] == a[k], forall=k), kvx.ln(a[1])), data, ValueError),  # after fixing
+        (problem(kvx.Sum(k, x[k + 2])), data, ValueError),  # an entry outside the shape
+        (problem(a[0] * x[0]), {"a": [[1.0]]}, ValueError),  # data of another dimension
+        # a binary fixed to -2: stays a constraint, then the objective fails
+        (problem(kvx.Constraint("f", x[k] == a[k], forall=k), a[3]), data, SubstituteError),
     ]
     fixed_bad = (problem(x[0]), data, TypeError)
     return cases, fixed_bad

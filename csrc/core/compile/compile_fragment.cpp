@@ -115,7 +115,8 @@ PyObject* py_compile_fragment(PyObject* module, PyObject* const* args, Py_ssize_
     Ref sense = getattr(subs_problem.get(), N.sense);
     if (!sense) return nullptr;
     Ref shapes = fragment_shapes(module, subs_problem.get(), data.get());
-    if (!shapes) return nullptr;
+    // As in a whole compile: no entry outside a shape the fragment evaluated.
+    if (!shapes || !check_entries_in_shapes(var_map, shapes.get())) return nullptr;
     return call_kw(compiled_cls.get(),
                    {sense.get(), objective.get(), constraints.get(), penalties.get(), var_map,
                     data.get(), subs_problem.get(), shapes.get()},

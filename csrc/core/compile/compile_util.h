@@ -49,6 +49,7 @@ struct CompileNames {
     PyObject* extend;
     PyObject* update;
     PyObject* add;
+    PyObject* ndim;
     PyObject* zero;                // the int 0
     PyObject* kw_instance_values;  // ("instance_values",)
     PyObject* kw_compiled;         // the eight fields of CompiledInstance
@@ -91,6 +92,7 @@ bool init_names() {
             {&N.extend, "extend"},
             {&N.update, "update"},
             {&N.add, "add"},
+            {&N.ndim, "ndim"},
         }))
         return false;
     if (!N.zero) {
@@ -316,12 +318,15 @@ inline PyObject* substitute_all(PyObject* fn, PyObject* records, PyObject* data,
 }
 
 // [ph.name for ph in get_ph_vars(record)], where get_ph_vars is the module's
-// current global `fn_name`.
-inline Ref placeholder_names(PyObject* module, PyObject* fn_name, PyObject* record) {
+// current global `fn_name`; `nodes`, when given, receives what get_ph_vars
+// returned.
+inline Ref placeholder_names(PyObject* module, PyObject* fn_name, PyObject* record,
+                             Ref* nodes = nullptr) {
     Ref get_ph_vars = module_global(module, fn_name);
     if (!get_ph_vars) return Ref();
     Ref ph_vars = call(get_ph_vars.get(), {record});
     if (!ph_vars) return Ref();
+    if (nodes) *nodes = ph_vars;
     Ref ph_names = Ref::steal(PyList_New(0));
     if (!ph_names) return Ref();
     Ref it = Ref::steal(PyObject_GetIter(ph_vars.get()));
@@ -343,6 +348,67 @@ inline Ref unfold(const KvxUnfoldAPI* api, PyObject* module, PyObject* fn_name, 
     if (!f) return Ref();
     if (f.get() == api->function) return Ref::steal(api->unfold_keys(forall, data));
     return call(f.get(), {forall, data});
+}
+
+// 0 <= index < length: 1, 0, or -1 with an error set.
+inline int index_within(PyObject* index, PyObject* length) {
+    if (PyLong_CheckExact(index) && PyLong_CheckExact(length)) {
+        int over_i = 0, over_n = 0;
+        long long i = PyLong_AsLongLongAndOverflow(index, &over_i);
+        long long n = PyLong_AsLongLongAndOverflow(length, &over_n);
+        if (PyErr_Occurred()) return -1;
+        if (!over_i && !over_n) return i >= 0 && i < n;
+    }
+    Ref lower = Ref::steal(PyObject_RichCompare(index, N.zero, Py_GE));
+    if (!lower) return -1;
+    int r = PyObject_IsTrue(lower.get());
+    if (r <= 0) return r;
+    Ref upper = Ref::steal(PyObject_RichCompare(index, length, Py_LT));
+    if (!upper) return -1;
+    return PyObject_IsTrue(upper.get());
+}
+
+// Every entry that var_map.var_map registered must lie inside its variable's
+// shape in `shapes` (name -> tuple of lengths, None for an open axis): as many
+// subscripts as axes, each in 0..length-1. An entry outside (x[i + 1] with i
+// running to the last position, say) would be a variable of its own that the
+// model never declared. False with ValueError naming the first such entry;
+// variables without a shape are not checked.
+inline bool check_entries_in_shapes(PyObject* var_map, PyObject* shapes) {
+    Ref entries = getattr(var_map, N.var_map);
+    if (!entries) return false;
+    return for_each_item(entries.get(), [&](PyObject* name, PyObject* subscripts_map) {
+        Ref shape = Ref::steal(PyObject_GetItem(shapes, name));
+        if (!shape) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
+            PyErr_Clear();
+            return true;
+        }
+        Ref axes = fast_seq(shape.get(), "a shape must be iterable");
+        if (!axes) return false;
+        Py_ssize_t ndim = PySequence_Fast_GET_SIZE(axes.get());
+        Ref it = Ref::steal(PyObject_GetIter(subscripts_map));
+        if (!it) return false;
+        while (Ref key = Ref::steal(PyIter_Next(it.get()))) {
+            Ref where = fast_seq(key.get(), "a subscript tuple must be iterable");
+            if (!where) return false;
+            bool inside = PySequence_Fast_GET_SIZE(where.get()) == ndim;
+            for (Py_ssize_t k = 0; inside && k < ndim; ++k) {
+                PyObject* length = PySequence_Fast_GET_ITEM(axes.get(), k);
+                if (length == Py_None) continue;
+                int r = index_within(PySequence_Fast_GET_ITEM(where.get(), k), length);
+                if (r < 0) return false;
+                inside = r;
+            }
+            if (!inside) {
+                PyErr_Format(PyExc_ValueError,
+                             "the entry %R of the decision variable %R lies outside its shape %R",
+                             key.get(), name, shape.get());
+                return false;
+            }
+        }
+        return !PyErr_Occurred();
+    });
 }
 
 // Integer conversion of a substitution's constant: an int stays the object.
