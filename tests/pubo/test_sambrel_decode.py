@@ -1,6 +1,7 @@
 """Decoding an annealing response: the samples decoded as binary samples, the
 response's occurrence counts and energies put into the sample set."""
 
+import pickle
 import sys
 from types import SimpleNamespace
 
@@ -149,3 +150,5 @@ def test_arguments_and_annotations(compiled):
         "response": "'sbr.Response'", "pubo_builder": "PuboBuilder",
         "compiled_form": "CompiledInstance", "return": "kvx.SampleSet"}
     assert "response" in decode_from_sambrel.__doc__
+    assert decode_from_sambrel.__module__ == "kalvex_transpiler.core.pubo.sambrel_decode"
+    assert pickle.loads(pickle.dumps(decode_from_sambrel)) is decode_from_sambrel

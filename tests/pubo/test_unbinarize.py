@@ -3,6 +3,7 @@ non-zero values, encoded integers are rebuilt from their bits, and every bit is
 dropped."""
 
 import math
+import pickle
 from types import SimpleNamespace
 
 import numpy as np
@@ -173,6 +174,9 @@ def test_annotations_and_doc():
         "compiled_form": "CompiledInstance",
     }
     assert decode_from_dict_binary_result.__doc__ is None
+    for fn in (unbinarize, decode_from_dict_binary_result):
+        assert fn.__module__ == "kalvex_transpiler.core.pubo.unbinarize"
+        assert pickle.loads(pickle.dumps(fn)) is fn
 
 
 # ---------------------------------------------------------------------------

@@ -158,6 +158,7 @@ constexpr const char* kShim =
     "        \"\"\"\n"
     "        return native(response, pubo_builder, compiled_form)\n"
     "\n"
+    "    decode_from_sambrel.__qualname__ = 'decode_from_sambrel'\n"
     "    return decode_from_sambrel\n";
 
 int exec_module(PyObject* m) {

@@ -229,6 +229,8 @@ constexpr const char* kShim =
     "    ):\n"
     "        return native_decode(samples, binarizer, compiled_form)\n"
     "\n"
+    "    unbinarize.__qualname__ = 'unbinarize'\n"
+    "    decode_from_dict_binary_result.__qualname__ = 'decode_from_dict_binary_result'\n"
     "    return unbinarize, decode_from_dict_binary_result\n";
 
 int exec_module(PyObject* m) {
