@@ -14,6 +14,7 @@ from examples import road_cqm
 from examples.graph_coloring import graph_coloring_instance, graph_coloring_problem
 from examples.knapsack import knapsack_instance, knapsack_problem
 from examples.road_mip import run as run_mip_road
+from examples.road_pubo import run as run_pubo_road
 from examples.tsp import tsp_instance, tsp_problem
 from examples.wording import plural
 
@@ -104,6 +105,7 @@ def main(argv):
              graph_coloring_instance(n))
     road_cqm.run(n)
     run_mip_road(n)
+    run_pubo_road(n)
     return 0
 
 

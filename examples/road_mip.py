@@ -5,24 +5,18 @@ a mip model, solved by CBC and decoded back into a sample set.
 """
 
 import sys
-import time
 
 from kalvex_transpiler.core import compile_model
 from kalvex_transpiler.core.mip.for_mip import transpile_for_mip
 
 from examples.knapsack import knapsack_instance, knapsack_problem
+from examples.stages import Stages
 from examples.wording import plural
 
 
 def run(n):
-    times = {}
-
-    def stage(name, fn):
-        start = time.perf_counter()
-        result = fn()
-        times[name] = time.perf_counter() - start
-        return result
-
+    stages = Stages()
+    stage = stages.run
     instance = knapsack_instance(n)
     compiled = stage("compile", lambda: compile_model(knapsack_problem(), instance))
     builder = stage("transpile", lambda: transpile_for_mip(compiled))
@@ -34,7 +28,7 @@ def run(n):
     print(f"mip road, knapsack with {plural(n, 'item')}: {plural(model.num_cols, 'variable')}, "
           f"{plural(model.num_rows, 'constraint')}, {plural(model.num_nz, 'non-zero')}; "
           f"status {status.name}")
-    print("  " + ", ".join(f"{name} {t * 1e3:.1f} ms" for name, t in times.items()))
+    print(f"  {stages}")
     evaluation = sampleset.evaluation
     if not evaluation.objective:
         print("  no solution")

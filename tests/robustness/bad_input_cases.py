@@ -1169,6 +1169,69 @@ def _():
     assert list(encoders) == ["y"]
 
 
+# ------------------------------------------------------------------ binary decoding
+from types import SimpleNamespace  # noqa: E402
+
+from kalvex_transpiler.core.pubo.sambrel_decode import decode_from_sambrel  # noqa: E402
+from kalvex_transpiler.core.pubo.unbinarize import (  # noqa: E402
+    decode_from_dict_binary_result, unbinarize,
+)
+
+
+def _decoding_binarizer(encoded_int, encoder_decoder=None):
+    return {"n": SimpleNamespace(encoded_int=encoded_int,
+                                 encoder_decoder={0: LogEncoder()} if encoder_decoder is None
+                                 else encoder_decoder)}
+
+
+class _Rows(list):
+    energy = None
+
+
+_INV = {0: ("x", (0,)), 1: ("x", (1,))}
+for label, samples, binarizer, inverse, exc in [
+        ("results None", None, {}, _INV, TypeE),
+        ("sample int", [3], {}, _INV, TypeE),
+        ("sample of triples", [[(0, 1, 2)]], {}, _INV, ValueE),
+        ("sample key unhashable", [[([0], 1)]], {}, _INV, TypeE),
+        ("value array", [{0: np.ones(2)}], {}, _INV, ValueE),
+        ("value str", [{0: "a"}], {}, _INV, ANY),
+        ("binarizer list", [{}], [], _INV, TypeE),
+        ("inverse_varmap None", [{}], {}, None, TypeE),
+        ("encoder None", [{}], {"n": None}, _INV, AttrE),
+        ("encoded_int list", [{}], _decoding_binarizer([1, 2]), _INV, ANY),
+        ("encoded_int pair not iterable", [{}], _decoding_binarizer({0: 5}), _INV, TypeE),
+        ("encoded_int three arguments", [{}], _decoding_binarizer({0: ({}, 0, 1)}), _INV, TypeE),
+        ("encoded_int bits None", [{}], _decoding_binarizer({0: (None, 0)}), _INV, TypeE),
+        ("encoded_int offset str", [{}], _decoding_binarizer({0: ({}, "a")}), _INV, TypeE),
+        ("encoder_decoder missing index", [{}], _decoding_binarizer({0: ({}, 0)}, {}), _INV, KeyE),
+        ("scheme without decode", [{}], _decoding_binarizer({0: ({}, 0)}, {0: object()}), _INV, AttrE),
+        ("decoded value array", [{}], _decoding_binarizer({0: ({}, 0)}, {0: SimpleNamespace(
+            decode=lambda *a: np.ones(2))}), _INV, ValueE)]:
+    case("unbinarize/" + label, lambda s=samples, b=binarizer, i=inverse: unbinarize(s, b, i), exc)
+
+for label, compiled, exc in [
+        ("compiled None", None, AttrE),
+        ("var_map None", SimpleNamespace(var_map=None), AttrE),
+        ("label map list", SimpleNamespace(var_map=SimpleNamespace(var_map=[1])), AttrE),
+        ("index unhashable", SimpleNamespace(var_map=SimpleNamespace(var_map={"x": {(): [0]}})), TypeE)]:
+    case("decode_from_dict_binary_result/" + label,
+         lambda c=compiled: decode_from_dict_binary_result([{}], {}, c), exc)
+
+for label, response, builder, exc in [
+        ("response None", None, SimpleNamespace(binarizer={}), AttrE),
+        ("samples None", SimpleNamespace(samples=lambda: None), SimpleNamespace(binarizer={}), TypeE),
+        ("builder None", SimpleNamespace(samples=lambda: []), None, AttrE),
+        ("record None", SimpleNamespace(samples=lambda: [], record=None), SimpleNamespace(binarizer={}),
+         TypeE),
+        ("row short", SimpleNamespace(samples=lambda: [{}], record=_Rows([(1, 2)])),
+         SimpleNamespace(binarizer={}), IndexE),
+        ("rows fewer", SimpleNamespace(samples=lambda: [{}, {}], record=_Rows([(1, 2, 3)])),
+         SimpleNamespace(binarizer={}), ValueE)]:
+    case("decode_from_sambrel/" + label,
+         lambda r=response, b=builder: decode_from_sambrel(r, b, compile_model(kvx.Problem("p"), {})), exc)
+
+
 # ------------------------------------------------------------------ the runner
 def run(first=None):
     started = first is None
