@@ -423,8 +423,6 @@ struct Product {
 inline int replay_mul(Product& S, const Product& O, Ref& zero_float, Product& d) {
     int s_nz = g.subs->nonzero(S.constant.get());
     if (s_nz < 0) return -1;
-    int o_nz = g.subs->nonzero(O.constant.get());
-    if (o_nz < 0) return -1;
     d.nterms = 0;
     if (s_nz) {
         for (int j = 0; j < O.nterms; ++j) {
@@ -438,6 +436,8 @@ inline int replay_mul(Product& S, const Product& O, Ref& zero_float, Product& d)
                 return -2;
         }
     }
+    int o_nz = g.subs->nonzero(O.constant.get());  // after step 1, as `mul` tests it
+    if (o_nz < 0) return -1;
     if (o_nz) {
         for (int i = 0; i < S.nterms; ++i) {
             const Term& t = S.terms[i];
