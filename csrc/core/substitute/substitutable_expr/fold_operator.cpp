@@ -127,12 +127,12 @@ int add_native_product(PyObject* acc, PyObject* operand, PyObject* var_map, PyOb
     Ref keep_ops = Ref::borrow(ops_list);
     // The two levels the general path enters (the node's `substitute` and
     // its hook); at the limit it runs and raises the error itself.
-    if (Py_EnterRecursiveCall(" while substituting an expression")) {
+    if (!kvx::enter_recursion(" while substituting an expression", kvx::Stack::checked_above)) {
         PyErr_Clear();
         return 0;
     }
-    if (Py_EnterRecursiveCall(" while substituting")) {
-        Py_LeaveRecursiveCall();
+    if (!kvx::enter_recursion(" while substituting", kvx::Stack::checked_above)) {
+        kvx::leave_recursion();
         PyErr_Clear();
         return 0;
     }
@@ -141,8 +141,8 @@ int add_native_product(PyObject* acc, PyObject* operand, PyObject* var_map, PyOb
     Ref poly;
     int rc = substitute_leaf_operands(ops_list, var_map, iv, ops);
     if (rc > 0) rc = form_product(operand, ops, lp, &poly);
-    Py_LeaveRecursiveCall();
-    Py_LeaveRecursiveCall();
+    kvx::leave_recursion();
+    kvx::leave_recursion();
     if (rc == 0) return 0;
     if (rc < 0) {
         chain_node_error(operand, g.node->substitute_error, g.node->substitute_error);
@@ -153,7 +153,7 @@ int add_native_product(PyObject* acc, PyObject* operand, PyObject* var_map, PyOb
 }
 
 PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
-    RecursionGuard guard(" while substituting");
+    RecursionGuard guard(" while substituting", kvx::Stack::checked_above);
     if (!guard.ok) return nullptr;
     PyObject* index_b = field(self, F_INDEX, "index");
     if (!index_b) return nullptr;
@@ -236,6 +236,7 @@ PyObject* FoldOperator_extract(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* FoldOperator_str(PyObject* self) {
+    if (!str_stack_ok()) return nullptr;
     PyObject* index = field(self, F_INDEX, "index");
     if (!index) return nullptr;
     PyObject* operand = field(self, F_OPERAND, "operand");

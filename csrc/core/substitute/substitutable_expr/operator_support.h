@@ -636,11 +636,12 @@ inline int substitute_leaf_operands(PyObject* operands, PyObject* var_map, PyObj
         bool entered = false;
         bool enter() {
             if (!entered)
-                entered = Py_EnterRecursiveCall(" while substituting an expression") == 0;
+                entered = kvx::enter_recursion(" while substituting an expression",
+                                               kvx::Stack::checked_above);
             return entered;
         }
         void leave() {
-            if (entered) Py_LeaveRecursiveCall();
+            if (entered) kvx::leave_recursion();
             entered = false;
         }
         ~LeafLevel() { leave(); }

@@ -867,6 +867,7 @@ PyObject* element_index_values(PyObject* self, PyObject* const* args, Py_ssize_t
 
 // Text form of Variable and its subclasses: the name.
 PyObject* variable_str(PyObject* self) {
+    if (!str_stack_ok()) return nullptr;
     Ref name = node_field(self, is_variable_family(Py_TYPE(self)), kName, s_name);
     if (!name) return nullptr;
     return PyObject_Str(name.get());
@@ -913,6 +914,7 @@ PyObject* subscript_getitem_method(PyObject* self, PyObject* const* args, Py_ssi
 }
 
 PyObject* subscript_str(PyObject* self) {
+    if (!str_stack_ok()) return nullptr;
     bool exact = Py_TYPE(self) == g_subscript_type;
     Ref var = node_field(self, exact, kVariable, s_variable);
     if (!var) return nullptr;

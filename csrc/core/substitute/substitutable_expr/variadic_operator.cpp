@@ -92,7 +92,7 @@ int leaf_product(PyObject* self, PyObject* operands, PyObject* var_map, PyObject
 }
 
 PyObject* multiple_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
-    RecursionGuard guard(" while substituting");
+    RecursionGuard guard(" while substituting", kvx::Stack::checked_above);
     if (!guard.ok) return nullptr;
     PyObject* operands_b = field(self, F_OPERANDS, "operands");
     if (!operands_b) return nullptr;
@@ -163,6 +163,7 @@ PyObject* MultipleOperator_operation(PyObject* self, PyObject* const* args, Py_s
 }
 
 PyObject* MultipleOperator_str(PyObject* self) {
+    if (!str_stack_ok()) return nullptr;
     PyObject* operands = field(self, F_OPERANDS, "operands");
     if (!operands) return nullptr;
     PyObject* kind = field(self, F_KIND, "kind");
