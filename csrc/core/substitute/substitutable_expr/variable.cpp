@@ -678,9 +678,11 @@ int decvar_entry(PyObject* var, PyObject* subscripts, PyObject* var_map, PyObjec
 // value of a placeholder or of a fixed decision variable (*constant), or the
 // registered index of a decision variable (*index). The variable is read only
 // now: evaluating the subscripts may have run code that replaced it. 0, or -1
-// with an error set.
-int subscript_entry(PyObject* self, bool exact, PyObject* tup, PyObject* var_map, PyObject* iv,
-                    Ref* constant, Ref* index) {
+// with an error set. Inlined: it is the tail of every leaf a product reads.
+inline __attribute__((always_inline)) int subscripted_entry(PyObject* self, bool exact,
+                                                            PyObject* tup, PyObject* var_map,
+                                                            PyObject* iv, Ref* constant,
+                                                            Ref* index) {
     Ref var = node_field(self, exact, kVariable, s_variable);
     if (!var) return -1;
     PyTypeObject* vt = Py_TYPE(var.get());
@@ -722,7 +724,7 @@ int leaf_value(PyObject* node, PyObject* var_map, PyObject* iv, PyObject** const
     Ref tup = Ref::steal(subscript_tuple(subs, var_map, iv));
     if (!tup) return -1;
     Ref c, i;
-    if (subscript_entry(node, true, tup.get(), var_map, iv, &c, &i) < 0) return -1;
+    if (subscripted_entry(node, true, tup.get(), var_map, iv, &c, &i) < 0) return -1;
     if (c)
         *constant = c.release();
     else
@@ -739,7 +741,7 @@ PyObject* subscript_hook(PyObject* self, PyObject* var_map, PyObject* iv) {
     Ref tup = Ref::steal(subscript_tuple(subs.get(), var_map, iv));
     if (!tup) return nullptr;
     Ref constant, index;
-    if (subscript_entry(self, exact, tup.get(), var_map, iv, &constant, &index) < 0) return nullptr;
+    if (subscripted_entry(self, exact, tup.get(), var_map, iv, &constant, &index) < 0) return nullptr;
     if (constant) return g_se->make_constant(constant.get());
     return variable_poly(index.release());
 }
