@@ -109,12 +109,13 @@ def test_deep_trees_raise_recursion_error(where, limit, depth):
 
 
 def test_a_raised_limit_still_lets_deep_trees_compile():
-    # The stack guard leaves room: a tree the stack holds compiles.
+    # The stack guard leaves room: a tree the stack holds compiles (2000
+    # levels, past the default limit, fit also with a sanitizer's big frames).
     code = ("import sys, kalvex as kvx\n"
             "from kalvex_transpiler.core import compile_model\n"
             "sys.setrecursionlimit(100000)\n"
             "e = kvx.NumberLit(1)\n"
-            "for _ in range(3000): e = kvx.AddOp([e, 1])\n"
+            "for _ in range(2000): e = kvx.AddOp([e, 1])\n"
             "p = kvx.Problem('p'); p += e\n"
             "print(compile_model(p, {}).objective.constant)\n")
     env = dict(os.environ)
@@ -122,4 +123,4 @@ def test_a_raised_limit_still_lets_deep_trees_compile():
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
                           timeout=600)
     assert proc.returncode == 0, proc.stderr[-2000:]
-    assert float(proc.stdout.split()[-1]) == 3001
+    assert float(proc.stdout.split()[-1]) == 2001
