@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds every extension module with AddressSanitizer + UndefinedBehaviorSanitizer
-# and runs the whole test suite against that build.
+# and runs the whole test suite against that build (in the project's .venv).
 #
 # The in-place modules under src/ are left alone: the sources, the package and
 # the tests are copied into a scratch tree (KVX_SANITIZE_DIR, default
@@ -14,6 +14,8 @@
 #   bash scripts/sanitize.sh [pytest arguments]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+source scripts/venv.sh
 root=$(pwd)
 work=${KVX_SANITIZE_DIR:-build/sanitize}
 mkdir -p "$work"

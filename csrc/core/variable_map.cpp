@@ -240,15 +240,7 @@ const char* kVariableMapDoc =
 
 // The methods as a namespace: add_variable, add_int_variable (and the C
 // functions they call, as their globals).
-Ref make_methods() {
-    Ref ns = kvx::exec_python(kMethodsSource, kModName);
-    if (!ns) return Ref();
-    for (PyMethodDef* def = register_defs; def->ml_name; ++def) {
-        Ref fn = Ref::steal(PyCFunction_NewEx(def, nullptr, nullptr));
-        if (!fn || PyDict_SetItemString(ns.get(), def->ml_name, fn.get()) < 0) return Ref();
-    }
-    return ns;
-}
+Ref make_methods() { return kvx::exec_shims(kMethodsSource, kModName, register_defs); }
 
 int module_exec(PyObject* m) {
     if (!kvx::intern_all({

@@ -140,6 +140,37 @@ void raise_need_more_values(Py_ssize_t got) {
                  (got == 1) ? "" : "s");
 }
 
+bool unpack(PyObject* obj, Py_ssize_t n, Ref* out) {
+    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
+        Py_ssize_t size = PySequence_Fast_GET_SIZE(obj);
+        if (size != n) {
+            if (size > n)
+                raise_too_many_values(n);
+            else
+                raise_need_more_values(size);
+            return false;
+        }
+        PyObject** items = PySequence_Fast_ITEMS(obj);
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(items[i]);
+        return true;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(obj));
+    if (!it) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        out[i] = Ref::steal(PyIter_Next(it.get()));
+        if (!out[i]) {
+            if (!PyErr_Occurred()) raise_need_more_values(i);
+            return false;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) {
+        raise_too_many_values(n);
+        return false;
+    }
+    return !PyErr_Occurred();
+}
+
 // ---------------------------------------------------------------------------
 // Errors
 // ---------------------------------------------------------------------------
@@ -281,8 +312,17 @@ Ref import_attr(const char* dotted, const char* attr) {
 PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 
 Ref exec_python(const char* source, const char* modname) {
+    static PyMethodDef none[] = {{nullptr, nullptr, 0, nullptr}};
+    return exec_shims(source, modname, none);
+}
+
+Ref exec_shims(const char* source, const char* modname, PyMethodDef* functions) {
     Ref ns = Ref::steal(PyDict_New());
     if (!ns) return Ref();
+    for (PyMethodDef* def = functions; def->ml_name; ++def) {
+        Ref fn = Ref::steal(PyCFunction_NewEx(def, nullptr, nullptr));
+        if (!fn || PyDict_SetItemString(ns.get(), def->ml_name, fn.get()) < 0) return Ref();
+    }
     Ref name = Ref::steal(PyUnicode_FromString(modname));
     if (!name || PyDict_SetItemString(ns.get(), "__name__", name.get()) < 0 ||
         PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0)
@@ -292,6 +332,15 @@ Ref exec_python(const char* source, const char* modname) {
     Ref res = Ref::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
     if (!res) return Ref();
     return ns;
+}
+
+Ref shim_item(PyObject* ns, const char* name) {
+    PyObject* v = PyDict_GetItemString(ns, name);
+    if (!v) {
+        PyErr_Format(PyExc_RuntimeError, "shim namespace lacks %s", name);
+        return Ref();
+    }
+    return Ref::borrow(v);
 }
 
 bool module_add(PyObject* m, const char* name, PyObject* value) {
@@ -334,6 +383,24 @@ Ref make_dataclass(const char* name, const char* modname, std::initializer_list<
         return Ref::steal(PyObject_CallOneArg(deco.get(), cls.get()));
     }
     return Ref::steal(PyObject_CallOneArg(dataclass.get(), cls.get()));
+}
+
+bool set_annotation_texts(PyObject* cls, std::initializer_list<FieldText> fields) {
+    Ref ann = Ref::steal(PyObject_GetAttrString(cls, "__annotations__"));
+    Ref dc_fields = Ref::steal(PyObject_GetAttrString(cls, "__dataclass_fields__"));
+    Ref init = Ref::steal(PyObject_GetAttrString(cls, "__init__"));
+    if (!ann || !dc_fields || !init) return false;
+    Ref init_ann = Ref::steal(PyObject_GetAttrString(init.get(), "__annotations__"));
+    if (!init_ann) return false;
+    for (const FieldText& f : fields) {
+        Ref text = Ref::steal(PyUnicode_FromString(f.annotation));
+        if (!text) return false;
+        if (PyMapping_SetItemString(ann.get(), f.name, text.get()) < 0) return false;
+        Ref field = Ref::steal(PyMapping_GetItemString(dc_fields.get(), f.name));
+        if (!field || PyObject_SetAttrString(field.get(), "type", text.get()) < 0) return false;
+        if (PyMapping_SetItemString(init_ann.get(), f.name, text.get()) < 0) return false;
+    }
+    return true;
 }
 
 Ref make_enum_values(const char* name, const char* modname, PyObject* pairs) {

@@ -139,6 +139,83 @@ void raise_too_many_values(Py_ssize_t expected);
 // "need more than %zd value%.1s to unpack" (ValueError).
 void raise_need_more_values(Py_ssize_t got);
 
+// Unpacks `obj` into exactly `n` items, with the fixed texts above for a
+// wrong count: a tuple or list directly, anything else by iterating it.
+// `out` receives new references.
+bool unpack(PyObject* obj, Py_ssize_t n, Ref* out);
+
+// ---------------------------------------------------------------------------
+// Calls and attributes.
+// ---------------------------------------------------------------------------
+// Calls obj.<name>(args...) with positional arguments (at most 8).
+inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
+    PyObject* argv[10];
+    size_t n = 1;
+    argv[n++] = obj;
+    for (PyObject* a : args) argv[n++] = a;
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Calls f(args...) with positional arguments (at most 8).
+inline Ref call(PyObject* f, std::initializer_list<PyObject*> args) {
+    PyObject* argv[10];
+    size_t n = 1;
+    for (PyObject* a : args) argv[n++] = a;
+    return Ref::steal(
+        PyObject_Vectorcall(f, argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+
+// Truth of a == b (the comparison, then the truth of its result): 1, 0, or -1
+// with an error set.
+inline int equals(PyObject* a, PyObject* b) {
+    Ref r = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
+    if (!r) return -1;
+    return PyObject_IsTrue(r.get());
+}
+
+// for key, value in mapping.items(): visit(key, value), each pair unpacked
+// with the fixed texts. `visit` returns false to stop with an error set.
+// False with an error set.
+template <class Visit>
+bool for_each_item(PyObject* mapping, Visit&& visit) {
+    static PyObject* items_name = PyUnicode_InternFromString("items");
+    if (!items_name) return false;
+    Ref items = call_method(mapping, items_name, {});
+    if (!items) return false;
+    Ref it = Ref::steal(PyObject_GetIter(items.get()));
+    if (!it) return false;
+    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+        Ref kv[2];
+        if (!unpack(item.get(), 2, kv) || !visit(kv[0].get(), kv[1].get())) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// ---------------------------------------------------------------------------
+// Numbers.
+// ---------------------------------------------------------------------------
+constexpr long kExactDoubleLimit = 1L << 53;  // ints up to this convert to double exactly
+
+// The value of an int (exact or not) that fits in a long.
+inline bool small_long(PyObject* o, long* out) {
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(o, &overflow);
+    if (overflow) return false;
+    *out = v;  // an int cannot fail otherwise
+    return true;
+}
+
+// The value of an int that converts to a double exactly.
+inline bool small_double_int(PyObject* o, double* out) {
+    long v;
+    if (!small_long(o, &v) || v > kExactDoubleLimit || v < -kExactDoubleLimit) return false;
+    *out = static_cast<double>(v);
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Errors and chaining.
 // ---------------------------------------------------------------------------
@@ -232,6 +309,12 @@ PyObject* intern(const char* s);
 // returns that namespace (a dict). Used for the few shims that C cannot
 // express (e.g. abstract methods).
 Ref exec_python(const char* source, const char* modname);
+// exec_python with the C functions of `functions` (null-terminated) added to
+// the namespace first, under their names: the shims' bodies call them.
+Ref exec_shims(const char* source, const char* modname, PyMethodDef* functions);
+// ns[name] of such a namespace (new reference), or RuntimeError when the
+// source did not define it.
+Ref shim_item(PyObject* ns, const char* name);
 
 // A real dataclass: class `name` in module `modname` with the fields
 // (annotations, in order, all required) and the extra attributes of `ns`
@@ -239,6 +322,15 @@ Ref exec_python(const char* source, const char* modname);
 // dataclasses.dataclass.
 Ref make_dataclass(const char* name, const char* modname, std::initializer_list<const char*> fields,
                    PyObject* ns, PyObject* dataclass_kwargs);
+
+// A field name and the text its annotation is kept as.
+struct FieldText {
+    const char* name;
+    const char* annotation;
+};
+// Makes a dataclass keep the annotations of the given fields as texts: in its
+// annotation map, on its dataclass fields and on the generated __init__.
+bool set_annotation_texts(PyObject* cls, std::initializer_list<FieldText> fields);
 
 // A real enum.Enum class whose members are numbered 1, 2, 3 ... in order.
 Ref make_enum(const char* name, const char* modname, std::initializer_list<const char*> members);

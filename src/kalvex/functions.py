@@ -3,7 +3,7 @@ maxima, minima, logarithms, rounding and absolute values."""
 
 from .nodes import (
     AbsOp, CeilOp, Element, FloorOp, LnOp, Log2Op, Log10Op, MaxOp, MinOp,
-    ProdOp, SumOp, _as_cond, _as_expr, _describe,
+    ProdOp, SumOp, _as_cond, _as_expr, _describe, _refuse_condition_variable,
 )
 
 __all__ = ["Sum", "Prod", "max", "min", "abs", "ln", "log2", "log10", "ceil", "floor"]
@@ -33,8 +33,10 @@ def index_pairs(given, what, allow_empty):
             element, condition = item
             if not isinstance(element, Element):
                 raise TypeError("%s must run over an Element, got %s" % (what, _describe(element)))
-            pairs.append((element, _as_cond(condition, "condition of %s over %s" % (what, element),
-                                            allow_none=True)))
+            condition = _as_cond(condition, "condition of %s over %s" % (what, element),
+                                 allow_none=True)
+            _refuse_condition_variable(condition, "%s over %s" % (what, element))
+            pairs.append((element, condition))
         else:
             raise TypeError("%s must be an Element, a pair (Element, condition) or a list of those, "
                             "got %s" % (what, _describe(item)))

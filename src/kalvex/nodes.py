@@ -92,6 +92,113 @@ def _as_list(value, what):
 
 
 # ---------------------------------------------------------------------------
+# what the compiler can express
+# ---------------------------------------------------------------------------
+#
+# The compiler turns a model into polynomials of its decision variables. Every
+# other function of a decision variable (abs, max, logarithms, rounding, %, a
+# power other than a non-negative integer one, a condition) would silently keep
+# only the data part of its operand, so these are refused where they are built.
+
+def _child_nodes(node):
+    """The nodes directly below `node`, in attribute order. The length of an
+    array is data (the shape of a decision variable is), so ArrayLength has
+    none."""
+    if isinstance(node, ArrayLength):
+        return []
+    children = []
+    for value in vars(node).values():
+        if isinstance(value, _Node):
+            children.append(value)
+        elif isinstance(value, (list, tuple)):
+            for item in value:
+                if isinstance(item, _Node):
+                    children.append(item)
+                elif isinstance(item, tuple):  # (element, condition) pairs
+                    children.extend(v for v in item if isinstance(v, _Node))
+    return children
+
+
+def _walk(node):
+    """Every node of the tree under `node` once, in pre-order."""
+    stack, seen = [node], set()
+    while stack:
+        current = stack.pop()
+        if id(current) in seen:
+            continue
+        seen.add(id(current))
+        yield current
+        stack.extend(reversed(_child_nodes(current)))
+
+
+def _decision_variable(node):
+    """The first decision variable in the tree under `node`, or None."""
+    for current in _walk(node):
+        if isinstance(current, (BinaryVar, IntegerVar)):
+            return current
+    return None
+
+
+def _refuse_decision_variable(node, what, written):
+    """TypeError when `node` holds a decision variable: `what` names the function
+    or operator, `written` is the node as the user wrote it."""
+    variable = _decision_variable(node)
+    if variable is not None:
+        raise TypeError(
+            "%s holds the decision variable %r, which cannot be compiled: %s; a decision "
+            "variable may only be added, multiplied and raised to a non-negative integer "
+            "literal power" % (what, variable.name, written))
+
+
+def _is_natural_literal(node):
+    """A NumberLit whose value is a non-negative integer (2 or 2.0)."""
+    if not isinstance(node, NumberLit):
+        return False
+    value = node.value
+    try:
+        return bool(value >= 0) and bool(value == int(value))
+    except (ValueError, OverflowError, TypeError):
+        return False
+
+
+def _refuse_condition_variable(condition, what):
+    """TypeError when the condition of a sum, product or forall holds a decision
+    variable: it decides which terms exist, so it must be known from the data."""
+    if condition is None:
+        return
+    variable = _decision_variable(condition)
+    if variable is not None:
+        raise TypeError(
+            "the condition of %s holds the decision variable %r: %s; a condition decides "
+            "which terms exist and may only depend on data" % (what, variable.name, condition))
+
+
+def _bindings(node):
+    """(Element, description) for every sum and product in the tree under `node`."""
+    if node is None:
+        return []
+    return [(fold.index, "%s over %s" % (fold._fname, fold.index))
+            for fold in _walk(node) if isinstance(fold, _Fold)]
+
+
+def _refuse_rebinding(outer, inner, what):
+    """ValueError when two different Element objects of the same name are bound in
+    one nesting: `outer` holds the Elements bound at this level, `what` (compared
+    with one another and with `inner`), `inner` the (Element, description) pairs
+    of the sums and products below it."""
+    message = ("%s bind%s two different Element objects named %r: the inner one would take "
+               "over the outer one's values; give them different names")
+    for k, element in enumerate(outer):
+        for other in outer[k + 1:]:
+            if other is not element and other.name == element.name:
+                raise ValueError(message % (what, "s", element.name))
+        for other, where in inner:
+            if other is not element and other.name == element.name:
+                raise ValueError(message % ("%s and the %s inside it" % (what, where), "",
+                                            element.name))
+
+
+# ---------------------------------------------------------------------------
 # text form
 # ---------------------------------------------------------------------------
 
@@ -169,6 +276,10 @@ def _mul(left, right):
     return MulOp([left, right])
 
 
+def _quotient_text(left, right):
+    return "%s / %s" % (_wrap(left, _MUL), _wrap(right, _MUL + 1))
+
+
 def _operand(value, op):
     return _as_expr(value, "operand of %s" % op)
 
@@ -195,10 +306,14 @@ class _Expr(_Node):
         return _mul(_operand(other, "*"), self)
 
     def __truediv__(self, other):
-        return _mul(self, PowOp(_operand(other, "/"), NumberLit(-1)))
+        other = _operand(other, "/")
+        _refuse_decision_variable(other, "the divisor of /", _quotient_text(self, other))
+        return _mul(self, PowOp(other, NumberLit(-1)))
 
     def __rtruediv__(self, other):
-        return _mul(_operand(other, "/"), PowOp(self, NumberLit(-1)))
+        other = _operand(other, "/")
+        _refuse_decision_variable(self, "the divisor of /", _quotient_text(other, self))
+        return _mul(other, PowOp(self, NumberLit(-1)))
 
     def __pow__(self, other, modulo=None):
         if modulo is not None:
@@ -346,6 +461,12 @@ class IntegerVar(_Indexable):
         self.shape = _as_shape(shape, "IntegerVar %r" % name)
         self.lower_bound = _as_expr(lower_bound, "lower_bound of IntegerVar %r" % name)
         self.upper_bound = _as_expr(upper_bound, "upper_bound of IntegerVar %r" % name)
+        lower = getattr(self.lower_bound, "value", None) if isinstance(self.lower_bound, NumberLit) else None
+        upper = getattr(self.upper_bound, "value", None) if isinstance(self.upper_bound, NumberLit) else None
+        if _is_number(lower) and _is_number(upper):
+            if lower > upper:
+                raise ValueError("lower_bound %s of IntegerVar %r is above its upper_bound %s"
+                                 % (self.lower_bound, name, self.upper_bound))
         self.ndim = len(self.shape)
 
 
@@ -477,6 +598,11 @@ class MulOp(_Multiple):
 
 
 class _Call(_Multiple):
+    def __init__(self, terms):
+        super().__init__(terms)
+        for term in self.terms:
+            _refuse_decision_variable(term, "a term of %s()" % self._fname, self)
+
     def __str__(self):
         return "%s(%s)" % (self._fname, ", ".join(str(t) for t in self.terms))
 
@@ -494,6 +620,7 @@ class MinOp(_Call):
 class _Monadic(_Expr):
     def __init__(self, operand):
         self.operand = _as_expr(operand, "operand of %s" % type(self).__name__)
+        _refuse_decision_variable(self.operand, "the operand of %s()" % self._fname, self)
 
     def __str__(self):
         return "%s(%s)" % (self._fname, self.operand)
@@ -529,6 +656,8 @@ class ModOp(_Expr):
     def __init__(self, left, right):
         self.left = _as_expr(left, "left of ModOp")
         self.right = _as_expr(right, "right of ModOp")
+        _refuse_decision_variable(self.left, "the left operand of %", self)
+        _refuse_decision_variable(self.right, "the right operand of %", self)
 
     def __str__(self):
         return "%s %% %s" % (_wrap(self.left, _MUL), _wrap(self.right, _MUL + 1))
@@ -543,6 +672,11 @@ class PowOp(_Expr):
     def __init__(self, base, exponent):
         self.base = _as_expr(base, "base of PowOp")
         self.exponent = _as_expr(exponent, "exponent of PowOp")
+        _refuse_decision_variable(self.exponent, "the exponent of **", self)
+        if not _is_natural_literal(self.exponent):
+            _refuse_decision_variable(
+                self.base, "the base of ** with the exponent %s (not a non-negative integer "
+                "literal)" % self.exponent, self)
 
     def __str__(self):
         return "%s ** %s" % (_wrap(self.base, _POW + 1), _wrap(self.exponent, _UNARY))
@@ -559,6 +693,9 @@ class _Fold(_Expr):
         self.index = index
         self.operand = _as_expr(operand, "operand of %s" % name)
         self.condition = _as_cond(condition, "condition of %s" % name, allow_none=True)
+        what = "%s over %s" % (self._fname, index)
+        _refuse_condition_variable(self.condition, what)
+        _refuse_rebinding([index], _bindings(self.operand) + _bindings(self.condition), what)
 
     def __str__(self):
         if self.condition is None:

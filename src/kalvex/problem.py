@@ -4,7 +4,8 @@ import enum
 
 from .functions import index_pairs
 from .nodes import (
-    EqualOp, GreaterThanEqualOp, LessThanEqualOp, _Cond, _add, _as_expr, _as_name, _describe,
+    BinaryVar, EqualOp, GreaterThanEqualOp, IntegerVar, LessThanEqualOp, _Cond, _add, _as_expr,
+    _Node, _as_name, _bindings, _describe, _refuse_rebinding, _walk,
 )
 
 __all__ = ["ProblemSense", "Constraint", "CustomPenaltyTerm", "Problem"]
@@ -17,6 +18,20 @@ _CONSTRAINT_TYPES = (EqualOp, LessThanEqualOp, GreaterThanEqualOp)
 class _Record:
     """Text form shared by constraints and custom penalty terms:
     "name: expression" followed by the forall list, if any."""
+
+    def _check_bindings(self, what):
+        inner = _bindings(self.expression)
+        for _, condition in self.forall:
+            inner += _bindings(condition)
+        _refuse_rebinding([element for element, _ in self.forall], inner, "the forall of " + what)
+
+    def _trees(self):
+        """The expression, then every forall element and condition."""
+        yield self.expression
+        for element, condition in self.forall:
+            yield element
+            if condition is not None:
+                yield condition
 
     def __str__(self):
         text = "%s: %s" % (self.name, self.expression)
@@ -43,6 +58,7 @@ class Constraint(_Record):
         self.expression = expression
         self.forall = [] if forall is None else index_pairs(
             forall, "forall of Constraint %r" % name, allow_empty=True)
+        self._check_bindings("Constraint %r" % name)
 
 
 class CustomPenaltyTerm(_Record):
@@ -54,6 +70,7 @@ class CustomPenaltyTerm(_Record):
         self.expression = _as_expr(expression, "expression of CustomPenaltyTerm %r" % name)
         self.forall = [] if forall is None else index_pairs(
             forall, "forall of CustomPenaltyTerm %r" % name, allow_empty=True)
+        self._check_bindings("CustomPenaltyTerm %r" % name)
 
 
 class Problem:
@@ -72,24 +89,47 @@ class Problem:
         self.objective = None
         self.constraints = {}
         self.custom_penalty_terms = {}
+        # name -> the first decision variable of that name added to the problem
+        self._variables = {}
 
     def __iadd__(self, other):
         if isinstance(other, Constraint):
             if other.name in self.constraints:
                 raise ValueError("problem %r already has a constraint named %r" % (self.name, other.name))
+            self._register_variables(other._trees())
             self.constraints[other.name] = other
         elif isinstance(other, CustomPenaltyTerm):
             if other.name in self.custom_penalty_terms:
                 raise ValueError("problem %r already has a custom penalty term named %r"
                                  % (self.name, other.name))
+            self._register_variables(other._trees())
             self.custom_penalty_terms[other.name] = other
         elif isinstance(other, _Cond):
             raise TypeError("a condition cannot be added to the objective; "
                             "add it as kvx.Constraint(name, %s)" % other)
         else:
             term = _as_expr(other, "objective term of Problem %r" % self.name)
+            self._register_variables([term])
             self.objective = term if self.objective is None else _add(self.objective, term)
         return self
+
+    def _register_variables(self, trees):
+        """Records the decision variables of `trees` by name. A name stands for one
+        variable in the compiled model, so a second variable of that name must be
+        the same kind with the same shape and bounds. Nothing is recorded when
+        one differs."""
+        found = dict(self._variables)
+        for tree in trees:
+            for node in _walk(tree):
+                if not isinstance(node, (BinaryVar, IntegerVar)):
+                    continue
+                known = found.setdefault(node.name, node)
+                if known is not node and not _same_variable(known, node):
+                    raise ValueError(
+                        "problem %r already has a different decision variable named %r: %s, "
+                        "while this one is %s; give different variables different names"
+                        % (self.name, node.name, _declaration(known), _declaration(node)))
+        self._variables = found
 
     def __str__(self):
         lines = ["Problem %r (%s)" % (self.name, self.sense.name)]
@@ -99,3 +139,33 @@ class Problem:
         for term in self.custom_penalty_terms.values():
             lines.append("  penalty %s" % term)
         return "\n".join(lines)
+
+
+def _declaration(variable):
+    """How a decision variable was declared, e.g. "IntegerVar with shape (n,) and bounds 0..5"."""
+    text = "%s with shape %s" % (type(variable).__name__, tuple(variable.shape))
+    if isinstance(variable, IntegerVar):
+        text += " and bounds %s..%s" % (variable.lower_bound, variable.upper_bound)
+    return text
+
+
+def _same_variable(a, b):
+    return (type(a) is type(b) and _same_tree(a.shape, b.shape)
+            and _same_tree(getattr(a, "lower_bound", None), getattr(b, "lower_bound", None))
+            and _same_tree(getattr(a, "upper_bound", None), getattr(b, "upper_bound", None)))
+
+
+def _same_tree(a, b):
+    """Structural equality of node trees (`==` on nodes builds a comparison)."""
+    if a is b:
+        return True
+    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
+        return len(a) == len(b) and all(_same_tree(x, y) for x, y in zip(a, b))
+    if isinstance(a, _Node) or isinstance(b, _Node):
+        if type(a) is not type(b) or vars(a).keys() != vars(b).keys():
+            return False
+        return all(_same_tree(vars(a)[k], vars(b)[k]) for k in vars(a))
+    try:
+        return bool(a == b)
+    except Exception:
+        return False

@@ -37,6 +37,11 @@ def binvar(name, *shape):
     return DecisionVariable.create_binaryvar(name, tuple(None if s is None else num(s) for s in shape))
 
 
+def intvar(name, *shape, lower=-10, upper=10):
+    return DecisionVariable.create_intvar(name, tuple(None if s is None else num(s) for s in shape),
+                                          num(lower), num(upper))
+
+
 def ph(name, ndim=0):
     return Placeholder(name, ndim)
 

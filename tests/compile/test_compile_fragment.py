@@ -51,7 +51,7 @@ def test_constraint_fragment(converted):
     assert result.var_map is vm and result.problem is rec
     assert result.data.fixed_variables is fixed and fixed == {}
     assert result.data.indices == {"i": 2}
-    assert result.deci_var_shape == {}
+    assert result.deci_var_shape == {"x": (3,)}
     # an equality with a constant stays a constraint here
     assert list(result.constraint) == ["c"] and list(result.constraint["c"]) == [(0,), (1,), (2,)]
     assert result.constraint["c"][(2,)].constant == -3

@@ -4,8 +4,8 @@ one that returns the record given to it)."""
 import pytest
 
 from compile_trees import (
-    Boom, InstanceValues, add, binvar, constraint, el, eq, forall, le, mul, penalty, ph, problem,
-    sub,
+    Boom, InstanceValues, add, binvar, constraint, el, eq, forall, intvar, le, mul, penalty, ph,
+    problem, sub,
 )
 from kalvex_transpiler.core.compile import compile as cc
 from kalvex_transpiler.core.compile import convert_to_substitutable as cts
@@ -40,7 +40,7 @@ def full_record():
         constraints=[
             constraint("c1", le(sub(x, i), 1), i),
             constraint("fix", eq(sub(w, k), 1), k),
-            constraint("c2", eq(add(y, z), 1)),
+            constraint("c2", eq(add(sub(y, 0), z), 1)),
         ],
         penalties=[penalty("p", mul(v, sub(x, 0)))],
         sense=ProblemSense.MAXIMIZE,
@@ -72,6 +72,7 @@ def test_result_fields_and_numbering(compile_record):
 def test_given_fixed_map_used_in_place(compile_record):
     caller_inner = {(0,): 0}
     fixed = {"w": caller_inner}
+    w = intvar("w", 2)
     rec = problem(objective=add(sub(w, 0), sub(w, 1)),
                   constraints=[constraint("fix", eq(sub(w, 0), 1)),
                                constraint("fix2", eq(sub(w, 1), 7)),
@@ -94,7 +95,7 @@ def test_empty_fixed_map_receives_values(compile_record):
 
 
 def test_empty_problem(compile_record):
-    result = compile_record(problem(objective=add(z, binvar("u", ph("n")))), {"n": 2})
+    result = compile_record(problem(objective=add(z, sub(binvar("u", ph("n")), 1))), {"n": 2})
     assert result.constraint == {} and result.penalty == {}
     assert result.deci_var_shape == {"z": (), "u": (2,)}
     assert result.data.fixed_variables == {}
@@ -102,7 +103,7 @@ def test_empty_problem(compile_record):
 
 def test_shapes_evaluated_last(compile_record):
     u = binvar("u", i)
-    result = compile_record(problem(constraints=[constraint("c", le(add(u, sub(x, i)), 1), i)]))
+    result = compile_record(problem(constraints=[constraint("c", le(add(sub(u, 0), sub(x, i)), 1), i)]))
     assert result.deci_var_shape["u"] == (2,)
 
 
@@ -146,7 +147,7 @@ def test_missing_placeholder_of_fixable_constraint(compile_record):
     rec = problem(constraints=[constraint("f", eq(sub(x, i), sub(ph("a", 1), i)), i)])
     with pytest.raises(ValueError, match="Placeholder `a` is needed in instance_values."):
         compile_record(rec)
-    assert compile_record(rec, {"a": [1, 2, 3]}).data.fixed_variables["x"][(2,)] == 3
+    assert compile_record(rec, {"a": [1, 0, 1]}).data.fixed_variables["x"][(2,)] == 1
 
 
 def test_calls_made(compile_record, monkeypatch):

@@ -174,7 +174,7 @@ class TestFixing:
     def test_worked_example(self):
         k = el("k", 0, 2)
         first = constraint("f1", eq(sub(x, k), 1), k)
-        second = constraint("f2", eq(sub(x, 1), 2))
+        second = constraint("f2", eq(sub(x, 1), 0))
         other = constraint("o", le(sub(x, 2), 1))
         caller_inner = {(0,): 0}
         caller = {"x": caller_inner}

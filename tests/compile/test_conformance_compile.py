@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 from compile_trees import (
-    Boom, DecisionVariable, add, binvar, constraint, el, eq, le, ph, problem, sub, varmap,
+    Boom, DecisionVariable, add, binvar, constraint, el, eq, intvar, le, ph, problem, sub, varmap,
 )
 from kalvex_transpiler.core.compile import compile as cc
 from kalvex_transpiler.core.compile import compile_fragment as cf
@@ -63,6 +63,7 @@ def compile_record(monkeypatch):
 
 
 def test_fixed_values_of_constraints_skip_the_form_check(compile_record):
+    z = intvar("z")
     # A row of a 2-D placeholder fixes z: an array, which the caller could not
     # have given, is stored as computed.
     b = ph("b", 2)

@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from compile_trees import (
-    Boom, add, binvar, constraint, data, el, eq, forall, le, mul, ne, ph, sub,
+    Boom, add, binvar, constraint, data, el, eq, forall, intvar, le, mul, ne, ph, sub,
 )
 from kalvex_transpiler.core.compile import fixable_constraint as fc
 from kalvex_transpiler.exceptions import SubstituteError
@@ -14,6 +14,7 @@ y = binvar("y", 3)
 z = binvar("z")
 i = el("i", 0, 3)
 a = ph("a", 1)
+u = intvar("u", 3)
 
 
 @pytest.mark.parametrize("expr, expected", [
@@ -56,17 +57,17 @@ def test_fixable_triple_shares_nodes():
 
 def test_convert_over_forall():
     d = data({"a": [5, 6, 7]})
-    fixed = fc.convert_to_fixed_vars(constraint("c", eq(sub(x, i), sub(a, i)), i), d)
-    assert list(fixed) == ["x"]
-    assert list(fixed["x"]) == [(0,), (1,), (2,)]
-    assert [int(v) for v in fixed["x"].values()] == [5, 6, 7]
+    fixed = fc.convert_to_fixed_vars(constraint("c", eq(sub(u, i), sub(a, i)), i), d)
+    assert list(fixed) == ["u"]
+    assert list(fixed["u"]) == [(0,), (1,), (2,)]
+    assert [int(v) for v in fixed["u"].values()] == [5, 6, 7]
     assert d.indices == {"i": 2}
 
 
 @pytest.mark.parametrize("cons, instance, expected", [
     (constraint("c", eq(z, 1)), {}, {"z": {(): 1.0}}),
     # The last combination wins for a repeated subscript tuple.
-    (constraint("c", eq(sub(x, 0), i), i), {}, {"x": {(0,): 2}}),
+    (constraint("c", eq(sub(u, 0), i), i), {}, {"u": {(0,): 2}}),
     (constraint("c", eq(sub(x, i), 1), el("i", 3, 3)), {}, {"x": {}}),
     (constraint("c", eq(sub(x, i), 1), (i, ne(0, 0))), {}, {"x": {}}),
     # Subscripts are truncated toward zero.
@@ -82,8 +83,9 @@ def test_convert_table(cons, instance, expected):
 
 def test_array_row_as_fixed_value():
     b = ph("b", 2)
-    fixed = fc.convert_to_fixed_vars(constraint("c", eq(z, sub(b, 1))), data({"b": [[1, 2], [3, 4]]}))
-    np.testing.assert_array_equal(fixed["z"][()], [3, 4])
+    fixed = fc.convert_to_fixed_vars(constraint("c", eq(intvar("v"), sub(b, 1))),
+                                     data({"b": [[1, 2], [3, 4]]}))
+    np.testing.assert_array_equal(fixed["v"][()], [3, 4])
 
 
 def test_empty_range_evaluates_nothing():
@@ -123,3 +125,28 @@ def test_argument_counts():
         fc.convert_to_fixed_vars(1)
     assert fc.has_deci_var(expr=z) is True
     assert "solved directly" in fc.check_fixable_constraint.__doc__
+
+
+@pytest.mark.parametrize("values, fixable", [
+    ([1, 0, 1], True),
+    ([1.0, 0.0, True], True),
+    (np.array([1, 0, 1], dtype=np.int64), True),
+    ([1, 2, 0], False),
+    ([0, 1, -1], False),
+    ([0, 0.5, 1], False),
+    ([0, 1, float("nan")], False),
+    ([[0, 1], [1, 0], [0, 0]], False),  # rows: no single value
+])
+def test_binary_entries_fix_only_to_zero_or_one(values, fixable):
+    # A binary variable fixed to 2 would compile as a variable holding 2: such a
+    # constraint stays a constraint; an integer variable takes any value.
+    b = ph("b", np.ndim(values))
+    cons = constraint("c", eq(sub(x, i), sub(b, i)), i)
+    fixed = fc.convert_to_fixed_vars(cons, data({"b": values}))
+    if fixable:
+        assert list(fixed["x"]) == [(0,), (1,), (2,)]
+        assert [v == w for v, w in zip(fixed["x"].values(), values)] == [True] * 3
+    else:
+        assert fixed is None
+    integer = fc.convert_to_fixed_vars(constraint("c", eq(sub(u, i), sub(b, i)), i), data({"b": values}))
+    assert list(integer["u"]) == [(0,), (1,), (2,)]

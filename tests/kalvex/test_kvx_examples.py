@@ -60,3 +60,32 @@ def test_each_call_builds_a_new_problem(name):
     m = load(name)
     build = getattr(m, name + "_problem")
     assert build() is not build()
+
+
+def _run_main(*args):
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(EXAMPLES.parent)] + [p for p in sys.path if p])
+    return subprocess.run([sys.executable, str(EXAMPLES / "main.py"), *args], capture_output=True,
+                          text=True, env=env, timeout=120)
+
+
+@pytest.mark.parametrize("args", [["0"], ["-3"], ["ten"], ["2.5"], ["3", "4"]])
+def test_main_job_refuses_a_bad_size_with_its_usage(args):
+    proc = _run_main(*args)
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert proc.stderr.startswith("usage: bash scripts/example.sh [size]\n") and "Traceback" not in proc.stderr
+
+
+def test_main_job_output_reads_like_the_model():
+    proc = _run_main("1")
+    assert proc.returncode == 0, proc.stderr
+    out = proc.stdout
+    assert "TSP with 1 city:" in out and "1 variable (x of shape (1, 1))" in out
+    assert "x[0,0] - 1 == 0  for t=0" in out and "constraint 'capacity': 1 instance\n" in out
+    proc = _run_main("3")
+    assert "TSP with 3 cities:" in proc.stdout and "*x[0,0]*x[1,1] + " in proc.stdout
+    assert "9 variables" in proc.stdout and "3 instances" in proc.stdout

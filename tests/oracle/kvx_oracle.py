@@ -43,7 +43,12 @@ follows on purpose:
   last combination with the same subscripts wins), after the caller's values
   (which always win) and earlier such constraints (which win over later ones).
   They are left out of the compiled constraints, and the fixed entries are
-  constants everywhere.
+  constants everywhere.  One that would fix an entry of a binary variable to a
+  value other than 0 or 1 stays a constraint (its instances are evaluated in
+  order up to the first such value).
+* Every entry the compilation registers (one without a fixed value) must lie
+  inside the variable's shape: as many subscripts as axes, each in 0..length-1
+  (not checked on open axes; a fragment checks the shapes its data evaluates).
 * An unsubscripted decision variable whose name has fixed values but no value
   for the empty subscript tuple is an error, whereas a subscripted entry without
   a fixed value stays free.
@@ -57,7 +62,7 @@ import kalvex as kvx
 
 __all__ = [
     "OracleError", "Unsupported", "OracleResult", "evaluate_problem", "evaluate_compiled",
-    "assert_matches", "assignment_function",
+    "assert_matches", "assignment_function", "decision_variables",
 ]
 
 _VAR_TYPES = (kvx.BinaryVar, kvx.IntegerVar)
@@ -155,6 +160,7 @@ class _Evaluator:
         self.assign = assignment_function(assignment)
         self.fixed = fixed_variables
         self.env = {}
+        self.registered = {}  # (name, subscripts) of every entry without a fixed value
 
     # ---------------------------------------------------------------- data
     def _reach(self, name, subscripts):
@@ -251,6 +257,7 @@ class _Evaluator:
                     raise OracleError("%s has fixed values but none for ()" % name) from None
             if subscripts in entries:
                 return _const(entries[subscripts])
+        self.registered[(name, subscripts)] = None
         return (self.assign(name, subscripts), 0, True)
 
     def access(self, node):
@@ -476,6 +483,18 @@ def _variables(node, found):
     return found
 
 
+def decision_variables(node):
+    """Decision-variable nodes of a tree, pre-order."""
+    return _variables(node, [])
+
+
+def _zero_or_one(value):
+    try:
+        return bool(value == 0) or bool(value == 1)
+    except ValueError:  # an array
+        return False
+
+
 def _fixing(evaluator, constraint):
     """(variable, subscript items, right side) of a constraint that fixes entries, or None."""
     expression = constraint.expression
@@ -518,8 +537,8 @@ def evaluate_problem(problem, instance, assignment, fixed_variables=None, fragme
     `fixed_variables` is only read; the result holds the merged fixed values.
     Raises `OracleError` where compilation must fail too, `Unsupported` where
     its result is left open.  With `fragment` the problem is evaluated as a
-    fragment compilation does: no constraint fixes entries and no shapes are
-    evaluated."""
+    fragment compilation does: no constraint fixes entries, and a shape that
+    cannot be evaluated is left out."""
     try:
         return _evaluate_problem(problem, instance, assignment, fixed_variables, fragment)
     except (TypeError, ValueError, ArithmeticError, LookupError) as exc:
@@ -548,6 +567,12 @@ def _evaluate_problem(problem, instance, assignment, fixed_variables, fragment):
             ev.bind(constraint.forall, combination)
             subscripts = ev.subscript_tuple(items)
             entries[subscripts] = ev.ev(right)[1]
+            if isinstance(variable, kvx.BinaryVar) and not _zero_or_one(entries[subscripts]):
+                entries = None
+                break
+        if entries is None:
+            non_fixable.append(label)
+            continue
         if variable.name in fixed:
             entries.update(fixed[variable.name])
         fixed[variable.name] = entries
@@ -591,8 +616,19 @@ def _evaluate_problem(problem, instance, assignment, fixed_variables, fragment):
         for node in _variables(tree, []):
             nodes[node.name] = node
     shapes = {}
-    for name, node in ({} if fragment else nodes).items():
-        shapes[name] = tuple(None if item is None else _to_int(ev.ev(item)[1]) for item in node.shape)
+    for name, node in nodes.items():
+        try:
+            shapes[name] = tuple(None if item is None else _to_int(ev.ev(item)[1]) for item in node.shape)
+        except Exception:
+            if not fragment:
+                raise
+    for name, subscripts in ev.registered:
+        shape = shapes.get(name)
+        if shape is None:
+            continue
+        if len(subscripts) != len(shape) or any(
+                length is not None and not 0 <= s < length for s, length in zip(subscripts, shape)):
+            raise OracleError("%s%r is outside the shape %r" % (name, subscripts, shape))
 
     return OracleResult(objective, constraints, penalties, fixed, shapes, constants)
 
@@ -637,7 +673,7 @@ def evaluate_compiled(compiled, assignment):
     )
 
 
-def _same(expected, got, exact, what):
+def _same(expected, got, exact, what, single=False):
     value = got.value
     e = np.asarray(expected)
     v = np.asarray(value)
@@ -647,7 +683,7 @@ def _same(expected, got, exact, what):
         with np.errstate(invalid="ignore"):
             scale = max(1.0, got.scale, float(np.max(np.abs(e))) if e.size else 1.0)
             # values of single precision (float32 data) are rounded at every step
-            single = np.float32 in (getattr(e, "dtype", None), getattr(v, "dtype", None))
+            single = single or np.float32 in (getattr(e, "dtype", None), getattr(v, "dtype", None))
             close = np.abs(e - v) <= (1e-5 if single else 1e-9) * scale
             both_nan = np.isnan(e) & np.isnan(v)
         ok = bool(np.all(close | both_nan | (e == v)))
@@ -693,12 +729,13 @@ def _check_constants(constants, compiled):
     return len(constants)
 
 
-def assert_matches(expected, compiled, assignment, exact=False):
+def assert_matches(expected, compiled, assignment, exact=False, single=False):
     """Compare an oracle result with a compiled instance at `assignment`; returns
-    the number of values compared."""
+    the number of values compared. `single`: the data holds single-precision
+    arrays, which may round a value at any step (a float32 constant stays one)."""
     got = evaluate_compiled(compiled, assignment)
     checked = 1
-    _same(expected.objective, got.objective, exact, "objective")
+    _same(expected.objective, got.objective, exact, "objective", single)
     for kind in ("constraint", "penalty"):
         exp_map = getattr(expected, kind)
         got_map = getattr(got, kind)
@@ -708,7 +745,7 @@ def assert_matches(expected, compiled, assignment, exact=False):
             assert list(got_map[label]) == list(values), "%s %r forall keys: oracle %r, compiled %r" % (
                 kind, label, list(values), list(got_map[label]))
             for key, value in values.items():
-                _same(value, got_map[label][key], exact, "%s %r at %r" % (kind, label, key))
+                _same(value, got_map[label][key], exact, "%s %r at %r" % (kind, label, key), single)
                 checked += 1
     if expected.constants is not None:
         checked += _check_constants(expected.constants, compiled)

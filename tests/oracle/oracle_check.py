@@ -3,6 +3,7 @@
 import copy
 import warnings
 
+import numpy as np
 import pytest
 
 import kalvex as kvx
@@ -42,9 +43,13 @@ def check_model(problem, instance, fixed_variables=None, exact=False, seeds=(1, 
         assert compiled.data.fixed_variables is given
     STATS["models"] += 1
     for a, result in zip(assignments, expected):
-        STATS["values"] += assert_matches(result, compiled, a, exact=exact)
+        STATS["values"] += assert_matches(result, compiled, a, exact=exact, single=_single(instance))
         STATS["assignments"] += 1
     return True
+
+
+def _single(instance):
+    return any(getattr(value, "dtype", None) == np.float32 for value in instance.values())
 
 
 def _items(problem):
@@ -79,17 +84,28 @@ def check_fragments(problem, instance, fixed_variables=None, exact=False, seeds=
         merged = None
         for item in items:
             part = compile_fragment(item, instance, fixed, var_map)
-            assert part.var_map is var_map and part.deci_var_shape == {}
+            assert part.var_map is var_map
             if merged is None:
                 merged = part
             else:
                 merged.add(part)
     assert fixed == ({} if fixed_variables is None else fixed_variables), "a fragment changed the fixed values"
+    # a merge holds the shape of every variable some fragment could evaluate, as a whole compile has it
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        try:
+            shapes = evaluate_problem(problem, instance, assignments[0], fixed_variables).deci_var_shape
+        except (OracleError, Unsupported):
+            shapes = None
+    if shapes is not None:
+        for label, shape in merged.deci_var_shape.items():
+            assert shapes.get(label) == shape, "shape of %r: oracle %r, merged %r" % (label, shapes.get(label), shape)
     for k, a in enumerate(assignments):
-        expected = OracleResult(sum(p[k].objective for p in parts), {}, {}, fixed, {})
+        # the shapes were compared with the whole model's above
+        expected = OracleResult(sum(p[k].objective for p in parts), {}, {}, fixed, dict(merged.deci_var_shape))
         for p in parts:
             expected.constraint.update(p[k].constraint)
             expected.penalty.update(p[k].penalty)
-        STATS["values"] += assert_matches(expected, merged, a, exact=exact)
+        STATS["values"] += assert_matches(expected, merged, a, exact=exact, single=_single(instance))
     STATS["fragments"] += len(items)
     return True

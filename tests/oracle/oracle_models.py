@@ -5,7 +5,12 @@ same generator runs under hypothesis (which then shrinks the choices) or from a
 plain seeded random source.  The models stay valid by construction: subscripts
 of data arrays are index elements of the matching axis or expressions whose
 values stay inside it (negative ones count from the end), logarithms see
-positive data, divisors are non-zero.  Decision variables take any subscript.
+positive data, divisors are non-zero.  Subscripts of decision variables stay
+inside their shapes, but for a few deliberate ones outside (which both sides
+must refuse).  What the modeling layer refuses (a function or a condition of a
+decision variable, a power of one whose exponent is not a non-negative integer
+literal) is asked of it now and then, the refusal asserted, and something it
+accepts built instead.
 """
 
 import random
@@ -14,6 +19,7 @@ import zlib
 import numpy as np
 
 import kalvex as kvx
+from kvx_oracle import decision_variables
 
 
 class Chooser:
@@ -28,6 +34,24 @@ class Chooser:
 
     def chance(self, percent):
         return self._draw(0, 99) < percent
+
+
+def _holds_variable(node):
+    return bool(decision_variables(node))
+
+
+def assert_refused(build):
+    """`build()` must be refused by the modeling layer for a decision variable
+    where only data may stand."""
+    try:
+        build()
+    except TypeError as exc:
+        assert "holds the decision variable" in str(exc), exc
+    else:
+        raise AssertionError("the modeling layer accepted a model it must refuse")
+
+
+_PROBE = kvx.Element("probe", belong_to=1)
 
 
 def random_chooser(seed):
@@ -156,13 +180,18 @@ class ModelGen:
         return _Bound(kvx.Element(name, belong_to=array), dom)
 
     # ------------------------------------------------------------ subscripts
-    def n_index(self, scope):
+    def n_index(self, scope, variable=False):
+        """A subscript along an n-long axis: of data, it may count from the end;
+        of a decision variable, it stays inside but for a rare deliberate one
+        outside (which both sides must refuse)."""
         ch = self.ch
+        if variable and ch.int(0, 99) < 2:
+            return ch.pick([-1, self.N, self.n + 1])
         ns = [b.element for b in scope if b.dom == "n"]
         if not ns or ch.chance(15):
-            return ch.int(-self.n, self.n - 1)
+            return ch.int(0 if variable else -self.n, self.n - 1)
         e = ch.pick(ns)
-        form = ch.int(0, 9)
+        form = ch.int(0, 7 if variable else 9)
         if form == 0:
             return (e + ch.int(0, 3)) % self.N
         if form == 1:
@@ -171,16 +200,20 @@ class ModelGen:
             return self.idx[e]
         if form == 3:
             return e * 0.5
+        if variable:
+            return e
         if form == 4:
             return -1 - e
         if form == 5:
             return (e - 2) / 2  # truncated toward zero: -1, 0, 0, 0 ...
         return e
 
-    def m_index(self, scope):
+    def m_index(self, scope, variable=False):
+        if variable and self.ch.int(0, 99) < 2:
+            return self.ch.pick([-1, self.M.len_at(1)])
         ms = [b.element for b in scope if b.dom == "m"]
         if not ms or self.ch.chance(15):
-            return self.ch.int(-self.m, self.m - 1)
+            return self.ch.int(0 if variable else -self.m, self.m - 1)
         e = self.ch.pick(ms)
         return self.M.len_at(1) - 1 - e if self.ch.chance(20) else e
 
@@ -233,11 +266,11 @@ class ModelGen:
             k = kvx.Element(self.name(), belong_to=b.element.len_at(0))
             return kvx.Sum(k, b.element[k])
         if kind == "x":
-            return self.x[self.n_index(scope)]
+            return self.x[self.n_index(scope, variable=True)]
         if kind == "xval":
-            return self.x[self.any_index(scope)]
+            return self.x[self.any_index(scope) % self.N]
         if kind == "y":
-            return self.y[self.n_index(scope), self.m_index(scope)]
+            return self.y[self.n_index(scope, variable=True), self.m_index(scope, variable=True)]
         if kind == "z":
             return self.z
         if kind == "w":
@@ -287,33 +320,30 @@ class ModelGen:
             return kvx.Prod(index, self.expr(min(d, 1), inner, poly and ch.chance(40)))
         if kind == "fn":
             return self.function(d, scope, poly)
-        # power of a polynomial: the exponent is truncated when it has monomials
+        # a power of a decision variable takes a non-negative integer literal only
         base = self.expr(min(d, 1), scope, poly)
         exponent = ch.pick([0, 1, 2, 2, 2.5, 1.7, 0.5, self.p[0] % 3])
+        if not isinstance(exponent, int) and _holds_variable(base):
+            assert_refused(lambda: base ** exponent)
+            exponent = ch.pick([0, 1, 2])
         if isinstance(exponent, float):
             self.exact = False
         return base ** exponent
 
     def function(self, depth, scope, poly):
-        """Functions of numbers; an operand with variables contributes its constant part."""
+        """Functions of numbers; one asked of an operand with decision variables is
+        refused by the modeling layer and built again over data."""
         ch = self.ch
         kind = ch.pick(["max", "min", "abs", "floor", "ceil", "log", "mod", "dpow", "div", "fpow"])
-        inner_poly = poly and ch.chance(25)
-        if kind in ("max", "min"):
-            terms = [self.expr(depth, scope, inner_poly) for _ in range(ch.int(1, 3))]
-            return (kvx.max if kind == "max" else kvx.min)(*terms)
-        if kind == "abs":
-            return kvx.abs(self.expr(depth, scope, inner_poly))
-        if kind == "floor":
-            return kvx.floor(self.expr(depth, scope, inner_poly) * 0.5)
-        if kind == "ceil":
-            return kvx.ceil(self.expr(depth, scope, inner_poly) * ch.pick([0.5, 0.25, 1]))
+        if kind in ("max", "min", "abs", "floor", "ceil", "mod"):
+            operands, apply = self.numeric_function(kind, depth, scope, poly and ch.chance(25))
+            if any(_holds_variable(t) for t in operands):
+                assert_refused(lambda: apply(operands))
+                operands, apply = self.numeric_function(kind, depth, scope, False)
+            return apply(operands)
         if kind == "log":
             self.exact = False
             return ch.pick([kvx.ln, kvx.log2, kvx.log10])(self.positive(scope))
-        if kind == "mod":
-            divisor = ch.pick([self.positive(scope), 2, 2.5, -3, self.N])
-            return self.expr(depth, scope, inner_poly) % divisor
         if kind == "dpow":
             return self.expr(min(depth, 1), scope, False) ** ch.pick([0, 1, 2, 3])
         if kind == "div":
@@ -321,6 +351,21 @@ class ModelGen:
             return self.expr(depth, scope, poly) / self.positive(scope)
         self.exact = False
         return self.positive(scope) ** ch.pick([0.5, 1.5, -0.5])
+
+    def numeric_function(self, kind, depth, scope, poly):
+        """(operands, function building the node from them)."""
+        ch = self.ch
+        if kind in ("max", "min"):
+            terms = [self.expr(depth, scope, poly) for _ in range(ch.int(1, 3))]
+            return terms, lambda ts: (kvx.max if kind == "max" else kvx.min)(*ts)
+        if kind == "abs":
+            return [self.expr(depth, scope, poly)], lambda ts: kvx.abs(ts[0])
+        if kind == "floor":
+            return [self.expr(depth, scope, poly) * 0.5], lambda ts: kvx.floor(ts[0])
+        if kind == "ceil":
+            return [self.expr(depth, scope, poly) * ch.pick([0.5, 0.25, 1])], lambda ts: kvx.ceil(ts[0])
+        divisor = ch.pick([self.positive(scope), 2, 2.5, -3, self.N])
+        return [self.expr(depth, scope, poly), divisor], lambda ts: ts[0] % ts[1]
 
     def condition(self, scope):
         ch = self.ch
@@ -331,6 +376,10 @@ class ModelGen:
         left = self.expr(1, scope, ch.chance(15))
         right = self.expr(1, scope, False)
         op = ch.pick(["==", "!=", "<", "<=", ">", ">="])
+        if _holds_variable(left):
+            # conditions are decided on data: one over a decision variable is refused
+            assert_refused(lambda: kvx.Sum((_PROBE, _compare(left, right, op)), 0))
+            left = self.expr(1, scope, False)
         return _compare(left, right, op)
 
     # ---------------------------------------------------------------- model
@@ -353,9 +402,9 @@ class ModelGen:
         forall, scope = self.forall()
         target = ch.int(0, 3)
         if target == 0:
-            left = self.x[self.n_index(scope)]
+            left = self.x[self.n_index(scope, variable=True)]
         elif target == 1:
-            left = self.y[self.n_index(scope), self.m_index(scope)]
+            left = self.y[self.n_index(scope, variable=True), self.m_index(scope, variable=True)]
         else:
             left = self.w if target == 2 else self.z
         right = self.expr(2, scope, ch.chance(15))

@@ -38,6 +38,7 @@ J = kvx.Placeholder("J", ndim=2)
 N = kvx.Placeholder("N")
 x = kvx.BinaryVar("x", shape=(N,))
 y = kvx.IntegerVar("y", shape=(N,), lower_bound=0, upper_bound=3)
+u = kvx.IntegerVar("u", shape=(N,), lower_bound=0, upper_bound=50)
 w = kvx.BinaryVar("w")
 DATA = {"a": [10, 20, 30, 40], "N": 4, "J": [[1, 2], [], [3, 4, 5]]}
 
@@ -60,16 +61,16 @@ def _case_truncation():
     # (i - 2) / 2 is -1, -0.5, 0, 0.5: truncated to -1, 0, 0, 0 (floor would give -1, -1, 0, 0)
     i = kvx.Element("i", belong_to=N)
     return _problem(constraints=[
-        kvx.Constraint("c", x[i] == a[(i - 2) / 2], forall=i),
+        kvx.Constraint("c", u[i] == a[(i - 2) / 2], forall=i),
         kvx.Constraint("e", y[i] - a[(i - 2) / 2] <= 0, forall=i)]), \
         {"constraint": ("e", [1 - 40, 2 - 10, 3 - 10, 4 - 10]),
-         "fixed": {"x": {(0,): 40, (1,): 10, (2,): 10, (3,): 10}}}, None
+         "fixed": {"u": {(0,): 40, (1,): 10, (2,): 10, (3,): 10}}}, None
 
 
 def _case_power():
-    # a power of a polynomial with monomials truncates its exponent, a constant one does not
-    return _problem(objective=(x[0] + 1) ** 2.5 + (0 * x[1] + 2) ** 2.5 + N ** 0.5), \
-        {"objective": (1 + 1) ** 2 + 2 ** 2.5 + 2.0}, None
+    # a polynomial takes non-negative integer exponents, data any exponent
+    return _problem(objective=(x[0] + 1) ** 2 + (0 * x[1] + 2) ** 3 + x[2] ** 0 + N ** 0.5), \
+        {"objective": (1 + 1) ** 2 + 2 ** 3 + 1 + 2.0}, None
 
 
 def _case_greater_equal():
@@ -96,25 +97,28 @@ def _case_rebinding():
 def _case_fixing_precedence():
     i = kvx.Element("i", belong_to=N)
     constraints = [
-        kvx.Constraint("f1", x[i] == a[i] / 10, forall=i),  # x[i] = 1, 2, 3, 4
-        kvx.Constraint("f2", x[1] == 7),  # later: loses against f1
-        kvx.Constraint("f3", x[0] == i, forall=i),  # only x[0]: the last combination (3)
-        kvx.Constraint("f4", w == x[2]),  # a variable on the right: stays a constraint
-        kvx.Constraint("f5", x[3] >= 1),  # not an equality
+        kvx.Constraint("f1", u[i] == a[i] / 10, forall=i),  # u[i] = 1, 2, 3, 4
+        kvx.Constraint("f2", u[1] == 7),  # later: loses against f1
+        kvx.Constraint("f3", u[0] == i, forall=i),  # only u[0]: the last combination (3)
+        kvx.Constraint("f4", w == u[2]),  # a variable on the right: stays a constraint
+        kvx.Constraint("f5", u[3] >= 1),  # not an equality
+        kvx.Constraint("f6", x[i] == a[i] / 20, forall=i),  # binary at 0.5, 1, ...: a constraint
+        kvx.Constraint("f7", x[i] == i % 2, forall=i),  # binary at 0, 1, 0, 1: fixes
     ]
-    return _problem(objective=kvx.Sum(i, x[i]), constraints=constraints), \
-        {"objective": 9 + 2.0 + 3.0 + 4.0, "fixed": {"x": {(0,): 9, (1,): 2.0, (2,): 3.0, (3,): 4.0}},
-         "labels": ["f4", "f5"]}, {"x": {(0,): 9}}
+    return _problem(objective=kvx.Sum(i, u[i] + x[i]), constraints=constraints), \
+        {"objective": 9 + 2.0 + 3.0 + 4.0 + 2,
+         "fixed": {"u": {(0,): 9, (1,): 2.0, (2,): 3.0, (3,): 4.0}, "x": {(k,): k % 2 for k in range(4)}},
+         "labels": ["f4", "f5", "f6"]}, {"u": {(0,): 9}}
 
 
 def _case_functions():
     i = kvx.Element("i", belong_to=N)
-    objective = (kvx.max(x[0] + 3, a[0] / 10) + kvx.min(-x[1], 2) + kvx.floor(-0.5 * a[1] / 10)
-                 + kvx.ceil(-0.5) + kvx.abs(-x[2] - 2) + kvx.Sum(i, (i - 5) % -3)
-                 + kvx.log2(a[3] * 0.2) + kvx.ln(N) + kvx.log10(a[0] * 10))
-    # max/min/abs see only constants (x at 0); % is the floor modulo
-    expected = (3.0 + 0 + (-1) + 0 + 2.0 + sum((k - 5) % -3.0 for k in range(4))
-                + 3.0 + np.log(4) + 2.0)
+    objective = (kvx.max(a[0] + 3, a[0] / 10) + kvx.min(-a[1], 2) + kvx.floor(-0.5 * a[1] / 10)
+                 + kvx.ceil(-0.5) + kvx.abs(-a[2] - 2) + kvx.Sum(i, (i - 5) % -3)
+                 + kvx.log2(a[3] * 0.2) + kvx.ln(N) + kvx.log10(a[0] * 10) + x[0])
+    # % is the floor modulo
+    expected = (13.0 + (-20) + (-1) + 0 + 32.0 + sum((k - 5) % -3.0 for k in range(4))
+                + 3.0 + np.log(4) + 2.0 + 1)
     return _problem(objective=objective), {"objective": expected}, None
 
 
@@ -122,9 +126,10 @@ def _case_jagged():
     g = kvx.Element("g", belong_to=J)
     h = kvx.Element("h", belong_to=g)
     k = kvx.Element("k", belong_to=J.len_at(0))
-    objective = kvx.Sum([g, h], h * x[h]) + kvx.Sum(k, J[k].len_at(0) * y[k])
+    v = kvx.BinaryVar("v", shape=(6,))  # subscripted by the entries of J
+    objective = kvx.Sum([g, h], h * v[h]) + kvx.Sum(k, J[k].len_at(0) * y[k])
     return _problem(objective=objective, constraints=[
-        kvx.Constraint("row", kvx.Sum(h, x[h]) <= 1, forall=[(g, g.len_at(0) > 0)])]), \
+        kvx.Constraint("row", kvx.Sum(h, v[h]) <= 1, forall=[(g, g.len_at(0) > 0)])]), \
         {"objective": 70 + 11, "constraint": ("row", [5 - 1, 15 - 1])}, None
 
 

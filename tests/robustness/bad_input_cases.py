@@ -27,6 +27,8 @@ from kalvex_transpiler.core.compile.fixable_constraint import (
     check_fixable_constraint, convert_to_fixed_vars, has_deci_var,
 )
 from kalvex_transpiler.core.compile.unfold_forall import _unfold_forall, unfold_forall
+from kalvex_transpiler.core.decode import dict_to_record, evaluate
+from kalvex_transpiler.core.decode.evaluate import eval_constraint
 from kalvex_transpiler.core.substitute import SubstitutedExpression
 from kalvex_transpiler.core.substitute import substitutable_expr as se
 from kalvex_transpiler.core.substitute.substitutable_lowering import (
@@ -104,8 +106,8 @@ case("compile_model/missing placeholder", lambda: compile_model(P(x[0] * a[0]), 
      r"^Placeholder `a` is needed in instance_values\.$")
 case("compile_model/placeholder under wrong key", lambda: compile_model(P(a[0]), {b"a": [1]}), ValueE,
      "Placeholder `a`")
-case("compile_model/scalar subscripted", lambda: compile_model(P(a[0]), {"a": 5}), SubstituteError,
-     r"^In objective: a\[0\.0\] -> IndexError: ")
+case("compile_model/scalar subscripted", lambda: compile_model(P(a[0]), {"a": 5}), ValueE,
+     r"^placeholder 'a' is declared with 1 dimension, but its data has 0$")
 case("compile_model/subscript out of range", lambda: compile_model(P(a[3]), A3), SubstituteError,
      r"IndexError: index 3 is out of bounds")
 case("compile_model/negative subscript out of range", lambda: compile_model(P(a[-4]), A3), SubstituteError,
@@ -123,7 +125,8 @@ case("compile_model/inf range end",
      lambda: compile_model(P(kvx.Sum(kvx.Element("k", belong_to=n), x[0])), {"n": -math.inf, "a": [1]}),
      OverflowError)
 case("compile_model/array range end",
-     lambda: compile_model(P(kvx.Sum(kvx.Element("k", belong_to=n), x[0])), {"n": [1, 2], "a": [1]}), TypeE)
+     lambda: compile_model(P(kvx.Sum(kvx.Element("k", belong_to=n), x[0])), {"n": [1, 2], "a": [1]}), ValueE,
+     r"^placeholder 'n' is declared with 0 dimensions, but its data has 1$")
 case("compile_model/NaN in forall range",
      lambda: compile_model(P(kvx.Constraint("c", x[0] <= 1, forall=kvx.Element("k", belong_to=n))),
                            {"n": math.nan, "a": [1]}), ValueE)
@@ -206,9 +209,10 @@ def _():
     # values merged by the fixing step stay in the caller's map; the caller's
     # inner map is replaced, not changed
     inner = {(0,): 0}
-    fixed = {"x": inner}
+    fixed = {"u": inner}
     k = kvx.Element("k", belong_to=a.len_at(0))
-    problem = P(kvx.ln(a[0] - 5), kvx.Constraint("f", x[k] == a[k], forall=k))
+    u = kvx.IntegerVar("u", shape=(a.len_at(0),), lower_bound=0, upper_bound=9)
+    problem = P(kvx.ln(a[0] - 5), kvx.Constraint("f", u[k] == a[k], forall=k))
     data = {"a": np.array([1.0, 2.0, 3.0])}
     try:
         compile_model(problem, data, fixed)
@@ -216,7 +220,7 @@ def _():
         pass
     else:
         raise AssertionError("no error")
-    assert fixed["x"] == {(0,): 0, (1,): 2.0, (2,): 3.0} and inner == {(0,): 0}
+    assert fixed["u"] == {(0,): 0, (1,): 2.0, (2,): 3.0} and inner == {(0,): 0}
     assert np.array_equal(data["a"], [1.0, 2.0, 3.0])
 
 
@@ -819,6 +823,413 @@ def _():
             raise AssertionError("no error")
         assert receiver.coeff is coeff and coeff == {(0,): 1, (1,): 2}
         assert (receiver.constant, receiver.order) == (3, 1)
+
+
+# ------------------------------------------------------------------ decoding
+def _decodable():
+    return compile_model(P(x[0] + 2 * x[1], kvx.Constraint("c", x[1] + x[2] <= 1)), dict(A3), {"x": {(2,): 1}})
+
+
+for label, results, exc in [("None", None, TypeE), ("int", 5, TypeE), ("sample None", [None], AttrE),
+                            ("sample list", [[1, 0]], AttrE), ("sample str", ["abc"], AttrE),
+                            ("sample array", [np.array([1.0, 0.0])], AttrE)]:
+    case("dict_to_record/results " + label, lambda r=results: dict_to_record(r, _decodable()), exc)
+for label, mutate, exc in [
+        ("None", lambda c: None, AttrE),
+        ("var_map None", lambda c: _mutated(c, var_map=None), AttrE),
+        ("label map None", lambda c: setattr(c.var_map, "var_map", None) or c, AttrE),
+        ("inner map None", lambda c: setattr(c.var_map, "var_map", {"x": None}) or c, AttrE),
+        ("subscripts int", lambda c: setattr(c.var_map, "var_map", {"x": {5: 0}}) or c, TypeE),
+        ("data None", lambda c: _mutated(c, data=None), AttrE),
+        ("fixed None", lambda c: setattr(c.data, "fixed_variables", None) or c, AttrE),
+        ("fixed inner None", lambda c: setattr(c.data, "fixed_variables", {"x": None}) or c, AttrE),
+        ("fixed subscripts too long", lambda c: setattr(c.data, "fixed_variables", {"x": {(1, 2): 1}}) or c,
+         IndexError),
+        ("fixed value array", lambda c: setattr(c.data, "fixed_variables", {"x": {(1,): np.ones(2)}}) or c, ValueE),
+        ("shapes None", lambda c: _mutated(c, deci_var_shape=None), TypeE),
+        ("shapes empty", lambda c: _mutated(c, deci_var_shape={}), KeyE),
+        ("shape int", lambda c: _mutated(c, deci_var_shape={"x": 3}), TypeE)]:
+    case("dict_to_record/compiled " + label, lambda m=mutate: dict_to_record([{0: 1, 1: 1}], m(_decodable())), exc)
+case("dict_to_record/get raises", lambda: dict_to_record(
+    [type("S", (), {"get": lambda self, i, d: 1 / 0})()], _decodable()), ZeroDivisionError)
+
+
+for label, results, exc in [("None", None, TypeE), ("sample None", [None], AttrE), ("sample list", [[1, 0]], AttrE),
+                            ("value str", [{0: "1", 1: "1"}], TypeE), ("value None", [{0: None, 1: None}], TypeE),
+                            ("value array", [{0: np.ones(2), 1: np.ones(2)}], TypeE),
+                            ("value huge", [{0: 10 ** 400, 1: 10 ** 400}], OverflowError),
+                            ("get raises", [type("S", (), {"get": lambda self, i, d: 1 / 0})()], ZeroDivisionError)]:
+    case("evaluate/samples " + label, lambda r=results: evaluate(r, _decodable()), exc)
+    if label != "None":
+        case("eval_constraint/sample " + label, lambda r=results: eval_constraint(r[0], _decodable()), exc)
+for label, bad, exc in [
+        ("None", lambda: None, AttrE),
+        ("coeff None", lambda: _mutated(poly(), coeff=None), AttrE),
+        ("key int", lambda: poly({0: 1}), TypeE),
+        ("key str item", lambda: poly({("a",): 1}), TypeE),
+        ("key huge item", lambda: poly({(2 ** 70,): 1}), OverflowError),
+        ("coefficient None", lambda: poly({(0,): None}), TypeE),
+        ("coefficient array", lambda: poly({(0,): np.ones(2)}), TypeE),
+        ("constant None", lambda: poly({}, None), TypeE),
+        ("constant object", lambda: poly({}, object()), TypeE)]:
+    case("evaluate/objective " + label, lambda b=bad: evaluate([{0: 1}], _mutated(_decodable(), objective=b())), exc)
+    case("eval_constraint/instance " + label, lambda b=bad: eval_constraint(
+        {0: 1}, _mutated(_decodable(), constraint={"c": {(): b()}})), exc)
+for label, mutate, exc in [
+        ("None", lambda c: None, AttrE),
+        ("constant arrays that do not broadcast", lambda c: _mutated(
+            c, constraint={"c": {(0,): poly({}, np.ones(2)), (1,): poly({}, np.ones(3))}}), ValueE),
+        ("constraint None", lambda c: _mutated(c, constraint=None), AttrE),
+        ("instances None", lambda c: _mutated(c, constraint={"c": None}), AttrE),
+        ("constraint record missing", lambda c: setattr(c.problem, "constraints", {}) or c, KeyE),
+        ("problem None", lambda c: _mutated(c, problem=None), AttrE)]:
+    case("evaluate/compiled " + label, lambda m=mutate: evaluate([{0: 1, 1: 1}], m(_decodable())), exc)
+for label, mutate in [("None", lambda c: None), ("constraint None", lambda c: _mutated(c, constraint=None)),
+                      ("instances None", lambda c: _mutated(c, constraint={"c": None}))]:
+    case("eval_constraint/compiled " + label, lambda m=mutate: eval_constraint({0: 1}, m(_decodable())), AttrE)
+# ------------------------------------------------------------------ mip bridge
+import mip  # noqa: E402
+
+from kalvex_transpiler.core.mip.for_mip import MIPBuilder, _expr_for_mip, transpile_for_mip  # noqa: E402
+
+
+def _mip_compiled():
+    return compile_model(P(x[0] + 2 * x[1] + 1, kvx.Constraint("c", x[1] + x[2] <= 1)), dict(A3))
+
+
+def _mip_poly(compiled, label=None, **attrs):
+    target = compiled.objective if label is None else next(iter(compiled.constraint[label].values()))
+    return _mutated(target, **attrs) and compiled
+
+
+class _MutatingCoefficient:
+    """A coefficient whose product empties the polynomial being walked."""
+
+    def __init__(self, coeff):
+        self.coeff = coeff
+
+    def __mul__(self, other):
+        self.coeff.clear()
+        return 1 * other
+
+    __rmul__ = __mul__
+
+
+def _mip_mutating():
+    c = _mip_compiled()
+    c.objective.coeff[(0,)] = _MutatingCoefficient(c.objective.coeff)
+    return transpile_for_mip(c)
+
+
+for label, mutate, exc in [
+        ("None", lambda c: None, AttrE),
+        ("var_map None", lambda c: _mutated(c, var_map=None), AttrE),
+        ("label map None", lambda c: setattr(c.var_map, "var_map", None) or c, AttrE),
+        ("inner map None", lambda c: setattr(c.var_map, "var_map", {"x": None}) or c, AttrE),
+        ("subscripts int", lambda c: setattr(c.var_map, "var_map", {"x": {5: 0}}) or c, TypeE),
+        ("integer_bound None", lambda c: setattr(c.var_map, "integer_bound", None) or c, TypeE),
+        ("bound None", lambda c: setattr(c.var_map, "integer_bound", {"x": {(0,): None}}) or c, AttrE),
+        ("bound entry unknown", lambda c: setattr(c.var_map, "integer_bound", {"x": {(9,): None}}) or c, KeyE),
+        ("objective None", lambda c: _mutated(c, objective=None), AttrE),
+        ("coeff None", lambda c: _mip_poly(c, coeff=None), AttrE),
+        ("coeff list", lambda c: _mip_poly(c, coeff=[((0,), 1)]), AttrE),
+        ("key int", lambda c: _mip_poly(c, coeff={0: 1}), TypeE),
+        ("key empty", lambda c: _mip_poly(c, coeff={(): 1}), IndexE),
+        ("key unknown index", lambda c: _mip_poly(c, coeff={(7,): 1}), KeyE),
+        ("coefficient str", lambda c: _mip_poly(c, coeff={(0,): "a"}), TypeE),
+        ("coefficient None", lambda c: _mip_poly(c, coeff={(0,): None}), TypeE),
+        ("coefficient array", lambda c: _mip_poly(c, coeff={(0,): np.ones(2)}), ANY),
+        ("product coefficient array", lambda c: _mip_poly(c, coeff={(0, 1): np.ones(2)}), ValueE),
+        ("product coefficient nan", lambda c: _mip_poly(c, coeff={(0, 1): math.nan}), ValueE),
+        ("objective constant None", lambda c: _mip_poly(c, constant=None), TypeE),
+        ("constraint constant None", lambda c: _mip_poly(c, "c", constant=None), TypeE),
+        ("constraint constant array", lambda c: _mip_poly(c, "c", constant=np.ones(2)), ANY),
+        ("constraint instances None", lambda c: _mutated(c, constraint={"c": None}), AttrE),
+        ("constraint without record", lambda c: _mutated(c, constraint={"gone": {}}), KeyE),
+        ("record condition None", lambda c: setattr(c.problem.constraints["c"], "condition", None) or c,
+         AttrE),
+        ("problem None", lambda c: _mutated(c, problem=None), AttrE),
+        ("label int", lambda c: setattr(c.var_map, "var_map", {5: {(0,): 0}}) or c, TypeE)]:
+    case("transpile_for_mip/compiled " + label, lambda m=mutate: transpile_for_mip(m(_mip_compiled())), exc)
+for label, model, exc in [("object", object(), AttrE), ("int", 5, AttrE),
+                          ("add_var gives None", type("M", (), {"add_var": lambda self, *a, **k: None})(),
+                           TypeE)]:
+    case("transpile_for_mip/mip_model " + label,
+         lambda m=model: transpile_for_mip(_mip_compiled(), mip_model=m), exc)
+case("transpile_for_mip/relax_list tuple", lambda: transpile_for_mip(_mip_compiled(), ("x",)), TypeE,
+     "relax_list")
+case("transpile_for_mip/coefficient empties its polynomial", _mip_mutating, RuntimeError, "changed size")
+case("_expr_for_mip/variable None", lambda: _expr_for_mip(SubstitutedExpression({}, 0, 1), None), TypeE,
+     "variable")
+case("_expr_for_mip/table value str", lambda: _expr_for_mip(SubstitutedExpression({(0,): 2}, 0, 1), {0: "s"}),
+     TypeE)
+
+
+class _SolvedModel:
+    def __init__(self, num_solutions=1, names=("x_0",), value=1.0):
+        self.num_solutions = num_solutions
+        self.vars = [type("V", (), {"name": n, "x": value, "xi": lambda self, i: value})() for n in names]
+
+
+_OPT = mip.OptimizationStatus.OPTIMAL
+for label, builder, status, model, exc in [
+        ("builder without compiled_form", MIPBuilder(None, None), _OPT, _SolvedModel(), AttrE),
+        ("model None", None, _OPT, None, AttrE),
+        ("num_solutions str", None, _OPT, _SolvedModel("a"), TypeE),
+        ("num_solutions None", None, _OPT, _SolvedModel(None), TypeE),
+        ("num_solutions huge", None, _OPT, _SolvedModel(10 ** 30), OverflowError),
+        ("num_solutions negative", None, _OPT, _SolvedModel(-1), ANY),
+        ("vars None", None, _OPT, _mutated(_SolvedModel(), vars=None), TypeE),
+        ("name unhashable", None, _OPT, _SolvedModel(names=([1],)), TypeE),
+        ("name None", None, _OPT, _SolvedModel(names=(None,)), ANY),
+        ("value array", None, _OPT, _SolvedModel(value=np.ones(2)), ValueE),
+        ("status array", None, np.ones(2), _SolvedModel(), ValueE)]:
+    case("decode_from_mip/" + label,
+         lambda b=builder, s=status, m=model: (b or transpile_for_mip(_mip_compiled())).decode_from_mip(s, m),
+         exc)
+
+
+# ------------------------------------------------------------ binary models
+from kalvex_transpiler.core.pubo.binarize import binary_multiply_reduction, subs_ir_to_binary  # noqa: E402
+from kalvex_transpiler.core.pubo.integer_coding import (  # noqa: E402
+    BinaryModel, Int2BinarizerDecoder, IntegerEncoder, LogEncoder,
+)
+
+
+def _int_vm(lower=0, upper=3):
+    registry = vm()
+    registry.add_variable(label="b", subscripts=())
+    registry.add_int_variable(label="y", subscripts=(), lower=lower, upper=upper)
+    return registry
+
+
+def _encoder(scheme=None, **bounds):
+    return IntegerEncoder(_int_vm(**bounds), {"y": scheme or LogEncoder()})
+
+
+for label, thunk, exc in [
+        ("normalize factor text", lambda: BinaryModel({(0,): 1.0}, 0).normalize("x"), ValueE),
+        ("normalize factor None-like object", lambda: BinaryModel({(0,): 1.0}, 0).normalize(object()), TypeE),
+        ("normalize coeff None", lambda: BinaryModel(None, 0).normalize(), TypeE),
+        ("normalize coeff list", lambda: BinaryModel([1.0], 0).normalize(), AttrE),
+        ("normalize text coefficients", lambda: BinaryModel({(0,): "a"}, 0).normalize(), TypeE),
+        ("normalize array constant", lambda: BinaryModel({(0,): 1.0}, np.ones(3)).normalize(), ValueE),
+        ("normalize object constant", lambda: BinaryModel({(0,): 1.0}, object()).normalize(), TypeE),
+        ("LogEncoder.encode float", lambda: LogEncoder.encode(0.0, 1), TypeE),
+        ("LogEncoder.encode huge", lambda: LogEncoder.encode(0, 2 ** 80), TypeE),
+        ("decode bit_string list", lambda: LogEncoder.decode([], {}, 0), TypeE),
+        ("decode key int", lambda: LogEncoder.decode({}, {3: 1}, 0), TypeE),
+        ("decode offset text", lambda: LogEncoder.decode({}, {}, "0"), TypeE),
+        ("decode bit text", lambda: LogEncoder.decode({0: "1"}, {(0,): 1.5}, 0), TypeE),
+        ("IntegerEncoder var_map None", lambda: IntegerEncoder(None, {}), AttrE),
+        ("IntegerEncoder schemes None", lambda: IntegerEncoder(_int_vm(), None), TypeE),
+        ("IntegerEncoder scheme missing", lambda: IntegerEncoder(_int_vm(), {}), KeyE),
+        ("encode coeff None", lambda: _encoder().encode(None, 0), TypeE),
+        ("encode constant text", lambda: _encoder().encode({}, "1"), TypeE),
+        ("encode key int", lambda: _encoder().encode({1: 1.0}, 0), TypeE),
+        ("encode key unhashable item", lambda: _encoder().encode({(1, ([],)): 1.0}, 0), TypeE),
+        ("encode coefficient text", lambda: _encoder().encode({(1,): "a"}, 0), TypeE),
+        ("encode empty domain", lambda: _encoder(lower=2.5, upper=2.6).encode({(1,): 1.0}, 0), ValueE),
+        ("encode bound NaN", lambda: _encoder(lower=math.nan).encode({(1,): 1.0}, 0), ValueE),
+        ("encode bound None", lambda: _encoder(upper=None).encode({(1,): 1.0}, 0), TypeE),
+        ("encode scheme None", lambda: IntegerEncoder(_int_vm(), {"y": None}).encode({(1,): 1.0}, 0), AttrE),
+        ("encode scheme abstract", lambda: _encoder(type("S", (Int2BinarizerDecoder,), {
+            "encode": lambda self, lo, up: Int2BinarizerDecoder.encode(self, lo, up)})()).encode({(1,): 1.0}, 0),
+         NotImplementedError),
+        ("encode scheme result None", lambda: _encoder(type("S", (), {"encode": lambda self, lo, up: None})())
+         .encode({(1,): 1.0}, 0), TypeE),
+        ("encode scheme coefficients int", lambda: _encoder(type("S", (), {"encode": lambda self, lo, up: (5, 0)})())
+         .encode({(1,): 1.0}, 0), TypeE),
+        ("encode var_num None", lambda: setattr(e := _encoder(), "var_num", None) or e.encode({(1,): 1.0}, 0),
+         TypeE),
+        ("encode encoded_int None", lambda: setattr(e := _encoder(), "encoded_int", None) or e.encode(
+            {(1,): 1.0}, 0), TypeE),
+        ("encode_method unknown index", lambda: _encoder().encode_method(7), KeyE),
+        ("reduction None", lambda: binary_multiply_reduction(None), TypeE),
+        ("reduction key int", lambda: binary_multiply_reduction({1: 1.0}), TypeE),
+        ("reduction mixed key", lambda: binary_multiply_reduction({(1, "a"): 1.0}), TypeE),
+        ("reduction coefficient None", lambda: binary_multiply_reduction({(1,): None}), TypeE),
+        ("to_binary None", lambda: subs_ir_to_binary(None, lambda c, k: (c, k)), AttrE),
+        ("to_binary encoder None", lambda: subs_ir_to_binary(SubstitutedExpression({}, 0, 1), None), TypeE),
+        ("to_binary triple", lambda: subs_ir_to_binary(SubstitutedExpression({}, 0, 1), lambda c, k: (c, k, 1)),
+         ValueE),
+        ("to_binary map list", lambda: subs_ir_to_binary(SubstitutedExpression({}, 0, 1), lambda c, k: ([], k)),
+         TypeE)]:
+    case("binary models/" + label, thunk, exc)
+
+
+@check("IntegerEncoder.encode/bits of variables met before a failure stay handed out")
+def _():
+    registry = _int_vm()
+    registry.add_int_variable(label="z", subscripts=(), lower=3, upper=2)
+    enc = IntegerEncoder(registry, {"y": LogEncoder(), "z": LogEncoder()})
+    coeff = {(1,): 1.0, (2,): 1.0}
+    try:
+        enc.encode(coeff, 0)
+    except ValueError:
+        pass
+    assert list(enc.encoded_int) == [1] and enc.var_num == 5 and coeff == {(1,): 1.0, (2,): 1.0}
+
+
+# ------------------------------------------------------- PUBO transpilation
+from kalvex_transpiler.core.pubo.for_pubo import (  # noqa: E402
+    RelaxationMethod, _convert_to_penalty, _square_coeff, transpile_for_pubo,
+)
+from kalvex_transpiler.core.pubo.pubo_builder import PuboBuilder  # noqa: E402
+
+
+def _pubo_compiled(**changes):
+    x = kvx.BinaryVar("x", shape=(2,))
+    y = kvx.IntegerVar("y", lower_bound=0, upper_bound=3)
+    p = kvx.Problem("p")
+    p += x[0] * y
+    p += kvx.Constraint("c", x[0] + y <= 2)
+    p += kvx.CustomPenaltyTerm("q", x[1])
+    compiled = compile_model(p, {}, {})
+    for name, value in changes.items():
+        setattr(compiled, name, value)
+    return compiled
+
+
+def _pubo_with(field, label, value):
+    compiled = _pubo_compiled()
+    getattr(compiled, field)[label] = value
+    return compiled
+
+
+def _builder(objective=None, linear=None, squared=None, custom=None):
+    model = BinaryModel({(0,): 1.0}, 0.0)
+    return PuboBuilder(objective=objective or model, linear_penalty=linear if linear is not None else {},
+                       penalty=squared if squared is not None else {},
+                       custom_penalty=custom if custom is not None else {}, binarizer={},
+                       constraint_expr={}, obj_norm=1.0, const_norm={}, pena_norm={})
+
+
+_SP, _LE = RelaxationMethod.SquaredPenalty, se.ConstraintCondition(se.Number(0), se.Number(1),
+                                                                   se.ConstraintKind.LESSTHANEQUAL)
+for label, thunk, exc in [
+        ("objective None", lambda: transpile_for_pubo(_pubo_compiled(objective=None)), AttrE),
+        ("var_map None", lambda: transpile_for_pubo(_pubo_compiled(var_map=None)), AttrE),
+        ("problem None", lambda: transpile_for_pubo(_pubo_compiled(problem=None)), AttrE),
+        ("constraint None", lambda: transpile_for_pubo(_pubo_compiled(constraint=None)), AttrE),
+        ("penalty list", lambda: transpile_for_pubo(_pubo_compiled(penalty=[1])), AttrE),
+        ("constraint instances None", lambda: transpile_for_pubo(_pubo_with("constraint", "c", None)), AttrE),
+        ("constraint polynomial text", lambda: transpile_for_pubo(_pubo_with("constraint", "c", {(): "p"})),
+         AttrE),
+        ("constraint label unknown", lambda: transpile_for_pubo(_pubo_with(
+            "constraint", "d", {(): SubstitutedExpression({}, 0, 1)})), KeyE),
+        ("penalty label unknown", lambda: transpile_for_pubo(_pubo_with(
+            "penalty", "r", {(): SubstitutedExpression({}, 0, 1)})), KeyE),
+        ("constraint key text", lambda: transpile_for_pubo(_pubo_with(
+            "constraint", "c", {(): SubstitutedExpression({"ab": 1.0}, 0, 1)})), ANY),
+        ("constraint coefficient text", lambda: transpile_for_pubo(_pubo_with(
+            "constraint", "c", {(): SubstitutedExpression({(0,): "a"}, 0, 1)})), TypeE),
+        ("squared coefficient text", lambda: transpile_for_pubo(_pubo_with(
+            "constraint", "c", {(): SubstitutedExpression({(0,): "a"}, 0, 1)}), normalize=False), TypeE),
+        ("square map None", lambda: _square_coeff(None, 1.0), TypeE),
+        ("square key text", lambda: _square_coeff({"ab": 1.0}, 1.0), ANY),
+        ("square coefficient None", lambda: _square_coeff({(0,): None}, 1.0), TypeE),
+        ("relax model None", lambda: _convert_to_penalty(None, _SP, None, _LE), AttrE),
+        ("relax condition None", lambda: _convert_to_penalty(BinaryModel({(0,): 1.0}, 0.0), _SP, None, None),
+         AttrE),
+        ("relax counter missing", lambda: _convert_to_penalty(BinaryModel({(0,): 1.0}, 0.0), _SP, None, _LE),
+         AttrE),
+        ("relax counter text", lambda: _convert_to_penalty(BinaryModel({(0,): 1.0}, 0.0), _SP,
+                                                            type("E", (), {"var_num": "5"})(), _LE), TypeE),
+        ("relax coefficient text", lambda: _convert_to_penalty(BinaryModel({(0,): "a"}, 0.0), _SP,
+                                                                type("E", (), {"var_num": 5})(), _LE), ANY),
+        ("relax constant array", lambda: _convert_to_penalty(BinaryModel({(0,): 1.0}, np.ones(2)),
+                                                              RelaxationMethod.AugmentedLagrangian, None, _LE),
+         TypeE),
+        ("builder objective None", lambda: PuboBuilder(
+            objective=None, linear_penalty={}, penalty={}, custom_penalty={}, binarizer={}, constraint_expr={},
+            obj_norm=1.0, const_norm={}, pena_norm={}).get_pubo(), AttrE),
+        ("builder coefficients None", lambda: _builder(BinaryModel(None, 0.0)).get_qubo(), AttrE),
+        ("builder coefficient text", lambda: _builder(BinaryModel({(0,): "a"}, 0.0)).get_pubo(), TypeE),
+        ("builder key huge", lambda: _builder(BinaryModel({(2 ** 70,): 1.0}, 0.0)).get_bqm(), OverflowError),
+        ("builder key list", lambda: _builder(BinaryModel({1: 1.0}, 0.0)).get_qubo(), TypeE),
+        ("builder constant array", lambda: _builder(BinaryModel({}, np.ones(2))).get_pubo(), TypeE),
+        ("builder instances None", lambda: _builder(linear={"c": None}, squared={"c": {}}).get_pubo(), AttrE),
+        ("builder squared part missing", lambda: _builder(
+            linear={"c": {(): BinaryModel({}, 0.0)}}, squared={}).get_pubo(), KeyE),
+        ("builder items not pairs", lambda: _builder(custom={"p": type("M", (dict,), {
+            "items": lambda self: [1]})()}).get_pubo(), TypeE),
+        ("builder weights list", lambda: _builder().get_pubo([1.0]), TypeE)]:
+    case("pubo/" + label, thunk, exc)
+
+
+@check("transpile_for_pubo/the caller's encoder map keeps the schemes added before a failure")
+def _():
+    compiled = _pubo_with("penalty", "r", {(): SubstitutedExpression({}, 0, 1)})
+    encoders = {}
+    try:
+        transpile_for_pubo(compiled, integer_encoders=encoders)
+    except KeyError:
+        pass
+    assert list(encoders) == ["y"]
+
+
+# ------------------------------------------------------------------ binary decoding
+from types import SimpleNamespace  # noqa: E402
+
+from kalvex_transpiler.core.pubo.sambrel_decode import decode_from_sambrel  # noqa: E402
+from kalvex_transpiler.core.pubo.unbinarize import (  # noqa: E402
+    decode_from_dict_binary_result, unbinarize,
+)
+
+
+def _decoding_binarizer(encoded_int, encoder_decoder=None):
+    return {"n": SimpleNamespace(encoded_int=encoded_int,
+                                 encoder_decoder={0: LogEncoder()} if encoder_decoder is None
+                                 else encoder_decoder)}
+
+
+class _Rows(list):
+    energy = None
+
+
+_INV = {0: ("x", (0,)), 1: ("x", (1,))}
+for label, samples, binarizer, inverse, exc in [
+        ("results None", None, {}, _INV, TypeE),
+        ("sample int", [3], {}, _INV, TypeE),
+        ("sample of triples", [[(0, 1, 2)]], {}, _INV, ValueE),
+        ("sample key unhashable", [[([0], 1)]], {}, _INV, TypeE),
+        ("value array", [{0: np.ones(2)}], {}, _INV, ValueE),
+        ("value str", [{0: "a"}], {}, _INV, ANY),
+        ("binarizer list", [{}], [], _INV, TypeE),
+        ("inverse_varmap None", [{}], {}, None, TypeE),
+        ("encoder None", [{}], {"n": None}, _INV, AttrE),
+        ("encoded_int list", [{}], _decoding_binarizer([1, 2]), _INV, ANY),
+        ("encoded_int pair not iterable", [{}], _decoding_binarizer({0: 5}), _INV, TypeE),
+        ("encoded_int three arguments", [{}], _decoding_binarizer({0: ({}, 0, 1)}), _INV, TypeE),
+        ("encoded_int bits None", [{}], _decoding_binarizer({0: (None, 0)}), _INV, TypeE),
+        ("encoded_int offset str", [{}], _decoding_binarizer({0: ({}, "a")}), _INV, TypeE),
+        ("encoder_decoder missing index", [{}], _decoding_binarizer({0: ({}, 0)}, {}), _INV, KeyE),
+        ("scheme without decode", [{}], _decoding_binarizer({0: ({}, 0)}, {0: object()}), _INV, AttrE),
+        ("decoded value array", [{}], _decoding_binarizer({0: ({}, 0)}, {0: SimpleNamespace(
+            decode=lambda *a: np.ones(2))}), _INV, ValueE)]:
+    case("unbinarize/" + label, lambda s=samples, b=binarizer, i=inverse: unbinarize(s, b, i), exc)
+
+for label, compiled, exc in [
+        ("compiled None", None, AttrE),
+        ("var_map None", SimpleNamespace(var_map=None), AttrE),
+        ("label map list", SimpleNamespace(var_map=SimpleNamespace(var_map=[1])), AttrE),
+        ("index unhashable", SimpleNamespace(var_map=SimpleNamespace(var_map={"x": {(): [0]}})), TypeE)]:
+    case("decode_from_dict_binary_result/" + label,
+         lambda c=compiled: decode_from_dict_binary_result([{}], {}, c), exc)
+
+for label, response, builder, exc in [
+        ("response None", None, SimpleNamespace(binarizer={}), AttrE),
+        ("samples None", SimpleNamespace(samples=lambda: None), SimpleNamespace(binarizer={}), TypeE),
+        ("builder None", SimpleNamespace(samples=lambda: []), None, AttrE),
+        ("record None", SimpleNamespace(samples=lambda: [], record=None), SimpleNamespace(binarizer={}),
+         TypeE),
+        ("row short", SimpleNamespace(samples=lambda: [{}], record=_Rows([(1, 2)])),
+         SimpleNamespace(binarizer={}), IndexE),
+        ("rows fewer", SimpleNamespace(samples=lambda: [{}, {}], record=_Rows([(1, 2, 3)])),
+         SimpleNamespace(binarizer={}), ValueE)]:
+    case("decode_from_sambrel/" + label,
+         lambda r=response, b=builder: decode_from_sambrel(r, b, compile_model(kvx.Problem("p"), {})), exc)
 
 
 # ------------------------------------------------------------------ the runner

@@ -23,6 +23,8 @@ import pytest
 import kalvex as kvx
 from kalvex_transpiler.core import VariableMap, compile_model
 from kalvex_transpiler.core.compile.compile_fragment import compile_fragment
+from kalvex_transpiler.core.decode import dict_to_record, evaluate
+from kalvex_transpiler.core.decode.evaluate import eval_constraint
 from kalvex_transpiler.core.substitute import SubstitutedExpression
 from kalvex_transpiler.core.substitute.substitutable_lowering import convert_to_substitutable
 from kalvex_transpiler.exceptions import SubstituteError
@@ -152,6 +154,10 @@ def _failing_compiles():
         (problem(kvx.Sum(kvx.Element("e", belong_to=x), 1)), data, SubstituteError),  # lowering
         (problem(a[kvx.Placeholder("nan")]), dict(data, nan=math.nan), ValueError),
         (problem(kvx.Constraint("f", x[k] == a[k], forall=k), kvx.ln(a[1])), data, ValueError),  # after fixing
+        (problem(kvx.Sum(k, x[k + 2])), data, ValueError),  # an entry outside the shape
+        (problem(a[0] * x[0]), {"a": [[1.0]]}, ValueError),  # data of another dimension
+        # a binary fixed to -2: stays a constraint, then the objective fails
+        (problem(kvx.Constraint("f", x[k] == a[k], forall=k), a[3]), data, SubstituteError),
     ]
     fixed_bad = (problem(x[0]), data, TypeError)
     return cases, fixed_bad
@@ -198,6 +204,48 @@ def test_fragments_merges_and_polynomials_keep_memory_flat():
     _assert_flat("fragments, merges, polynomials", _measure(work, ROUNDS), ROUNDS)
 
 
+def test_decoding_keeps_memory_flat():
+    x = kvx.BinaryVar("x", shape=(3, 2))
+    y = kvx.IntegerVar("y", lower_bound=0, upper_bound=4)
+    i = kvx.Element("i", belong_to=3)
+    problem = kvx.Problem("decode")
+    problem += kvx.Sum(i, x[i, 0] * y) + x[0, 1]
+    problem += kvx.Constraint("c", kvx.Sum(i, x[i, 1]) <= 1)
+    compiled = compile_model(problem, {}, {"x": {(2, 1): 1}, "z": {(0,): 2}})
+    samples = [{0: 1, 1: 3, 2: 1.5, 9: 1}, {}, {1: np.float64(2.0)}]
+
+    arrays = SubstitutedExpression({(0,): 1.5}, np.array([1.0, -2.0]), 1)
+    a = kvx.Placeholder("a", ndim=1)
+    xa = kvx.BinaryVar("x", shape=(a.len_at(0),))
+    lone = kvx.Constraint("c", xa[0] + xa[1] <= 1)
+    whole = kvx.Sum(kvx.Element("k", belong_to=a.len_at(0)), a[0] * xa[0])
+
+    def work(k):
+        record = dict_to_record(samples[: k % 4], compiled)
+        assert len(record.num_occurrences) == k % 4
+        with pytest.raises(AttributeError):
+            dict_to_record([samples[0], None], compiled)
+        evaluation = evaluate(samples[: k % 4], compiled)
+        assert len(evaluation.objective) == k % 4
+        assert list(eval_constraint(samples[k % 3], compiled)) == ["c"]
+        with pytest.raises(TypeError):
+            evaluate([samples[0], {0: "x"}], compiled)
+        # a fragment whose shapes its data cannot evaluate, merged and decoded
+        vm = VariableMap({}, 0, {})
+        merged = compile_fragment(lone, {}, {}, vm)
+        merged.add(compile_fragment(whole, {"a": [1, 2]}, {}, vm))
+        assert len(dict_to_record([{0: 1}], merged).solution["x"]) == 1
+        compiled.constraint["a"] = {(0,): arrays, (1,): arrays}
+        compiled.problem.constraints["a"] = compiled.problem.constraints["c"]
+        try:
+            evaluate(samples, compiled)
+            eval_constraint(samples[0], compiled)
+        finally:
+            del compiled.constraint["a"], compiled.problem.constraints["a"]
+
+    _assert_flat("decoding", _measure(work, ROUNDS), ROUNDS)
+
+
 @pytest.mark.skipif(sys.getallocatedblocks() == 0, reason="the interpreter does not count its blocks here")
 def test_every_bad_input_leaks_nothing():
     """Each case of the bad-input table, repeated: an error path that leaks one
@@ -237,3 +285,45 @@ def test_every_bad_input_leaks_nothing():
     finally:
         gc.unfreeze()
     assert not leaking, "error paths that leak: %s" % leaking
+
+
+def test_pubo_transpilation_and_builder_keep_memory_flat():
+    from kalvex_transpiler.core.pubo.for_pubo import RelaxationMethod, _convert_to_penalty, transpile_for_pubo
+    from kalvex_transpiler.core.pubo.integer_coding import BinaryModel
+    from kalvex_transpiler.core.substitute.substitutable_expr import ConstraintKind
+
+    problem, data, fixed = MODELS[-1]
+    compiled = compile_model(problem, data, dict(fixed))  # terms of degree 4: no QUBO
+    x = kvx.BinaryVar("x", shape=(3,))
+    y = kvx.IntegerVar("y", lower_bound=0, upper_bound=5)
+    small = kvx.Problem("small")
+    small += x[0] * y - x[1]
+    small += kvx.Constraint("c", x[0] + x[1] + y <= 4)
+    small += kvx.CustomPenaltyTerm("p", x[2] * x[1])
+    quadratic = compile_model(small, {}, {})
+    le = type("Cond", (), {"kind": ConstraintKind.LESSTHANEQUAL})()
+    counter = type("Counter", (), {})()
+
+    def work(k):
+        method = RelaxationMethod.SquaredPenalty if k % 2 else RelaxationMethod.AugmentedLagrangian
+        builder = transpile_for_pubo(compiled, relax_method=method, integer_encoders={},
+                                     square_penalty={"row": bool(k % 3)})
+        builder.get_pubo({"row": 2.0}, lagrange_multipliers={"row": {(0,): 0.5}})
+        with pytest.raises(ValueError):
+            builder.get_qubo()
+        with pytest.raises(ValueError):
+            builder.get_pubo({"nothing": 1.0})
+        with pytest.raises(TypeError):
+            builder.get_pubo(penalty_weights={"pen": "heavy"})
+        with pytest.raises(TypeError):
+            transpile_for_pubo(compiled, relax_method="SquaredPenalty")
+        small_builder = transpile_for_pubo(quadratic, relax_method=method)
+        small_builder.get_qubo({"c": 3.0}, penalty_weights={"p": 2})
+        small_builder.get_bqm()
+        model = BinaryModel({(0,): 1.0, (1,): np.float64(-2.0), (2,): 0.5}, -1.0)
+        counter.var_num = 9
+        _convert_to_penalty(model, RelaxationMethod.SquaredPenalty, counter, le)
+        with pytest.raises(TypeError):
+            _convert_to_penalty(model, "x", None, le)
+
+    _assert_flat("pubo transpilation and builder", _measure(work, ROUNDS // 4), ROUNDS // 4)

@@ -93,6 +93,8 @@ bool substitute_instances(PyObject* module, PyObject* record, PyObject* label, P
     CombinationWriter writer(g_iv, data);
     Ref forall_seq;
     while (Ref combo = Ref::steal(PyIter_Next(it.get()))) {
+        // Ctrl-C between two instances stops the compilation (KeyboardInterrupt).
+        if (PyErr_CheckSignals() < 0) return false;
         if (!forall_seq) {
             forall_seq = fast_seq(forall.get(), "forall must be iterable");
             if (!forall_seq) return false;
@@ -259,12 +261,6 @@ PyObject* py_decision_variables(PyObject*, PyObject* const* args, Py_ssize_t nar
     return decision_variables_impl(a[0]);
 }
 
-// Integer conversion of a substitution's constant: an int stays the object.
-PyObject* to_int(PyObject* constant) {
-    if (PyLong_CheckExact(constant)) return newref(constant);
-    return PyNumber_Long(constant);
-}
-
 const char* const shape_names[] = {"problem", "data", nullptr};
 const Params shape_params = {"eval_deci_var_shape", shape_names, 2, 2, 0};
 
@@ -285,28 +281,7 @@ PyObject* py_eval_shape(PyObject* module, PyObject* const* args, Py_ssize_t narg
     Ref empty_var_map = new_throwaway_varmap(varmap_cls.get());
     if (!empty_var_map) return nullptr;
     bool ok = for_each_item(variables.get(), [&](PyObject* name, PyObject* variable) {
-        Ref shape = getattr(variable, N.shape);
-        if (!shape) return false;
-        Ref axes = Ref::steal(PyList_New(0));
-        if (!axes) return false;
-        Ref sit = Ref::steal(PyObject_GetIter(shape.get()));
-        if (!sit) return false;
-        while (Ref axis = Ref::steal(PyIter_Next(sit.get()))) {
-            Ref length;
-            if (axis.get() == Py_None) {
-                length = axis;
-            } else {
-                Ref poly = substitute_expr(g_node, axis.get(), empty_var_map.get(), data);
-                if (!poly) return false;
-                Ref constant = get_constant(g_subs, poly.get());
-                if (!constant) return false;
-                length = Ref::steal(to_int(constant.get()));
-                if (!length) return false;
-            }
-            if (PyList_Append(axes.get(), length.get()) < 0) return false;
-        }
-        if (PyErr_Occurred()) return false;
-        Ref tuple = Ref::steal(PyList_AsTuple(axes.get()));
+        Ref tuple = eval_var_shape(g_node, g_subs, variable, empty_var_map.get(), data);
         return tuple && PyDict_SetItem(shapes.get(), name, tuple.get()) == 0;
     });
     return ok ? shapes.release() : nullptr;
@@ -365,6 +340,71 @@ PyObject* substitute_all(PyObject* module, PyObject* fn_name, PyObject* records,
     return substitute_all(fn.get(), records, data, var_map);
 }
 
+// The number of dimensions of a placeholder's data: a numpy array's (or any
+// value's) `ndim`, a list's (or tuple's) nesting depth along its first items,
+// where a row given as an array adds its own `ndim`, so jagged rows count by
+// their first one. 0 for a plain number; -1 with an error set; -2 when a
+// value's `ndim` is not an int (nothing to compare).
+Py_ssize_t data_dimensions(PyObject* value) {
+    Py_ssize_t depth = 0;
+    Ref current = Ref::borrow(value);
+    // A list that holds itself would nest forever: past any sensible depth the
+    // count stops.
+    for (int guard = 0; guard < 256; ++guard) {
+        if (PyList_Check(current.get()) || PyTuple_Check(current.get())) {
+            ++depth;
+            if (PySequence_Fast_GET_SIZE(current.get()) == 0) return depth;
+            current = Ref::borrow(PySequence_Fast_GET_ITEM(current.get(), 0));
+            continue;
+        }
+        if (PyLong_Check(current.get()) || PyFloat_Check(current.get())) return depth;
+        Ref ndim = Ref::steal(PyObject_GetAttr(current.get(), N.ndim));
+        if (!ndim) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+            PyErr_Clear();
+            return depth;
+        }
+        if (!PyLong_Check(ndim.get())) return -2;
+        Py_ssize_t own = PyLong_AsSsize_t(ndim.get());
+        if (own < 0) return PyErr_Occurred() ? -1 : -2;
+        return depth + own;
+    }
+    return depth;
+}
+
+// Data whose number of dimensions differs from its placeholder's `ndim` would
+// be read along other axes than the model's (a 3-d array under a 2-d
+// placeholder compiles another model): ValueError naming the placeholder and
+// both counts, before anything is substituted. Placeholders without data are
+// left to the substitution's own error.
+bool check_data_dimensions(PyObject* placeholders, PyObject* instance) {
+    Ref it = Ref::steal(PyObject_GetIter(placeholders));
+    if (!it) return false;
+    while (Ref ph = Ref::steal(PyIter_Next(it.get()))) {
+        Ref name = getattr(ph.get(), N.name);
+        if (!name) return false;
+        PyObject* value = PyDict_GetItemWithError(instance, name.get());
+        if (!value) {
+            if (PyErr_Occurred()) return false;
+            continue;
+        }
+        Ref declared = getattr(ph.get(), N.ndim);
+        if (!declared) return false;
+        Py_ssize_t want = PyLong_Check(declared.get()) ? PyLong_AsSsize_t(declared.get()) : -1;
+        if (want == -1 && PyErr_Occurred()) return false;
+        if (want < 0) continue;
+        Ref keep = Ref::borrow(value);  // the count may run user code
+        Py_ssize_t have = data_dimensions(value);
+        if (have == -1) return false;
+        if (have == -2 || have == want) continue;
+        PyErr_Format(PyExc_ValueError,
+                     "placeholder %R is declared with %zd dimension%s, but its data has %zd",
+                     name.get(), want, want == 1 ? "" : "s", have);
+        return false;
+    }
+    return !PyErr_Occurred();
+}
+
 const char* const compile_names[] = {"problem", "instance", "fixed_variables", nullptr};
 const Params compile_params = {"compile_model", compile_names, 3, 2, 0};
 
@@ -387,7 +427,8 @@ PyObject* compile_model_run(PyObject* module, PyObject* const* args, Py_ssize_t 
     Ref record = call(convert.get(), {problem});
     if (!record) return nullptr;
 
-    Ref ph_names = placeholder_names(module, G.get_ph_vars, record.get());
+    Ref ph_nodes;
+    Ref ph_names = placeholder_names(module, G.get_ph_vars, record.get(), &ph_nodes);
     if (!ph_names) return nullptr;
 
     Ref iv_cls = module_global(module, G.instance_values_cls);
@@ -396,7 +437,7 @@ PyObject* compile_model_run(PyObject* module, PyObject* const* args, Py_ssize_t 
     if (!indices) return nullptr;
     Ref data = call_kw(iv_cls.get(), {instance, fixed_variables.get(), ph_names.get(), indices.get()},
                        G.kw_indices);
-    if (!data) return nullptr;
+    if (!data || !check_data_dimensions(ph_nodes.get(), instance)) return nullptr;
 
     Ref vm_cls = module_global(module, G.variable_map_cls);
     if (!vm_cls) return nullptr;
@@ -440,7 +481,7 @@ PyObject* compile_model_run(PyObject* module, PyObject* const* args, Py_ssize_t 
     Ref shape_fn = module_global(module, G.eval_shape);
     if (!shape_fn) return nullptr;
     Ref shapes = call(shape_fn.get(), {record.get(), data.get()});
-    if (!shapes) return nullptr;
+    if (!shapes || !check_entries_in_shapes(var_map.get(), shapes.get())) return nullptr;
     Ref result = call_kw(compiled_cls.get(),
                          {sense.get(), objective.get(), constraint.get(), penalty.get(), var_map.get(),
                           data.get(), record.get(), shapes.get()},
@@ -459,7 +500,12 @@ PyDoc_STRVAR(compile_doc,
              "        values of decision-variable entries. Defaults to None.\n"
              "\n"
              "Returns:\n"
-             "    CompiledInstance: the compiled instance.");
+             "    CompiledInstance: the compiled instance.\n"
+             "\n"
+             "Raises:\n"
+             "    ValueError: the data of a placeholder has another number of dimensions than\n"
+             "        the placeholder declares, or the model uses an entry outside the shape of\n"
+             "        its decision variable.");
 
 PyDoc_STRVAR(fixed_doc,
              "Extract fixed variables from fixable constraints.\n"

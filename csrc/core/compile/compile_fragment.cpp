@@ -7,6 +7,7 @@ namespace kvx {
 namespace {
 
 const KvxNodeAPI* g_node = nullptr;
+const KvxSubsExprAPI* g_subs = nullptr;
 PyObject* g_converter = nullptr;  // the module convert_to_substitutable
 PyObject* g_convert_fn = nullptr; // its converter function as bound at exec
 
@@ -19,9 +20,40 @@ struct GlobalNames {
     PyObject* constraint_substitute;
     PyObject* penalty_substitute;
     PyObject* compiled_instance;
+    PyObject* decision_variables;
+    PyObject* variable_map_cls;
     PyObject* empty;        // ""
 };
 GlobalNames G;
+
+// Clears the current error when it is an ordinary one (an Exception) and
+// returns true; anything else (KeyboardInterrupt, SystemExit) stays set.
+bool drop_exception() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+// The shapes of the fragment's decision variables, evaluated as model
+// compilation does. A fragment's data may lack what a shape needs (another
+// item's placeholder): such a variable is left out, so that the shapes never
+// make a fragment fail; a merge takes the shape from the item that has it.
+Ref fragment_shapes(PyObject* module, PyObject* problem, PyObject* data) {
+    Ref shapes = Ref::steal(PyDict_New());
+    if (!shapes) return Ref();
+    Ref dv_fn = module_global(module, G.decision_variables);
+    Ref varmap_cls = dv_fn ? module_global(module, G.variable_map_cls) : Ref();
+    Ref variables = varmap_cls ? call(dv_fn.get(), {problem}) : Ref();
+    Ref empty_var_map = variables ? new_throwaway_varmap(varmap_cls.get()) : Ref();
+    if (!empty_var_map) return drop_exception() ? shapes : Ref();
+    bool ok = for_each_item(variables.get(), [&](PyObject* name, PyObject* variable) {
+        Ref tuple = eval_var_shape(g_node, g_subs, variable, empty_var_map.get(), data);
+        if (!tuple) return drop_exception();
+        return PyDict_SetItem(shapes.get(), name, tuple.get()) == 0;
+    });
+    if (!ok && !drop_exception()) return Ref();
+    return shapes;
+}
 
 const char* const names[] = {"expr", "instance_values", "fixed_variables", "var_map", nullptr};
 const Params params = {"compile_fragment", names, 4, 4, 0};
@@ -82,8 +114,9 @@ PyObject* py_compile_fragment(PyObject* module, PyObject* const* args, Py_ssize_
     if (!compiled_cls) return nullptr;
     Ref sense = getattr(subs_problem.get(), N.sense);
     if (!sense) return nullptr;
-    Ref shapes = Ref::steal(PyDict_New());
-    if (!shapes) return nullptr;
+    Ref shapes = fragment_shapes(module, subs_problem.get(), data.get());
+    // As in a whole compile: no entry outside a shape the fragment evaluated.
+    if (!shapes || !check_entries_in_shapes(var_map, shapes.get())) return nullptr;
     return call_kw(compiled_cls.get(),
                    {sense.get(), objective.get(), constraints.get(), penalties.get(), var_map,
                     data.get(), subs_problem.get(), shapes.get()},
@@ -107,6 +140,8 @@ bool init_globals() {
             {&G.constraint_substitute, "constraint_substitute"},
             {&G.penalty_substitute, "penalty_substitute"},
             {&G.compiled_instance, "CompiledInstance"},
+            {&G.decision_variables, "_decision_variables"},
+            {&G.variable_map_cls, "VariableMap"},
             {&G.empty, ""},
         });
 }
@@ -132,11 +167,11 @@ int exec_module(PyObject* m) {
                                "convert_problem_to_substutitable");
     if (!convert_fn) return -1;
     if (!bind_attr(m, "kalvex_transpiler.core.compile.compiled_form", "CompiledInstance")) return -1;
-    for (const char* name : {"constraint_substitute", "penalty_substitute", "_get_ph_vars"}) {
+    for (const char* name : {"constraint_substitute", "penalty_substitute", "_get_ph_vars",
+                             "_decision_variables"}) {
         if (!bind_attr(m, "kalvex_transpiler.core.compile.compile", name)) return -1;
     }
-    g_node = kvx_import_node_api();
-    if (!g_node) return -1;
+    if (!import_apis(&g_node, nullptr, &g_subs, nullptr)) return -1;
     set_global(g_converter, std::move(converter));
     set_global(g_convert_fn, std::move(convert_fn));
     if (PyModule_AddFunctions(m, methods) < 0) return -1;

@@ -40,12 +40,16 @@ struct CompileNames {
     PyObject* penalty;
     PyObject* problem;
     PyObject* fixed_variables;
+    PyObject* deci_var_shape;
+    PyObject* var_map;
+    PyObject* data;
     PyObject* sense;
     PyObject* items;
     PyObject* values;
     PyObject* extend;
     PyObject* update;
     PyObject* add;
+    PyObject* ndim;
     PyObject* zero;                // the int 0
     PyObject* kw_instance_values;  // ("instance_values",)
     PyObject* kw_compiled;         // the eight fields of CompiledInstance
@@ -79,12 +83,16 @@ bool init_names() {
             {&N.penalty, "penalty"},
             {&N.problem, "problem"},
             {&N.fixed_variables, "fixed_variables"},
+            {&N.deci_var_shape, "deci_var_shape"},
+            {&N.var_map, "var_map"},
+            {&N.data, "data"},
             {&N.sense, "sense"},
             {&N.items, "items"},
             {&N.values, "values"},
             {&N.extend, "extend"},
             {&N.update, "update"},
             {&N.add, "add"},
+            {&N.ndim, "ndim"},
         }))
         return false;
     if (!N.zero) {
@@ -103,27 +111,6 @@ bool init_names() {
     return true;
 }
 
-// Calls obj.<name>(args...) with positional arguments.
-inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
-    PyObject* argv[9];
-    size_t n = 1;
-    argv[n++] = obj;
-    for (PyObject* a : args) argv[n++] = a;
-    return Ref::steal(
-        PyObject_VectorcallMethod(name, argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// Calls f(args...) with positional arguments.
-inline Ref call(PyObject* f, std::initializer_list<PyObject*> args) {
-    PyObject* argv[9];
-    size_t n = 1;
-    for (PyObject* a : args) argv[n++] = a;
-    return Ref::steal(
-        PyObject_Vectorcall(f, argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
-
 // A new throw-away registry: VariableMap({}, 0, {}).
 inline Ref new_throwaway_varmap(PyObject* varmap_cls) {
     Ref a = Ref::steal(PyDict_New());
@@ -131,39 +118,6 @@ inline Ref new_throwaway_varmap(PyObject* varmap_cls) {
     Ref c = Ref::steal(PyDict_New());
     if (!c) return Ref();
     return call(varmap_cls, {a.get(), N.zero, c.get()});
-}
-
-// Unpacks `obj` into exactly `n` items (n <= 4), with the fixed texts for a
-// wrong count. `out` receives new references.
-inline bool unpack(PyObject* obj, Py_ssize_t n, Ref* out) {
-    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
-        Py_ssize_t size = PySequence_Fast_GET_SIZE(obj);
-        if (size != n) {
-            if (size > n)
-                raise_too_many_values(n);
-            else
-                raise_need_more_values(size);
-            return false;
-        }
-        PyObject** items = PySequence_Fast_ITEMS(obj);
-        for (Py_ssize_t i = 0; i < n; ++i) out[i] = Ref::borrow(items[i]);
-        return true;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(obj));
-    if (!it) return false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        out[i] = Ref::steal(PyIter_Next(it.get()));
-        if (!out[i]) {
-            if (!PyErr_Occurred()) raise_need_more_values(i);
-            return false;
-        }
-    }
-    Ref extra = Ref::steal(PyIter_Next(it.get()));
-    if (extra) {
-        raise_too_many_values(n);
-        return false;
-    }
-    return !PyErr_Occurred();
 }
 
 // data.indices[name] = value. The map is read from the struct when `data` is
@@ -337,20 +291,19 @@ inline void wrap_error(PyObject* err_type, PyObject* prefix, bool as_cause) {
     raise_chained(err_type, msg.get(), std::move(caught), as_cause);
 }
 
-// for key, value in mapping.items(): visit(key, value), each pair unpacked
-// with the fixed texts. `visit` returns false to stop with an error set.
-// False with an error set.
-template <class Visit>
-bool for_each_item(PyObject* mapping, Visit&& visit) {
-    Ref items = call_method(mapping, N.items, {});
-    if (!items) return false;
-    Ref it = Ref::steal(PyObject_GetIter(items.get()));
-    if (!it) return false;
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
-        Ref kv[2];
-        if (!unpack(item.get(), 2, kv) || !visit(kv[0].get(), kv[1].get())) return false;
-    }
-    return !PyErr_Occurred();
+// Whether the constraint `label` of the converted problem's records is an
+// equality: records[label].condition.kind == equal. 1, 0, or -1 with an
+// error set (a label without a record is a KeyError naming it).
+inline int constraint_is_equality(PyObject* records, PyObject* label, PyObject* equal) {
+    Ref record = Ref::steal(PyObject_GetItem(records, label));
+    if (!record) return -1;
+    Ref condition = getattr(record.get(), N.condition);
+    if (!condition) return -1;
+    Ref kind = getattr(condition.get(), N.kind);
+    if (!kind) return -1;
+    Ref eq = Ref::steal(PyObject_RichCompare(kind.get(), equal, Py_EQ));
+    if (!eq) return -1;
+    return PyObject_IsTrue(eq.get());
 }
 
 // {label: fn(record, data, var_map)} over items() of `records`.
@@ -365,12 +318,15 @@ inline PyObject* substitute_all(PyObject* fn, PyObject* records, PyObject* data,
 }
 
 // [ph.name for ph in get_ph_vars(record)], where get_ph_vars is the module's
-// current global `fn_name`.
-inline Ref placeholder_names(PyObject* module, PyObject* fn_name, PyObject* record) {
+// current global `fn_name`; `nodes`, when given, receives what get_ph_vars
+// returned.
+inline Ref placeholder_names(PyObject* module, PyObject* fn_name, PyObject* record,
+                             Ref* nodes = nullptr) {
     Ref get_ph_vars = module_global(module, fn_name);
     if (!get_ph_vars) return Ref();
     Ref ph_vars = call(get_ph_vars.get(), {record});
     if (!ph_vars) return Ref();
+    if (nodes) *nodes = ph_vars;
     Ref ph_names = Ref::steal(PyList_New(0));
     if (!ph_names) return Ref();
     Ref it = Ref::steal(PyObject_GetIter(ph_vars.get()));
@@ -392,6 +348,102 @@ inline Ref unfold(const KvxUnfoldAPI* api, PyObject* module, PyObject* fn_name, 
     if (!f) return Ref();
     if (f.get() == api->function) return Ref::steal(api->unfold_keys(forall, data));
     return call(f.get(), {forall, data});
+}
+
+// 0 <= index < length: 1, 0, or -1 with an error set.
+inline int index_within(PyObject* index, PyObject* length) {
+    if (PyLong_CheckExact(index) && PyLong_CheckExact(length)) {
+        int over_i = 0, over_n = 0;
+        long long i = PyLong_AsLongLongAndOverflow(index, &over_i);
+        long long n = PyLong_AsLongLongAndOverflow(length, &over_n);
+        if (PyErr_Occurred()) return -1;
+        if (!over_i && !over_n) return i >= 0 && i < n;
+    }
+    Ref lower = Ref::steal(PyObject_RichCompare(index, N.zero, Py_GE));
+    if (!lower) return -1;
+    int r = PyObject_IsTrue(lower.get());
+    if (r <= 0) return r;
+    Ref upper = Ref::steal(PyObject_RichCompare(index, length, Py_LT));
+    if (!upper) return -1;
+    return PyObject_IsTrue(upper.get());
+}
+
+// Every entry that var_map.var_map registered must lie inside its variable's
+// shape in `shapes` (name -> tuple of lengths, None for an open axis): as many
+// subscripts as axes, each in 0..length-1. An entry outside (x[i + 1] with i
+// running to the last position, say) would be a variable of its own that the
+// model never declared. False with ValueError naming the first such entry;
+// variables without a shape are not checked.
+inline bool check_entries_in_shapes(PyObject* var_map, PyObject* shapes) {
+    Ref entries = getattr(var_map, N.var_map);
+    if (!entries) return false;
+    return for_each_item(entries.get(), [&](PyObject* name, PyObject* subscripts_map) {
+        Ref shape = Ref::steal(PyObject_GetItem(shapes, name));
+        if (!shape) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
+            PyErr_Clear();
+            return true;
+        }
+        Ref axes = fast_seq(shape.get(), "a shape must be iterable");
+        if (!axes) return false;
+        Py_ssize_t ndim = PySequence_Fast_GET_SIZE(axes.get());
+        Ref it = Ref::steal(PyObject_GetIter(subscripts_map));
+        if (!it) return false;
+        while (Ref key = Ref::steal(PyIter_Next(it.get()))) {
+            Ref where = fast_seq(key.get(), "a subscript tuple must be iterable");
+            if (!where) return false;
+            bool inside = PySequence_Fast_GET_SIZE(where.get()) == ndim;
+            for (Py_ssize_t k = 0; inside && k < ndim; ++k) {
+                PyObject* length = PySequence_Fast_GET_ITEM(axes.get(), k);
+                if (length == Py_None) continue;
+                int r = index_within(PySequence_Fast_GET_ITEM(where.get(), k), length);
+                if (r < 0) return false;
+                inside = r;
+            }
+            if (!inside) {
+                PyErr_Format(PyExc_ValueError,
+                             "the entry %R of the decision variable %R lies outside its shape %R",
+                             key.get(), name, shape.get());
+                return false;
+            }
+        }
+        return !PyErr_Occurred();
+    });
+}
+
+// Integer conversion of a substitution's constant: an int stays the object.
+inline PyObject* to_int(PyObject* constant) {
+    if (PyLong_CheckExact(constant)) return newref(constant);
+    return PyNumber_Long(constant);
+}
+
+// The shape of a decision-variable node as compilation records it: per axis
+// of its `shape`, None for an open axis, else the axis expression substituted
+// with the throw-away `empty_var_map` and `data`, its constant as an int.
+inline Ref eval_var_shape(const KvxNodeAPI* node_api, const KvxSubsExprAPI* subs_api, PyObject* variable,
+                          PyObject* empty_var_map, PyObject* data) {
+    Ref shape = getattr(variable, N.shape);
+    if (!shape) return Ref();
+    Ref axes = Ref::steal(PyList_New(0));
+    if (!axes) return Ref();
+    Ref sit = Ref::steal(PyObject_GetIter(shape.get()));
+    if (!sit) return Ref();
+    while (Ref axis = Ref::steal(PyIter_Next(sit.get()))) {
+        Ref length;
+        if (axis.get() == Py_None) {
+            length = axis;
+        } else {
+            Ref poly = substitute_expr(node_api, axis.get(), empty_var_map, data);
+            if (!poly) return Ref();
+            Ref constant = get_constant(subs_api, poly.get());
+            if (!constant) return Ref();
+            length = Ref::steal(to_int(constant.get()));
+            if (!length) return Ref();
+        }
+        if (PyList_Append(axes.get(), length.get()) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+    return Ref::steal(PyList_AsTuple(axes.get()));
 }
 
 // Reads the C APIs a module works with, in this order; a null out-pointer

@@ -55,6 +55,20 @@ bool merge_maps(PyObject* self, PyObject* source, PyObject* field, PyObject* rec
     });
 }
 
+// self.deci_var_shape takes over the entries of source.deci_var_shape whose
+// labels it lacks; its own entries stay.
+bool merge_shapes(PyObject* self, PyObject* source) {
+    Ref sshapes = getattr(source, N.deci_var_shape);
+    if (!sshapes) return false;
+    Ref tshapes = getattr(self, N.deci_var_shape);
+    if (!tshapes) return false;
+    return for_each_item(sshapes.get(), [&](PyObject* label, PyObject* shape) {
+        int has = PySequence_Contains(tshapes.get(), label);
+        if (has < 0) return false;
+        return has || PyObject_SetItem(tshapes.get(), label, shape) == 0;
+    });
+}
+
 // _merge(self, source): the body of CompiledInstance.add.
 PyObject* merge(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 2) {
@@ -71,6 +85,9 @@ PyObject* merge(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     // Penalty records of new labels are taken over as constraint records are:
     // a merged penalty must find its record to be transpiled.
     if (!merge_maps(self, source, N.penalty, N.penalties)) return nullptr;
+    // Shapes of variables new to the receiver are taken over, so that a merged
+    // instance decodes every variable it registered.
+    if (!merge_shapes(self, source)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -99,43 +116,8 @@ constexpr const char* kDoc =
     "    deci_var_shape: decision-variable name -> tuple of axis lengths (None for an open axis).\n"
     "\n"
     "`add(source)` merges another compiled instance, numbered with the same\n"
-    "VariableMap, into this one in place.";
-
-struct FieldText {
-    const char* name;
-    const char* annotation;
-};
-
-constexpr FieldText kFields[] = {
-    {"sense", "ProblemSense"},
-    {"objective", "SubstitutedExpression"},
-    {"constraint", "dict[str, dict[tuple[int, ...], SubstitutedExpression]]"},
-    {"penalty", "dict[str, dict[tuple[int, ...], SubstitutedExpression]]"},
-    {"var_map", "VariableMap"},
-    {"data", "InstanceValues"},
-    {"problem", "Problem"},
-    {"deci_var_shape", "dict[str, tuple[int | None, ...]]"},
-};
-
-// The record keeps its annotations as texts: in its annotation map, on its
-// dataclass fields and on the generated __init__.
-bool set_annotation_texts(PyObject* cls) {
-    Ref ann = Ref::steal(PyObject_GetAttrString(cls, "__annotations__"));
-    Ref fields = Ref::steal(PyObject_GetAttrString(cls, "__dataclass_fields__"));
-    Ref init = Ref::steal(PyObject_GetAttrString(cls, "__init__"));
-    if (!ann || !fields || !init) return false;
-    Ref init_ann = Ref::steal(PyObject_GetAttrString(init.get(), "__annotations__"));
-    if (!init_ann) return false;
-    for (const FieldText& f : kFields) {
-        Ref text = Ref::steal(PyUnicode_FromString(f.annotation));
-        if (!text) return false;
-        if (PyMapping_SetItemString(ann.get(), f.name, text.get()) < 0) return false;
-        Ref field = Ref::steal(PyMapping_GetItemString(fields.get(), f.name));
-        if (!field || PyObject_SetAttrString(field.get(), "type", text.get()) < 0) return false;
-        if (PyMapping_SetItemString(init_ann.get(), f.name, text.get()) < 0) return false;
-    }
-    return true;
-}
+    "VariableMap, into this one in place; labels new to this one bring their\n"
+    "constraint and penalty records and their variables' shapes along.";
 
 int exec_module(PyObject* m) {
     if (!init_names()) return -1;
@@ -171,7 +153,18 @@ int exec_module(PyObject* m) {
                              {"sense", "objective", "constraint", "penalty", "var_map", "data",
                               "problem", "deci_var_shape"},
                              ns.get(), nullptr);
-    if (!cls || !set_annotation_texts(cls.get())) return -1;
+    if (!cls ||
+        !set_annotation_texts(
+            cls.get(),
+            {{"sense", "ProblemSense"},
+             {"objective", "SubstitutedExpression"},
+             {"constraint", "dict[str, dict[tuple[int, ...], SubstitutedExpression]]"},
+             {"penalty", "dict[str, dict[tuple[int, ...], SubstitutedExpression]]"},
+             {"var_map", "VariableMap"},
+             {"data", "InstanceValues"},
+             {"problem", "Problem"},
+             {"deci_var_shape", "dict[str, tuple[int | None, ...]]"}}))
+        return -1;
     if (!module_add(m, "CompiledInstance", cls.get())) return -1;
     return 0;
 }

@@ -22,6 +22,9 @@ PyObject* s_decision_variable = nullptr;
 PyObject* s_subscript = nullptr;
 PyObject* s_constraint_kind = nullptr;
 PyObject* s_equal = nullptr;
+PyObject* s_var_kind = nullptr;
+PyObject* s_binary = nullptr;
+PyObject* g_one = nullptr;  // the int 1
 
 // isinstance(obj, subs_expr.<cls_name>): 1, 0 or -1.
 int is_node(PyObject* obj, PyObject* cls_name) {
@@ -138,6 +141,49 @@ PyObject* py_check(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
     return check_impl(module, a[0]);
 }
 
+// value == target, where a comparison without a truth value (an array) counts
+// as unequal: 1, 0, or -1 with an error set.
+int equals(PyObject* value, PyObject* target) {
+    Ref eq = Ref::steal(PyObject_RichCompare(value, target, Py_EQ));
+    if (!eq) return -1;
+    int r = PyObject_IsTrue(eq.get());
+    if (r < 0 && PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return r;
+}
+
+// 1 when `value` is 0 or 1, 0 when not, -1 with an error set.
+int zero_or_one(PyObject* value) {
+    if (PyLong_CheckExact(value)) {
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (v == -1 && PyErr_Occurred()) return -1;
+        return !overflow && (v == 0 || v == 1);
+    }
+    if (PyFloat_CheckExact(value)) {
+        double v = PyFloat_AS_DOUBLE(value);
+        return v == 0.0 || v == 1.0;
+    }
+    int r = equals(value, N.zero);
+    if (r != 0) return r;
+    return equals(value, g_one);
+}
+
+// 1 when `deci_var` is binary, 0 when not, -1 with an error set.
+int is_binary(PyObject* deci_var) {
+    Ref kind = getattr(deci_var, N.kind);
+    if (!kind) return -1;
+    Ref kinds = getattr(g_subs_expr, s_var_kind);
+    if (!kinds) return -1;
+    Ref binary = getattr(kinds.get(), s_binary);
+    if (!binary) return -1;
+    Ref eq = Ref::steal(PyObject_RichCompare(kind.get(), binary.get(), Py_EQ));
+    if (!eq) return -1;
+    return PyObject_IsTrue(eq.get());
+}
+
 const char* const convert_names[] = {"constraint", "data", nullptr};
 const Params convert_params = {"convert_to_fixed_vars", convert_names, 2, 2, 0};
 
@@ -166,6 +212,11 @@ PyObject* py_convert(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
     if (!empty_var_map) return nullptr;
     Ref name = getattr(deci_var, N.name);
     if (!name) return nullptr;
+    // A binary entry fixed to another value than 0 or 1 would compile into a
+    // binary variable that holds that value: such a constraint stays a
+    // constraint, so that the impossible value shows as its violation.
+    int binary = is_binary(deci_var);
+    if (binary < 0) return nullptr;
     Ref inner = Ref::steal(PyDict_New());
     Ref fixed_vars = Ref::steal(PyDict_New());
     if (!inner || !fixed_vars || PyDict_SetItem(fixed_vars.get(), name.get(), inner.get()) < 0)
@@ -181,6 +232,8 @@ PyObject* py_convert(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
     CombinationWriter writer(g_iv, data);
     Ref forall_seq, subs_seq;
     while (Ref combo = Ref::steal(PyIter_Next(it.get()))) {
+        // Ctrl-C between two instances stops the compilation (KeyboardInterrupt).
+        if (PyErr_CheckSignals() < 0) return nullptr;
         if (!forall_seq) {
             forall_seq = fast_seq(forall.get(), "forall must be iterable");
             if (!forall_seq) return nullptr;
@@ -206,7 +259,13 @@ PyObject* py_convert(PyObject* module, PyObject* const* args, Py_ssize_t nargs, 
         Ref value_poly = substitute_expr(g_node, fixed_value_expr, empty_var_map.get(), data);
         if (!value_poly) return nullptr;
         Ref value = get_constant(g_subs, value_poly.get());
-        if (!value || PyObject_SetItem(inner.get(), where.get(), value.get()) < 0) return nullptr;
+        if (!value) return nullptr;
+        if (binary) {
+            int r = zero_or_one(value.get());
+            if (r < 0) return nullptr;
+            if (!r) Py_RETURN_NONE;
+        }
+        if (PyObject_SetItem(inner.get(), where.get(), value.get()) < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
     return fixed_vars.release();
@@ -245,8 +304,14 @@ int exec_module(PyObject* m) {
             {&s_subscript, "Subscript"},
             {&s_constraint_kind, "ConstraintKind"},
             {&s_equal, "EQUAL"},
+            {&s_var_kind, "DecisionVarKind"},
+            {&s_binary, "BINARY"},
         }))
         return -1;
+    if (!g_one) {
+        g_one = PyLong_FromLong(1);
+        if (!g_one) return -1;
+    }
     if (!bind_attr(m, "builtins", "zip")) return -1;
     if (!bind_module(m, "typing", "typ")) return -1;
     if (!bind_attr(m, "kalvex_transpiler.core.instance_values", "InstanceValues")) return -1;

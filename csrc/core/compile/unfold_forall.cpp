@@ -50,6 +50,8 @@ bool visit(const Expansion& ex, Py_ssize_t depth, PyObject* working) {
     if (!it) return false;
     Ref name;
     while (Ref value = Ref::steal(PyIter_Next(it.get()))) {
+        // A long expansion stops here on Ctrl-C (KeyboardInterrupt).
+        if (PyErr_CheckSignals() < 0) return false;
         if (!name) {
             name = getattr(element, N.name);
             if (!name) return false;

@@ -82,23 +82,8 @@ void set_field(PyObject* self, int idx, Ref value) {
 // ---------------------------------------------------------------------------
 // Numbers
 // ---------------------------------------------------------------------------
-constexpr long kExactDoubleLimit = 1L << 53;  // ints up to this convert to double exactly
-
-// Value of an exact int that fits in a long.
-inline bool small_long(PyObject* o, long* out) {
-    int overflow = 0;
-    long v = PyLong_AsLongAndOverflow(o, &overflow);
-    if (overflow) return false;
-    *out = v;  // an exact int cannot fail otherwise
-    return true;
-}
-
-inline bool small_double_int(PyObject* o, double* out) {
-    long v;
-    if (!small_long(o, &v) || v > kExactDoubleLimit || v < -kExactDoubleLimit) return false;
-    *out = static_cast<double>(v);
-    return true;
-}
+using kvx::small_double_int;
+using kvx::small_long;
 
 // Operands as doubles when at least one is an exact float and the other an
 // exact float or an int that converts exactly: then the double operation is

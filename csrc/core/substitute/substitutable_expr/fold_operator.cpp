@@ -191,6 +191,8 @@ PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     if (!it) return nullptr;
     Ref name;
     while (true) {
+        // A long fold is where Ctrl-C lands: its KeyboardInterrupt stops it here.
+        if (PyErr_CheckSignals() < 0) return nullptr;
         Ref value = Ref::steal(PyIter_Next(it.get()));
         if (!value) {
             if (PyErr_Occurred()) return nullptr;

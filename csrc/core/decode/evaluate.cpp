@@ -1,0 +1,489 @@
+// kalvex_transpiler.core.decode.evaluate: the values of a compiled instance's
+// polynomials at solution samples.
+//
+// The polynomials are flattened once per call into arrays of coefficients and
+// variable slots; every sample is then read once into a dense vector of
+// doubles and each polynomial is summed over it in double precision.
+//
+// A sample is a map from variable index to value read through
+// `get(index, 0.0)`, as dict_to_record reads it: an exact dict directly, any
+// other object (a dict subclass, a Mapping, a solver's sample view) through
+// its `get`. An absent index counts as 0; indices that no polynomial uses are
+// never looked at. A value must convert to float.
+//
+// A polynomial's value is its constant plus the sum of its terms. With a real
+// number as the constant (int, float, numpy integer or floating scalar,
+// Fraction) it is a float. Any other constant (an array, from a placeholder
+// read with fewer subscripts than its dimensions; a complex number) is kept
+// and added to the sum as a numpy float64 by the interpreter: an array gives
+// an array of at least double precision, a complex number a complex value.
+// Coefficients must be real numbers.
+#include "core/decode/decode_util.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace kvx {
+namespace {
+
+const KvxSubsExprAPI* g_subs = nullptr;
+PyObject* g_equal = nullptr;     // ConstraintKind.EQUAL
+PyObject* g_real = nullptr;      // numbers.Real
+PyObject* g_float64 = nullptr;   // numpy.float64
+PyObject* g_maximum = nullptr;   // numpy.maximum
+
+struct GlobalNames {
+    PyObject* evaluation;  // "Evaluation"
+    PyObject* coeff;
+    PyObject* kw_evaluation;  // ("energy", "objective", "constraint_violations")
+};
+GlobalNames G;
+
+// When the current error is a TypeError, prefixes its message with the text
+// that `prefix` makes (a new str), so that a bad number names where it sits.
+template <class Prefix>
+void name_bad_number(Prefix&& prefix) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    Ref caught = fetch_error();
+    Ref text = prefix();
+    if (!text) return;
+    restore_error(std::move(caught));
+    wrap_error(PyExc_TypeError, text.get(), true);
+}
+
+inline Ref constant_text() { return Ref::steal(PyUnicode_FromString("constant of a polynomial: ")); }
+
+// float(value) for a number of a sample or a coefficient; -1.0 with an error
+// set is told apart by PyErr_Occurred.
+inline double as_double(PyObject* v) {
+    if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
+    if (PyLong_Check(v)) return PyLong_AsDouble(v);
+    return PyFloat_AsDouble(v);
+}
+
+// The flattened polynomials of one call.
+class Program {
+public:
+    struct Poly {
+        size_t t0, t1;       // its terms
+        double constant;     // the constant, unless `generic` is set
+        Ref generic;         // a constant that is not a real number
+    };
+
+    std::vector<Poly> polys;
+
+    // Appends the polynomial `poly`. False with an error set.
+    bool add(PyObject* poly) {
+        Ref coeff, constant;
+        if (Py_TYPE(poly) == g_subs->type && ((KvxSubsExprObject*)poly)->coeff &&
+            ((KvxSubsExprObject*)poly)->constant) {
+            coeff = Ref::borrow(((KvxSubsExprObject*)poly)->coeff);
+            constant = Ref::borrow(((KvxSubsExprObject*)poly)->constant);
+        } else {
+            coeff = getattr(poly, G.coeff);
+            if (!coeff) return false;
+            constant = getattr(poly, N.constant);
+            if (!constant) return false;
+        }
+        Poly p{coef_.size(), 0, 0.0, Ref()};
+        if (!read_constant(constant.get(), &p)) return false;
+        if (PyDict_CheckExact(coeff.get())) {
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(coeff.get(), &pos, &key, &value)) {
+                // Converting a number may run code that changes the map.
+                Ref k = Ref::borrow(key), v = Ref::borrow(value);
+                if (!add_term(k.get(), v.get())) return false;
+            }
+        } else if (!for_each_item(coeff.get(), [&](PyObject* k, PyObject* v) { return add_term(k, v); })) {
+            return false;
+        }
+        p.t1 = coef_.size();
+        polys.push_back(std::move(p));
+        return true;
+    }
+
+    // Gives every variable index its place in the dense vector. Call once,
+    // after the last `add`. False with an error set.
+    bool finish() {
+        start_.push_back(raw_.size());
+        long long lo = 0, hi = -1;
+        if (!raw_.empty()) {
+            auto mm = std::minmax_element(raw_.begin(), raw_.end());
+            lo = *mm.first;
+            hi = *mm.second;
+        }
+        std::vector<long long> used;
+        slots_.resize(raw_.size());
+        if (lo >= 0 && hi < (long long)std::max<size_t>(size_t(1) << 20, 4 * raw_.size()) &&
+            hi < (long long)UINT32_MAX) {
+            // The vector spans the indices themselves.
+            std::vector<char> seen(size_t(hi + 1), 0);
+            for (size_t k = 0; k < raw_.size(); ++k) {
+                seen[raw_[k]] = 1;
+                slots_[k] = (uint32_t)raw_[k];
+            }
+            for (long long i = 0; i <= hi; ++i)
+                if (seen[i]) used.push_back(i);
+            size_ = size_t(hi + 1);
+            for (long long i : used) slot_of_used_.push_back((uint32_t)i);
+        } else {
+            // Far-apart or negative indices: the vector spans the distinct ones.
+            used = raw_;
+            std::sort(used.begin(), used.end());
+            used.erase(std::unique(used.begin(), used.end()), used.end());
+            for (size_t k = 0; k < raw_.size(); ++k)
+                slots_[k] = (uint32_t)(std::lower_bound(used.begin(), used.end(), raw_[k]) - used.begin());
+            size_ = used.size();
+            for (size_t i = 0; i < used.size(); ++i) slot_of_used_.push_back((uint32_t)i);
+        }
+        raw_.clear();
+        raw_.shrink_to_fit();
+        for (long long i : used) {
+            Ref obj = Ref::steal(PyLong_FromLongLong(i));
+            if (!obj) return false;
+            index_objs_.push_back(std::move(obj));
+        }
+        x_.assign(size_, 0.0);
+        return true;
+    }
+
+    // Reads `sample` into the dense vector. False with an error set.
+    bool read(PyObject* sample) {
+        for (size_t u = 0; u < index_objs_.size(); ++u) {
+            PyObject* index = index_objs_[u].get();
+            Ref v = sample_get(sample, index);
+            if (!v) return false;
+            double d = as_double(v.get());
+            if (d == -1.0 && PyErr_Occurred()) {
+                name_bad_number([&] { return Ref::steal(PyUnicode_FromFormat("value of variable index %S: ", index)); });
+                return false;
+            }
+            x_[slot_of_used_[u]] = d;
+        }
+        return true;
+    }
+
+    // Sum of the terms of polynomial `i` at the sample read last.
+    double terms(size_t i) const {
+        const Poly& p = polys[i];
+        const double* x = x_.data();
+        const uint32_t* slots = slots_.data();
+        double s = 0.0;
+        for (size_t t = p.t0; t < p.t1; ++t) {
+            double prod = coef_[t];
+            for (size_t k = start_[t], e = start_[t + 1]; k < e; ++k) prod *= x[slots[k]];
+            s += prod;
+        }
+        return s;
+    }
+
+    // The value of polynomial `i` at the sample read last. Null with an
+    // error set.
+    Ref value(size_t i) const {
+        const Poly& p = polys[i];
+        double s = terms(i);
+        if (!p.generic) return Ref::steal(PyFloat_FromDouble(p.constant + s));
+        Ref f = Ref::steal(PyFloat_FromDouble(s));
+        if (!f) return Ref();
+        Ref f64 = call(g_float64, {f.get()});
+        if (!f64) return Ref();
+        Ref v = Ref::steal(PyNumber_Add(p.generic.get(), f64.get()));
+        if (!v) name_bad_number(constant_text);
+        return v;
+    }
+
+private:
+    bool read_constant(PyObject* c, Poly* p) {
+        if (!PyFloat_Check(c) && !PyLong_Check(c)) {
+            int real = PyObject_IsInstance(c, g_real);
+            if (real < 0) return false;
+            if (!real) {
+                p->generic = Ref::borrow(c);
+                return true;
+            }
+        }
+        p->constant = as_double(c);
+        if (p->constant == -1.0 && PyErr_Occurred()) {
+            name_bad_number(constant_text);
+            return false;
+        }
+        return true;
+    }
+
+    bool add_term(PyObject* key, PyObject* value) {
+        if (!PyTuple_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "monomial key must be a tuple of variable indices, not %.200s",
+                         type_name(key));
+            return false;
+        }
+        double c = as_double(value);
+        if (c == -1.0 && PyErr_Occurred()) {
+            name_bad_number([&] { return Ref::steal(PyUnicode_FromFormat("coefficient of %R: ", key)); });
+            return false;
+        }
+        start_.push_back(raw_.size());
+        coef_.push_back(c);
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(key); ++k) {
+            PyObject* item = PyTuple_GET_ITEM(key, k);
+            long long index;
+            if (PyLong_CheckExact(item)) {
+                index = PyLong_AsLongLong(item);
+            } else {
+                Ref i = Ref::steal(PyNumber_Index(item));
+                if (!i) return false;
+                index = PyLong_AsLongLong(i.get());
+            }
+            if (index == -1 && PyErr_Occurred()) return false;
+            raw_.push_back(index);
+        }
+        if (raw_.size() > UINT32_MAX) {
+            PyErr_SetString(PyExc_OverflowError, "too many variable occurrences to evaluate");
+            return false;
+        }
+        return true;
+    }
+
+    std::vector<double> coef_;          // per term
+    std::vector<size_t> start_;         // per term, into slots_; one more at the end
+    std::vector<uint32_t> slots_;       // per variable occurrence, its place in x_
+    std::vector<long long> raw_;        // the occurrences' indices, until finish()
+    std::vector<Ref> index_objs_;       // the distinct indices, as ints to look up
+    std::vector<uint32_t> slot_of_used_;
+    size_t size_ = 0;
+    std::vector<double> x_;             // the sample read last
+};
+
+// The instances of one constraint label: polynomials [p0, p1) of the program.
+struct Label {
+    Ref label;
+    size_t p0, p1;
+    std::vector<Ref> keys;  // forall keys, in order
+    bool equality;
+};
+
+// Adds every constraint instance of `compiled` to `program`; with `kinds`,
+// each label's sense is read from the converted problem's record.
+bool add_constraints(PyObject* compiled, Program& program, std::vector<Label>& labels, bool kinds) {
+    Ref constraint = getattr(compiled, N.constraint);
+    if (!constraint) return false;
+    Ref records;
+    if (kinds) {
+        Ref problem = getattr(compiled, N.problem);
+        if (!problem) return false;
+        records = getattr(problem.get(), N.constraints);
+        if (!records) return false;
+    }
+    return for_each_item(constraint.get(), [&](PyObject* label, PyObject* instances) {
+        Label l{Ref::borrow(label), program.polys.size(), 0, {}, false};
+        if (kinds) {
+            Ref record = Ref::steal(PyObject_GetItem(records.get(), label));
+            if (!record) return false;
+            Ref condition = getattr(record.get(), N.condition);
+            if (!condition) return false;
+            Ref kind = getattr(condition.get(), N.kind);
+            if (!kind) return false;
+            Ref eq = Ref::steal(PyObject_RichCompare(kind.get(), g_equal, Py_EQ));
+            if (!eq) return false;
+            int is_eq = PyObject_IsTrue(eq.get());
+            if (is_eq < 0) return false;
+            l.equality = is_eq;
+        }
+        bool ok = for_each_item(instances, [&](PyObject* key, PyObject* poly) {
+            l.keys.push_back(Ref::borrow(key));
+            return program.add(poly);
+        });
+        if (!ok) return false;
+        l.p1 = program.polys.size();
+        labels.push_back(std::move(l));
+        return true;
+    });
+}
+
+// The violation of one instance value: |v| for an equality, max(v, 0) for an
+// inequality (NaN stays NaN: a sample is never feasible by NaN).
+inline double violation(double v, bool equality) {
+    if (equality) return std::fabs(v);
+    return std::isnan(v) ? v : (v > 0.0 ? v : 0.0);
+}
+
+Ref violation_obj(PyObject* v, bool equality) {
+    if (equality) return Ref::steal(PyNumber_Absolute(v));
+    return call(g_maximum, {v, D.float_zero});
+}
+
+const char* const eval_names[] = {"samples", "compiled", nullptr};
+const Params eval_params = {"evaluate", eval_names, 2, 2, 0};
+
+PyObject* py_evaluate(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!parse_args(eval_params, args, nargs, kwnames, a)) return nullptr;
+    PyObject* compiled = a[1];
+    Program program;
+    Ref objective = getattr(compiled, N.objective);
+    if (!objective || !program.add(objective.get())) return nullptr;
+    std::vector<Label> labels;
+    if (!add_constraints(compiled, program, labels, true) || !program.finish()) return nullptr;
+
+    Ref objectives = Ref::steal(PyList_New(0));
+    if (!objectives) return nullptr;
+    std::vector<Ref> violations;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        violations.push_back(Ref::steal(PyList_New(0)));
+        if (!violations.back()) return nullptr;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(a[0]));
+    if (!it) return nullptr;
+    while (Ref sample = Ref::steal(PyIter_Next(it.get()))) {
+        if (!program.read(sample.get())) return nullptr;
+        Ref obj = program.value(0);
+        if (!obj || PyList_Append(objectives.get(), obj.get()) < 0) return nullptr;
+        for (size_t li = 0; li < labels.size(); ++li) {
+            const Label& l = labels[li];
+            double sum = 0.0;
+            Ref total;  // once an instance value is not a float
+            for (size_t p = l.p0; p < l.p1; ++p) {
+                if (!program.polys[p].generic) {
+                    double v = violation(program.polys[p].constant + program.terms(p), l.equality);
+                    if (!total) {
+                        sum += v;
+                        continue;
+                    }
+                    Ref f = Ref::steal(PyFloat_FromDouble(v));
+                    if (!f) return nullptr;
+                    total = Ref::steal(PyNumber_Add(total.get(), f.get()));
+                } else {
+                    Ref v = program.value(p);
+                    if (!v) return nullptr;
+                    Ref part = violation_obj(v.get(), l.equality);
+                    if (!part) return nullptr;
+                    if (!total) {
+                        Ref f = Ref::steal(PyFloat_FromDouble(sum));
+                        if (!f) return nullptr;
+                        total = Ref::steal(PyNumber_Add(part.get(), f.get()));
+                    } else {
+                        total = Ref::steal(PyNumber_Add(total.get(), part.get()));
+                    }
+                }
+                if (!total) return nullptr;
+            }
+            if (!total) total = Ref::steal(PyFloat_FromDouble(sum));
+            if (!total || PyList_Append(violations[li].get(), total.get()) < 0) return nullptr;
+        }
+    }
+    if (PyErr_Occurred()) return nullptr;
+
+    Ref by_label = Ref::steal(PyDict_New());
+    if (!by_label) return nullptr;
+    for (size_t i = 0; i < labels.size(); ++i)
+        if (PyDict_SetItem(by_label.get(), labels[i].label.get(), violations[i].get()) < 0) return nullptr;
+    Ref kvx_mod = module_global(module, D.kvx);
+    if (!kvx_mod) return nullptr;
+    Ref cls = getattr(kvx_mod.get(), G.evaluation);
+    if (!cls) return nullptr;
+    return call_kw(cls.get(), {Py_None, objectives.get(), by_label.get()}, G.kw_evaluation).release();
+}
+
+const char* const constraint_names[] = {"sample", "compiled", nullptr};
+const Params constraint_params = {"eval_constraint", constraint_names, 2, 2, 0};
+
+PyObject* py_eval_constraint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!parse_args(constraint_params, args, nargs, kwnames, a)) return nullptr;
+    Program program;
+    std::vector<Label> labels;
+    if (!add_constraints(a[1], program, labels, false) || !program.finish()) return nullptr;
+    if (!program.read(a[0])) return nullptr;
+    Ref result = Ref::steal(PyDict_New());
+    if (!result) return nullptr;
+    for (const Label& l : labels) {
+        Ref values = Ref::steal(PyDict_New());
+        if (!values || PyDict_SetItem(result.get(), l.label.get(), values.get()) < 0) return nullptr;
+        for (size_t p = l.p0; p < l.p1; ++p) {
+            Ref v = program.value(p);
+            if (!v || PyDict_SetItem(values.get(), l.keys[p - l.p0].get(), v.get()) < 0) return nullptr;
+        }
+    }
+    return result.release();
+}
+
+PyDoc_STRVAR(evaluate_doc,
+             "evaluate(samples, compiled)\n"
+             "--\n"
+             "\n"
+             "Objective value and constraint violations of every sample.\n"
+             "\n"
+             "Args:\n"
+             "    samples: an iterable of samples, each a map from variable index to\n"
+             "        value read through get(index, 0.0) (an absent index counts as 0).\n"
+             "    compiled: the CompiledInstance the samples belong to.\n"
+             "\n"
+             "Returns:\n"
+             "    kvx.Evaluation: energy None; objective, the objective polynomial's value\n"
+             "    per sample; constraint_violations, per constraint label a list with\n"
+             "    the sum over its instances of |value| (equality) or max(value, 0)\n"
+             "    (inequality) per sample. Values are floats computed in double\n"
+             "    precision; a constant that is not a real number (an array) is added\n"
+             "    to the sum of the terms as a numpy float64.");
+
+PyDoc_STRVAR(eval_constraint_doc,
+             "eval_constraint(sample, compiled)\n"
+             "--\n"
+             "\n"
+             "Value of every constraint instance (left side minus right side) at a sample.\n"
+             "\n"
+             "Args:\n"
+             "    sample: a map from variable index to value read through\n"
+             "        get(index, 0.0) (an absent index counts as 0).\n"
+             "    compiled: the CompiledInstance the sample belongs to.\n"
+             "\n"
+             "Returns:\n"
+             "    dict: constraint label -> forall key -> value, in the compiled order.");
+
+PyMethodDef methods[] = {
+    {"evaluate", KVX_FASTCALL(py_evaluate), evaluate_doc},
+    {"eval_constraint", KVX_FASTCALL(py_eval_constraint), eval_constraint_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+bool init_globals() {
+    if (!intern_all({
+            {&G.evaluation, "Evaluation"},
+            {&G.coeff, "coeff"},
+        }))
+        return false;
+    if (!G.kw_evaluation)
+        G.kw_evaluation = Py_BuildValue("(sss)", "energy", "objective", "constraint_violations");
+    return G.kw_evaluation != nullptr;
+}
+
+int exec_module(PyObject* m) {
+    if (!init_names() || !init_decode_names() || !init_globals()) return -1;
+    Ref np = bind_module(m, "numpy", "np");
+    if (!np) return -1;
+    if (!bind_module(m, "kalvex", "kvx")) return -1;
+    Ref kind = import_attr("kalvex_transpiler.core.substitute.substitutable_expr", "ConstraintKind");
+    if (!kind) return -1;
+    Ref equal = getattr(kind.get(), intern("EQUAL"));
+    if (!equal) return -1;
+    g_subs = kvx_import_subs_expr_api();
+    if (!g_subs) return -1;
+    set_global(g_equal, std::move(equal));
+    for (auto slot : {std::make_pair(&g_float64, "float64"), std::make_pair(&g_maximum, "maximum")}) {
+        Ref f = getattr(np.get(), intern(slot.second));
+        if (!f) return -1;
+        set_global(*slot.first, std::move(f));
+    }
+    Ref real = import_attr("numbers", "Real");
+    if (!real) return -1;
+    set_global(g_real, std::move(real));
+    if (PyModule_AddFunctions(m, methods) < 0) return -1;
+    return 0;
+}
+
+}  // namespace
+}  // namespace kvx
+
+KVX_MODULE(evaluate, "Objective values and constraint violations of solution samples.", kvx::exec_module)

@@ -1,0 +1,41 @@
+// C API of kalvex_transpiler.core.pubo.integer_coding, published as the capsule
+// `_C_API` of that module: the PUBO path builds binary models and encodes
+// polynomials without a Python-level call.
+//
+// Usage (at module exec):
+//     const KvxIntegerCodingAPI* api = kvx_import_integer_coding_api();
+//     if (!api) return -1;
+// The table lives as long as the process (the module is never unloaded).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "core/capsule.h"
+
+#define KVX_INTEGER_CODING_MODULE "kalvex_transpiler.core.pubo.integer_coding"
+#define KVX_INTEGER_CODING_CAPSULE "kalvex_transpiler.core.pubo.integer_coding._C_API"
+#define KVX_INTEGER_CODING_API_VERSION 1
+
+struct KvxIntegerCodingAPI {
+    int version;
+    // The classes (borrowed; they live with the module).
+    PyObject* binary_model_type;     // BinaryModel
+    PyObject* integer_encoder_type;  // IntegerEncoder
+    PyObject* log_encoder_type;      // LogEncoder
+    // New reference to BinaryModel(coeff, constant) (arguments borrowed).
+    PyObject* (*make_model)(PyObject* coeff, PyObject* constant);
+    // model.normalize(factor) with the same result, effects and errors;
+    // `factor` null or None for no factor. New reference (a float) or null.
+    PyObject* (*normalize)(PyObject* model, PyObject* factor);
+    // encoder.encode(coeff, constant): the pair (new coefficient map,
+    // constant). Runs in C for an exact IntegerEncoder whose `encode` is the
+    // class's own, otherwise calls the method. New reference or null.
+    PyObject* (*encode)(PyObject* encoder, PyObject* coeff, PyObject* constant);
+};
+
+static inline const KvxIntegerCodingAPI* kvx_import_integer_coding_api(void) {
+    return (const KvxIntegerCodingAPI*)kvx_import_capsule(
+        KVX_INTEGER_CODING_MODULE, KVX_INTEGER_CODING_CAPSULE, KVX_INTEGER_CODING_API_VERSION,
+        "integer_coding");
+}

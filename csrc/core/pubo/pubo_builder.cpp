@@ -1,0 +1,578 @@
+// kalvex_transpiler.core.pubo.pubo_builder: PuboBuilder, which holds the parts
+// of a PUBO transpilation and sums them, weighted, into the energy polynomial
+// that a solver takes: as a map over reduced keys (get_pubo), in the dimod
+// QUBO convention (get_qubo), or as a dimod BinaryQuadraticModel (get_bqm).
+//
+// The class itself is a small Python shell (keyword-only construction, the
+// parts kept as plain attributes); the weighting, the accumulation over the
+// keys and the building of the results run natively, since a model may hold
+// millions of terms.
+#include "support/support.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace kvx {
+namespace pubo {
+namespace {
+
+struct Names {
+    PyObject* objective;
+    PyObject* linear_penalty;
+    PyObject* penalty;
+    PyObject* custom_penalty;
+    PyObject* coeff;
+    PyObject* constant;
+    PyObject* from_numpy_vectors;
+    PyObject* frombuffer;
+    PyObject* variable_order;
+    PyObject* dtype;
+    PyObject* binary;
+};
+Names N;
+
+PyObject* g_numpy = nullptr;  // numpy, bound at exec
+
+enum Mode { kPubo = 0, kQubo = 1, kBqm = 2 };
+
+// Reads one monomial key (a tuple of integers) into `out`, sorted ascending
+// with repeated indices dropped. `*as_given` tells whether the key object is
+// already that reduced form (an exact tuple of exact ints in strictly
+// ascending order), so that it can be handed out again as is.
+inline bool read_key(PyObject* key, std::vector<int64_t>& out, bool* as_given) {
+    out.clear();
+    if (!PyTuple_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "monomial key %R is not a tuple of variable indices", key);
+        return false;
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(key);
+    bool exact = PyTuple_CheckExact(key), ascending = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(key, i);
+        long long v;
+        if (PyLong_CheckExact(item)) {
+            v = PyLong_AsLongLong(item);
+        } else {
+            exact = false;
+            Ref index = Ref::steal(PyNumber_Index(item));
+            if (!index) {
+                PyErr_Format(PyExc_TypeError, "monomial key %R holds %R, which is not a variable index",
+                             key, item);
+                return false;
+            }
+            v = PyLong_AsLongLong(index.get());
+        }
+        if (v == -1 && PyErr_Occurred()) return false;
+        if (!out.empty() && v <= out.back()) ascending = false;
+        out.push_back(static_cast<int64_t>(v));
+    }
+    if (!ascending) {
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+    *as_given = exact && ascending;
+    return true;
+}
+
+// A coefficient as a double: exact floats directly, anything else through its
+// float conversion.
+inline bool read_value(PyObject* v, double* out) {
+    if (PyFloat_Check(v)) {
+        *out = PyFloat_AS_DOUBLE(v);
+        return true;
+    }
+    double d = PyFloat_AsDouble(v);
+    if (d == -1.0 && PyErr_Occurred()) return false;
+    *out = d;
+    return true;
+}
+
+
+// A weight given by the caller: a real number, as a double.
+bool read_weight(PyObject* w, const char* argname, PyObject* label, double* out) {
+    if (PyFloat_Check(w)) {
+        *out = PyFloat_AS_DOUBLE(w);
+        return true;
+    }
+    if (!PyUnicode_Check(w) && !PyBytes_Check(w) && !PyComplex_Check(w)) {
+        double d = PyFloat_AsDouble(w);
+        if (!(d == -1.0 && PyErr_Occurred())) {
+            *out = d;
+            return true;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return false;
+        PyErr_Clear();
+    }
+    PyErr_Format(PyExc_TypeError, "%s: the weight of %R must be a real number, not %.200s", argname,
+                 label, Py_TYPE(w)->tp_name);
+    return false;
+}
+
+bool check_dict_or_none(PyObject* v, const char* argname) {
+    if (v == Py_None || PyDict_Check(v)) return true;
+    PyErr_Format(PyExc_TypeError, "%s must be a dict or None, not %.200s", argname,
+                 Py_TYPE(v)->tp_name);
+    return false;
+}
+
+// map[key], None when absent (no error), null with an error set on failure.
+Ref lookup(PyObject* map, PyObject* key) {
+    Ref v = Ref::steal(PyObject_GetItem(map, key));
+    if (!v && PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        return Ref::borrow(Py_None);
+    }
+    return v;
+}
+
+// 1 when `key` is a key of `map`, 0 when not, -1 with an error set.
+int holds(PyObject* map, PyObject* key) { return PySequence_Contains(map, key); }
+
+bool degree_error(PyObject* key, size_t n) {
+    PyErr_Format(PyExc_ValueError,
+                 "the term %R has degree %zd, more than a quadratic model holds: the model needs a "
+                 "degree reduction (for instance dimod.make_quadratic) first",
+                 key, n);
+    return false;
+}
+
+// The key under which a monomial is summed: its reduced form (sorted distinct
+// indices), or in the QUBO convention the pair (i, j), i <= j, with a linear
+// term written (i, i). The given key object itself when it already is that
+// form. Null with no error set for the empty key in the QUBO convention.
+PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, bool* failed) {
+    *failed = true;
+    // Fast check for the common forms: exact tuples of exact ints, ascending.
+    if (PyTuple_CheckExact(key)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(key);
+        bool plain = true;
+        long long prev = 0;
+        for (Py_ssize_t i = 0; i < n && plain; ++i) {
+            PyObject* item = PyTuple_GET_ITEM(key, i);
+            if (!PyLong_CheckExact(item)) {
+                plain = false;
+                break;
+            }
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+            if (overflow || (i > 0 && v <= prev)) plain = false;
+            prev = v;
+        }
+        if (plain && (mode == kPubo || n == 2)) {
+            *failed = false;
+            return newref(key);
+        }
+        if (plain && n == 1) {
+            *failed = false;
+            PyObject* i = PyTuple_GET_ITEM(key, 0);
+            return PyTuple_Pack(2, i, i);
+        }
+    }
+    bool as_given;
+    if (!read_key(key, scratch, &as_given)) return nullptr;
+    size_t n = scratch.size();
+    if (mode != kPubo && n > 2) {
+        degree_error(key, n);
+        return nullptr;
+    }
+    *failed = false;
+    if (mode != kPubo && n == 0) return nullptr;
+    if (mode != kPubo && n == 1) scratch.push_back(scratch[0]);
+    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(scratch.size())));
+    if (!t) {
+        *failed = true;
+        return nullptr;
+    }
+    for (size_t i = 0; i < scratch.size(); ++i) {
+        PyObject* item = PyLong_FromLongLong(scratch[i]);
+        if (!item) {
+            *failed = true;
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return t.release();
+}
+
+// The energy sum: a map from summed key to float, filled in order of first
+// appearance, and the constant.
+// The dimod model's arrays: variables numbered in order of first appearance,
+// the linear biases summed per variable, every quadratic term kept as it
+// comes (dimod sums the terms of one pair, in this order).
+struct QuadraticArrays {
+    std::vector<int64_t> order;           // variable index per position
+    std::vector<int64_t> dense;           // position per small index, -1 when none
+    std::unordered_map<int64_t, int64_t> sparse;  // position per other index
+    std::vector<double> linear;
+    std::vector<int64_t> row, col;
+    std::vector<double> bias;
+
+    int64_t position(int64_t v) {
+        int64_t* slot;
+        constexpr size_t kDenseLimit = size_t(1) << 22;  // at most 32 MB of positions
+        if (v >= 0 && static_cast<size_t>(v) < kDenseLimit) {
+            size_t at = static_cast<size_t>(v);
+            if (at >= dense.size()) dense.resize(std::min(kDenseLimit, std::max(at + 1, dense.size() * 2)), -1);
+            slot = &dense[at];
+        } else {
+            slot = &sparse.emplace(v, -1).first->second;
+        }
+        if (*slot < 0) {
+            *slot = static_cast<int64_t>(order.size());
+            order.push_back(v);
+            linear.push_back(0.0);
+        }
+        return *slot;
+    }
+};
+
+struct Energy {
+    Ref sum;
+    double constant = 0.0;
+    Mode mode = kPubo;
+    std::vector<int64_t> scratch;
+    QuadraticArrays arrays;  // in place of `sum` for the dimod model
+
+    // Adds weight * model into the sum, term by term in the model's order.
+    bool add_model(PyObject* model, double weight) {
+        Ref coeff = Ref::steal(PyObject_GetAttr(model, N.coeff));
+        if (!coeff) return false;
+        Ref c = Ref::steal(PyObject_GetAttr(model, N.constant));
+        if (!c) return false;
+        double cv;
+        if (!read_value(c.get(), &cv)) return false;
+        if (mode != kBqm && PyDict_CheckExact(coeff.get()) && weight == 1.0 && PyDict_GET_SIZE(sum.get()) == 0 &&
+            summed_as_is(coeff.get())) {
+            // The first model, unweighted and already in the summed form: a copy is the sum.
+            Ref copy = Ref::steal(PyDict_Copy(coeff.get()));
+            if (!copy) return false;
+            sum = std::move(copy);
+        } else if (PyDict_CheckExact(coeff.get())) {
+            PyObject *k, *v;
+            Py_ssize_t pos = 0;
+            Py_ssize_t n = PyDict_GET_SIZE(coeff.get());
+            while (PyDict_Next(coeff.get(), &pos, &k, &v)) {
+                if (!add_term(k, v, weight)) return false;
+                if (PyDict_GET_SIZE(coeff.get()) != n) {
+                    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                    return false;
+                }
+            }
+        } else {
+            bool ok = for_each_item(coeff.get(), [&](PyObject* key, PyObject* value) {
+                return add_term(key, value, weight);
+            });
+            if (!ok) return false;
+        }
+        constant += weight * cv;
+        return true;
+    }
+
+    // True when every key of `coeff` is its own summed key and every value an
+    // exact float.
+    bool summed_as_is(PyObject* coeff) const {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(coeff, &pos, &k, &v)) {
+            if (!PyFloat_CheckExact(v) || !PyTuple_CheckExact(k)) return false;
+            Py_ssize_t n = PyTuple_GET_SIZE(k);
+            if (mode == kPubo ? n == 0 : n != 2) return false;
+            long long prev = 0;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* item = PyTuple_GET_ITEM(k, i);
+                if (!PyLong_CheckExact(item)) return false;
+                int overflow = 0;
+                long long x = PyLong_AsLongLongAndOverflow(item, &overflow);
+                if (overflow || (i > 0 && x <= prev)) return false;
+                prev = x;
+            }
+        }
+        return true;
+    }
+
+    bool add_term(PyObject* key, PyObject* value, double weight) {
+        double v;
+        if (!read_value(value, &v)) return false;
+        if (mode == kBqm) return add_array_term(key, weight * v);
+        bool failed;
+        Ref k = Ref::steal(summed_key(key, mode, scratch, &failed));
+        if (failed) return false;
+        if (!k) {  // a constant term written as a monomial
+            constant += weight * v;
+            return true;
+        }
+        // One look-up for a new key: set-default inserts the value or hands
+        // back the one already there.
+        // With the weight 1.0 a float coefficient is its own product.
+        Ref fresh = weight == 1.0 && PyFloat_CheckExact(value) ? Ref::borrow(value)
+                                                                : Ref::steal(PyFloat_FromDouble(weight * v));
+        if (!fresh) return false;
+        PyObject* held = PyDict_SetDefault(sum.get(), k.get(), fresh.get());
+        if (!held) return false;
+        if (held == fresh.get()) return true;
+        Ref total = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(held) + weight * v));
+        return total && PyDict_SetItem(sum.get(), k.get(), total.get()) == 0;
+    }
+
+    bool add_array_term(PyObject* key, double v) {
+        bool as_given;
+        if (!read_key(key, scratch, &as_given)) return false;
+        switch (scratch.size()) {
+            case 0:
+                constant += v;
+                return true;
+            case 1:
+                arrays.linear[static_cast<size_t>(arrays.position(scratch[0]))] += v;
+                return true;
+            case 2: {
+                int64_t a = arrays.position(scratch[0]);
+                int64_t b = arrays.position(scratch[1]);
+                arrays.row.push_back(a);
+                arrays.col.push_back(b);
+                arrays.bias.push_back(v);
+                return true;
+            }
+            default:
+                return degree_error(key, scratch.size());
+        }
+    }
+};
+
+// The weight of `label` in `weights` (a dict or None), or `fallback`.
+bool weight_of(PyObject* weights, PyObject* label, double fallback, double* out) {
+    *out = fallback;
+    if (weights == Py_None) return true;
+    PyObject* w = PyDict_GetItemWithError(weights, label);
+    if (!w) return !PyErr_Occurred();
+    return read_value(w, out);
+}
+
+// Refuses labels (and forall keys) the builder does not hold and weights that
+// are not real numbers, before anything is summed.
+bool check_weights(PyObject* weights, PyObject* held, const char* argname, const char* what,
+                   bool nested) {
+    if (weights == Py_None) return true;
+    return for_each_item(weights, [&](PyObject* label, PyObject* w) {
+        int has = holds(held, label);
+        if (has < 0) return false;
+        if (!has) {
+            PyErr_Format(PyExc_ValueError, "%s: the model holds no %s %R", argname, what, label);
+            return false;
+        }
+        double d;
+        if (!nested) return read_weight(w, argname, label, &d);
+        if (!PyDict_Check(w)) {
+            PyErr_Format(PyExc_TypeError, "%s[%R] must be a dict from forall key to weight, not %.200s",
+                         argname, label, Py_TYPE(w)->tp_name);
+            return false;
+        }
+        Ref inner = Ref::steal(PyObject_GetItem(held, label));
+        if (!inner) return false;
+        return for_each_item(w, [&](PyObject* key, PyObject* kw) {
+            int has_key = holds(inner.get(), key);
+            if (has_key < 0) return false;
+            if (!has_key) {
+                PyErr_Format(PyExc_ValueError,
+                             "%s: the constraint %R holds no instance with the forall key %R", argname,
+                             label, key);
+                return false;
+            }
+            return read_weight(kw, argname, key, &d);
+        });
+    });
+}
+
+// Sums the builder's parts into `E`: the objective, then per constraint label
+// and forall key its linear part (Lagrange multiplier, default 0.0) and its
+// squared part (multiplier, default 1.0), then the custom penalties (weight,
+// default 1.0).
+bool sum_energy(PyObject* builder, PyObject* multipliers, PyObject* lagrange, PyObject* weights,
+                Energy& E) {
+    Ref objective = Ref::steal(PyObject_GetAttr(builder, N.objective));
+    if (!objective) return false;
+    Ref linear = Ref::steal(PyObject_GetAttr(builder, N.linear_penalty));
+    if (!linear) return false;
+    Ref squared = Ref::steal(PyObject_GetAttr(builder, N.penalty));
+    if (!squared) return false;
+    Ref custom = Ref::steal(PyObject_GetAttr(builder, N.custom_penalty));
+    if (!custom) return false;
+
+    if (!check_dict_or_none(multipliers, "multipliers") ||
+        !check_dict_or_none(lagrange, "lagrange_multipliers") ||
+        !check_dict_or_none(weights, "penalty_weights"))
+        return false;
+    if (!check_weights(multipliers, squared.get(), "multipliers", "constraint", false) ||
+        !check_weights(lagrange, linear.get(), "lagrange_multipliers", "constraint", true) ||
+        !check_weights(weights, custom.get(), "penalty_weights", "custom penalty", false))
+        return false;
+
+    if (!E.add_model(objective.get(), 1.0)) return false;
+
+    bool ok = for_each_item(linear.get(), [&](PyObject* label, PyObject* inner) {
+        double mu;
+        if (!weight_of(multipliers, label, 1.0, &mu)) return false;
+        Ref lam_map = lagrange == Py_None ? Ref::borrow(Py_None) : lookup(lagrange, label);
+        if (!lam_map) return false;
+        Ref sq_inner = Ref::steal(PyObject_GetItem(squared.get(), label));
+        if (!sq_inner) return false;
+        return for_each_item(inner, [&](PyObject* key, PyObject* lin_model) {
+            double lam;
+            if (!weight_of(lam_map.get(), key, 0.0, &lam) || !E.add_model(lin_model, lam)) return false;
+            Ref sq_model = Ref::steal(PyObject_GetItem(sq_inner.get(), key));
+            return sq_model && E.add_model(sq_model.get(), mu);
+        });
+    });
+    if (!ok) return false;
+    return for_each_item(custom.get(), [&](PyObject* label, PyObject* inner) {
+        double w;
+        if (!weight_of(weights, label, 1.0, &w)) return false;
+        return for_each_item(inner, [&](PyObject*, PyObject* model) { return E.add_model(model, w); });
+    });
+}
+
+PyObject* to_pair(Energy& E) {
+    Ref c = Ref::steal(PyFloat_FromDouble(E.constant));
+    if (!c) return nullptr;
+    return PyTuple_Pack(2, E.sum.get(), c.get());
+}
+
+// A read-only numpy array over a copy of `n` items of `data`.
+Ref np_array(const void* data, size_t n, size_t item, const char* dtype) {
+    Ref bytes = Ref::steal(
+        PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(n * item)));
+    Ref dt = Ref::steal(PyUnicode_FromString(dtype));
+    Ref fn = Ref::steal(PyObject_GetAttr(g_numpy, N.frombuffer));
+    if (!bytes || !dt || !fn) return Ref();
+    Ref args = Ref::steal(PyTuple_Pack(1, bytes.get()));
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!args || !kwargs || PyDict_SetItem(kwargs.get(), N.dtype, dt.get()) < 0) return Ref();
+    return Ref::steal(PyObject_Call(fn.get(), args.get(), kwargs.get()));
+}
+
+PyObject* to_bqm(Energy& E) {
+    QuadraticArrays& q = E.arrays;
+    Ref labels = Ref::steal(PyList_New(static_cast<Py_ssize_t>(q.order.size())));
+    if (!labels) return nullptr;
+    for (size_t i = 0; i < q.order.size(); ++i) {
+        PyObject* v = PyLong_FromLongLong(q.order[i]);
+        if (!v) return nullptr;
+        PyList_SET_ITEM(labels.get(), static_cast<Py_ssize_t>(i), v);
+    }
+    Ref lin = np_array(q.linear.data(), q.linear.size(), sizeof(double), "float64");
+    if (!lin) return nullptr;
+    Ref r = np_array(q.row.data(), q.row.size(), sizeof(int64_t), "int64");
+    if (!r) return nullptr;
+    Ref c = np_array(q.col.data(), q.col.size(), sizeof(int64_t), "int64");
+    if (!c) return nullptr;
+    Ref b = np_array(q.bias.data(), q.bias.size(), sizeof(double), "float64");
+    if (!b) return nullptr;
+    Ref quadratic = Ref::steal(PyTuple_Pack(3, r.get(), c.get(), b.get()));
+    Ref off = Ref::steal(PyFloat_FromDouble(E.constant));
+    Ref bqm_cls = import_attr("dimod", "BinaryQuadraticModel");
+    if (!quadratic || !off || !bqm_cls) return nullptr;
+    Ref fn = Ref::steal(PyObject_GetAttr(bqm_cls.get(), N.from_numpy_vectors));
+    if (!fn) return nullptr;
+    Ref args = Ref::steal(PyTuple_Pack(4, lin.get(), quadratic.get(), off.get(), N.binary));
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!args || !kwargs || PyDict_SetItem(kwargs.get(), N.variable_order, labels.get()) < 0)
+        return nullptr;
+    return PyObject_Call(fn.get(), args.get(), kwargs.get());
+}
+
+// _energy(builder, multipliers, lagrange_multipliers, penalty_weights, mode)
+PyObject* py_energy(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 5) {
+        raise_arg_count("_energy", true, 5, 5, nargs);
+        return nullptr;
+    }
+    long mode = PyLong_AsLong(args[4]);
+    if (mode == -1 && PyErr_Occurred()) return nullptr;
+    Energy E;
+    E.mode = mode == kPubo ? kPubo : mode == kQubo ? kQubo : kBqm;
+    E.sum = Ref::steal(PyDict_New());
+    if (!E.sum || !sum_energy(args[0], args[1], args[2], args[3], E)) return nullptr;
+    return E.mode == kBqm ? to_bqm(E) : to_pair(E);
+}
+
+PyMethodDef energy_def = {"_energy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_energy)),
+                          METH_FASTCALL, nullptr};
+
+const char* const kShell = R"PY(
+class PuboBuilder:
+    """The parts of a PUBO transpilation, kept as given, and the energy
+    polynomial they make for a choice of weights."""
+
+    def __init__(self, *, objective, linear_penalty, penalty, custom_penalty, binarizer,
+                 constraint_expr, obj_norm, const_norm, pena_norm):
+        self.objective = objective
+        self.linear_penalty = linear_penalty
+        self.penalty = penalty
+        self.custom_penalty = custom_penalty
+        self.binarizer = binarizer
+        self.constraint_expr = constraint_expr
+        self.obj_norm = obj_norm
+        self.const_norm = const_norm
+        self.pena_norm = pena_norm
+
+    def get_pubo(self, multipliers=None, *, lagrange_multipliers=None, penalty_weights=None):
+        """The energy polynomial as (coeff, constant): coeff maps each reduced
+        key (sorted distinct variable indices) to its float coefficient.
+
+        Energy = objective
+               + sum over constraint labels L and forall keys k of
+                 lagrange_multipliers[L][k] * linear part + multipliers[L] * squared part
+               + sum over custom-penalty labels P of penalty_weights[P] * its instances.
+        Defaults: multipliers 1.0, lagrange_multipliers 0.0, penalty_weights 1.0.
+        """
+        return _energy(self, multipliers, lagrange_multipliers, penalty_weights, 0)
+
+    def get_qubo(self, multipliers=None, *, lagrange_multipliers=None, penalty_weights=None):
+        """The energy as (qubo, constant) with keys (i, j), i <= j, a linear term
+        written (i, i), as dimod's BinaryQuadraticModel.from_qubo takes it. A term
+        of degree above 2 is a ValueError."""
+        return _energy(self, multipliers, lagrange_multipliers, penalty_weights, 1)
+
+    def get_bqm(self, multipliers=None, *, lagrange_multipliers=None, penalty_weights=None):
+        """The energy as a binary dimod.BinaryQuadraticModel, variables in order of
+        first appearance."""
+        return _energy(self, multipliers, lagrange_multipliers, penalty_weights, 2)
+)PY";
+
+int exec_module(PyObject* m) {
+    if (!intern_all({
+            {&N.objective, "objective"},
+            {&N.linear_penalty, "linear_penalty"},
+            {&N.penalty, "penalty"},
+            {&N.custom_penalty, "custom_penalty"},
+            {&N.coeff, "coeff"},
+            {&N.constant, "constant"},
+            {&N.from_numpy_vectors, "from_numpy_vectors"},
+            {&N.frombuffer, "frombuffer"},
+            {&N.variable_order, "variable_order"},
+            {&N.dtype, "dtype"},
+            {&N.binary, "BINARY"},
+        }))
+        return -1;
+    Ref numpy = import_module("numpy");
+    if (!numpy) return -1;
+    set_global(g_numpy, std::move(numpy));
+    Ref ns = exec_python(kShell, "kalvex_transpiler.core.pubo.pubo_builder");
+    if (!ns) return -1;
+    Ref fn = Ref::steal(PyCFunction_New(&energy_def, nullptr));
+    if (!fn || PyDict_SetItemString(ns.get(), "_energy", fn.get()) < 0) return -1;
+    PyObject* cls = PyDict_GetItemString(ns.get(), "PuboBuilder");
+    if (!cls || !module_add(m, "PuboBuilder", cls)) return -1;
+    return 0;
+}
+
+}  // namespace
+}  // namespace pubo
+}  // namespace kvx
+
+KVX_MODULE(pubo_builder, "PuboBuilder: the energy polynomial of a PUBO transpilation.",
+           kvx::pubo::exec_module)

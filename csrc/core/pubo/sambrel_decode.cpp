@@ -1,0 +1,185 @@
+// kalvex_transpiler.core.pubo.sambrel_decode: turns an annealing solver's
+// response to a PUBO into the modeling library's sample set, with the
+// response's own occurrence counts and energies.
+#include "core/compile/compile_util.h"
+
+namespace kvx {
+namespace {
+
+constexpr const char* kModName = "kalvex_transpiler.core.pubo.sambrel_decode";
+
+struct SambrelNames {
+    PyObject* samples;
+    PyObject* record;
+    PyObject* energy;
+    PyObject* evaluation;
+    PyObject* num_occurrences;
+    PyObject* binarizer;
+    PyObject* decode_from_dict_binary_result;
+    PyObject* dimod;
+    PyObject* SampleSet;
+    PyObject* two;          // 2
+    PyObject* kw_sorted_by; // ("sorted_by",)
+};
+SambrelNames S;
+
+bool init_module_names() {
+    if (!init_names() || !intern_all({
+            {&S.samples, "samples"},
+            {&S.record, "record"},
+            {&S.energy, "energy"},
+            {&S.evaluation, "evaluation"},
+            {&S.num_occurrences, "num_occurrences"},
+            {&S.binarizer, "binarizer"},
+            {&S.decode_from_dict_binary_result, "decode_from_dict_binary_result"},
+            {&S.dimod, "dimod"},
+            {&S.SampleSet, "SampleSet"},
+        }))
+        return false;
+    if (!S.two && !(S.two = PyLong_FromLong(2))) return false;
+    if (!S.kw_sorted_by && !(S.kw_sorted_by = Py_BuildValue("(s)", "sorted_by"))) return false;
+    return true;
+}
+
+// 1 when `response` is a dimod sample set (dimod is only looked at when it is
+// already loaded), 0 when not, -1 with an error set.
+int is_dimod_sampleset(PyObject* response) {
+    Ref dimod = Ref::steal(PyImport_GetModule(S.dimod));
+    if (!dimod) return PyErr_Occurred() ? -1 : 0;
+    Ref cls = Ref::steal(PyObject_GetAttr(dimod.get(), S.SampleSet));
+    if (!cls) {
+        // a dimod that is still importing, or not the library we know
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (!PyType_Check(cls.get())) return 0;
+    return PyObject_IsInstance(response, cls.get());
+}
+
+// The response's samples, in the order of its record rows. A dimod sample set
+// yields its samples sorted by energy unless told otherwise, while its record
+// stays in row order.
+Ref response_samples(PyObject* response) {
+    int dimod = is_dimod_sampleset(response);
+    if (dimod < 0) return Ref();
+    if (!dimod) return call_method(response, S.samples, {});
+    PyObject* argv[2] = {response, Py_None};
+    return Ref::steal(PyObject_VectorcallMethod(S.samples, argv, 1, S.kw_sorted_by));
+}
+
+// [row[2] for row in response.record]
+Ref occurrence_counts(PyObject* response) {
+    Ref record = getattr(response, S.record);
+    if (!record) return Ref();
+    Ref counts = Ref::steal(PyList_New(0));
+    if (!counts) return Ref();
+    Ref it = Ref::steal(PyObject_GetIter(record.get()));
+    if (!it) return Ref();
+    while (Ref row = Ref::steal(PyIter_Next(it.get()))) {
+        Ref count = Ref::steal(PyObject_GetItem(row.get(), S.two));
+        if (!count || PyList_Append(counts.get(), count.get()) < 0) return Ref();
+    }
+    if (PyErr_Occurred()) return Ref();
+    return counts;
+}
+
+// The native function behind the public one, which passes its three arguments
+// by position.
+PyObject* native_decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 3) {
+        raise_arg_count("decode_from_sambrel", true, 3, 3, nargs);
+        return nullptr;
+    }
+    PyObject* response = args[0];
+    PyObject* pubo_builder = args[1];
+    PyObject* compiled_form = args[2];
+
+    Ref samples = response_samples(response);
+    if (!samples) return nullptr;
+    // Held as a list, so that the samples can be counted against the rows.
+    samples = Ref::steal(PySequence_List(samples.get()));
+    if (!samples) return nullptr;
+    Ref binarizer = getattr(pubo_builder, S.binarizer);
+    if (!binarizer) return nullptr;
+    Ref decode = module_global(module, S.decode_from_dict_binary_result);
+    if (!decode) return nullptr;
+    Ref sampleset = call(decode.get(), {samples.get(), binarizer.get(), compiled_form});
+    if (!sampleset) return nullptr;
+
+    Ref counts = occurrence_counts(response);
+    if (!counts) return nullptr;
+    Py_ssize_t nsamples = PyList_GET_SIZE(samples.get());
+    Py_ssize_t nrows = PyList_GET_SIZE(counts.get());
+    if (nsamples != nrows) {
+        PyErr_Format(PyExc_ValueError, "the response yields %zd sample%s but its record has %zd row%s",
+                     nsamples, nsamples == 1 ? "" : "s", nrows, nrows == 1 ? "" : "s");
+        return nullptr;
+    }
+    Ref record = getattr(sampleset.get(), S.record);
+    if (!record || PyObject_SetAttr(record.get(), S.num_occurrences, counts.get()) < 0)
+        return nullptr;
+
+    // The energies carry the penalties, the normalisation and the sign of a
+    // maximisation: they are the solver's energies, not objective values.
+    Ref response_record = getattr(response, S.record);
+    if (!response_record) return nullptr;
+    Ref energy = getattr(response_record.get(), S.energy);
+    if (!energy) return nullptr;
+    Ref evaluation = getattr(sampleset.get(), S.evaluation);
+    if (!evaluation || PyObject_SetAttr(evaluation.get(), S.energy, energy.get()) < 0)
+        return nullptr;
+    return sampleset.release();
+}
+
+PyMethodDef decode_def = {"decode_from_sambrel", (PyCFunction)(void (*)(void))native_decode,
+                          METH_FASTCALL, nullptr};
+
+// The public function is a thin Python function around the native one, so
+// that it carries its annotations and the interpreter's own call checks.
+constexpr const char* kShim =
+    "def make(native):\n"
+    "    def decode_from_sambrel(\n"
+    "        response: \"'sbr.Response'\",\n"
+    "        pubo_builder: 'PuboBuilder',\n"
+    "        compiled_form: 'CompiledInstance',\n"
+    "    ) -> 'kvx.SampleSet':\n"
+    "        \"\"\"Decode a response of the annealing library into a sample set of the\n"
+    "        modeling library.\n"
+    "\n"
+    "        Args:\n"
+    "            response: the response of the annealing solver.\n"
+    "            pubo_builder: the PUBO builder that the model was solved from.\n"
+    "            compiled_form: the compiled instance that was transpiled.\n"
+    "\n"
+    "        Returns:\n"
+    "            kvx.SampleSet: the decoded samples, with the response's occurrence\n"
+    "            counts and, as `evaluation.energy`, its energies.\n"
+    "        \"\"\"\n"
+    "        return native(response, pubo_builder, compiled_form)\n"
+    "\n"
+    "    decode_from_sambrel.__qualname__ = 'decode_from_sambrel'\n"
+    "    return decode_from_sambrel\n";
+
+int exec_module(PyObject* m) {
+    if (!init_module_names()) return -1;
+    if (!bind_module(m, "kalvex", "kvx")) return -1;
+    if (!bind_attr(m, "kalvex_transpiler.core.compile.compiled_form", "CompiledInstance")) return -1;
+    if (!bind_attr(m, "kalvex_transpiler.core.pubo.pubo_builder", "PuboBuilder")) return -1;
+    if (!bind_attr(m, "kalvex_transpiler.core.pubo.unbinarize", "decode_from_dict_binary_result"))
+        return -1;
+
+    Ref native = Ref::steal(PyCFunction_NewEx(&decode_def, m, nullptr));
+    if (!native) return -1;
+    Ref shim = exec_python(kShim, kModName);
+    Ref make = shim ? shim_item(shim.get(), "make") : Ref();
+    Ref fn = make ? call(make.get(), {native.get()}) : Ref();
+    if (!fn || !module_add(m, "decode_from_sambrel", fn.get())) return -1;
+    return 0;
+}
+
+}  // namespace
+}  // namespace kvx
+
+KVX_MODULE(sambrel_decode, "Decoding of annealing-solver responses into sample sets.",
+           kvx::exec_module)

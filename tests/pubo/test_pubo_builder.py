@@ -1,0 +1,142 @@
+"""PuboBuilder: the weighted energy polynomial of the parts it holds, as a map
+over reduced keys, in the QUBO convention and as a dimod model."""
+
+import math
+
+import dimod
+import numpy as np
+import pytest
+
+from kalvex_transpiler.core.pubo.pubo_builder import PuboBuilder
+
+
+class Model:
+    """The two fields the builder reads of a binary model."""
+
+    def __init__(self, coeff, constant):
+        self.coeff = coeff
+        self.constant = constant
+
+
+def make_builder(objective=None, linear=None, squared=None, custom=None):
+    return PuboBuilder(
+        objective=objective or Model({(0,): 1.0, (0, 1): 2.0}, 0.5),
+        linear_penalty=linear if linear is not None else {
+            "c": {(0,): Model({(1,): 1.0}, -1.0), (1,): Model({(2,): 3.0}, 2.0)}},
+        penalty=squared if squared is not None else {
+            "c": {(0,): Model({(1,): 1.0, (1, 2): 3.0}, 1.0), (1,): Model({(2,): 1.0}, 4.0)}},
+        custom_penalty=custom if custom is not None else {"p": {(): Model({(3,): 4.0}, 0.25)}},
+        binarizer={}, constraint_expr={}, obj_norm=1.0, const_norm={}, pena_norm={})
+
+
+def test_keeps_the_very_objects_given_and_takes_keywords_only():
+    parts = dict(objective=object(), linear_penalty={}, penalty={}, custom_penalty={}, binarizer={},
+                 constraint_expr={}, obj_norm=2.0, const_norm={}, pena_norm={})
+    b = PuboBuilder(**parts)
+    for name, value in parts.items():
+        assert getattr(b, name) is value
+    with pytest.raises(TypeError):
+        PuboBuilder(*parts.values())
+
+
+@pytest.mark.parametrize("args, kwargs, coeff, constant", [
+    # defaults: multipliers 1.0, Lagrange multipliers 0.0 (their terms stay, with 0.0), weights 1.0
+    ((), {}, {(0,): 1.0, (0, 1): 2.0, (1,): 1.0, (1, 2): 3.0, (2,): 1.0, (3,): 4.0},
+     0.5 + 1.0 + 4.0 + 0.25),
+    (({"c": 2},), {}, {(0,): 1.0, (0, 1): 2.0, (1,): 2.0, (1, 2): 6.0, (2,): 2.0, (3,): 4.0},
+     0.5 + 2.0 + 8.0 + 0.25),
+    ((), {"lagrange_multipliers": {"c": {(1,): 0.5}}},
+     {(0,): 1.0, (0, 1): 2.0, (1,): 1.0, (1, 2): 3.0, (2,): 2.5, (3,): 4.0}, 0.5 + 1.0 + 1.0 + 4.0 + 0.25),
+    ((), {"penalty_weights": {"p": np.float64(0.5)}},
+     {(0,): 1.0, (0, 1): 2.0, (1,): 1.0, (1, 2): 3.0, (2,): 1.0, (3,): 2.0}, 0.5 + 1.0 + 4.0 + 0.125),
+    ((None,), {"lagrange_multipliers": None, "penalty_weights": None},
+     {(0,): 1.0, (0, 1): 2.0, (1,): 1.0, (1, 2): 3.0, (2,): 1.0, (3,): 4.0}, 5.75),
+])
+def test_get_pubo_weights(args, kwargs, coeff, constant):
+    got, c = make_builder().get_pubo(*args, **kwargs)
+    assert list(got.items()) == list(coeff.items())  # order of first appearance
+    assert all(type(v) is float for v in got.values())
+    assert c == constant and type(c) is float
+
+
+def test_terms_accumulate_in_order_and_nothing_is_dropped():
+    b = make_builder(objective=Model({(2, 1): 1.0, (5,): 0.0}, 0),
+                     linear={"c": {(): Model({(1, 2): -1.0, (1, 1): 2}, 0.0)}},
+                     squared={"c": {(): Model({(7,): 1.0}, 0.0)}}, custom={})
+    coeff, constant = b.get_pubo(lagrange_multipliers={"c": {(): 1}})
+    assert coeff == {(1, 2): 0.0, (5,): 0.0, (1,): 2.0, (7,): 1.0}
+    assert list(coeff) == [(1, 2), (5,), (1,), (7,)]
+    assert constant == 0.0
+
+
+@pytest.mark.parametrize("kwargs, exc, words", [
+    ({"multipliers": {"d": 1.0}}, ValueError, ["multipliers", "'d'"]),
+    ({"lagrange_multipliers": {"d": {}}}, ValueError, ["lagrange_multipliers", "'d'"]),
+    ({"lagrange_multipliers": {"c": {(9,): 1.0}}}, ValueError, ["'c'", "(9,)"]),
+    ({"penalty_weights": {"q": 1.0}}, ValueError, ["penalty_weights", "'q'"]),
+    ({"multipliers": {"c": "1"}}, TypeError, ["multipliers", "'c'", "real number"]),
+    ({"multipliers": {"c": 1j}}, TypeError, ["real number"]),
+    ({"penalty_weights": {"p": None}}, TypeError, ["real number"]),
+    ({"lagrange_multipliers": {"c": {(0,): [1.0]}}}, TypeError, ["real number"]),
+    ({"lagrange_multipliers": {"c": 1.0}}, TypeError, ["lagrange_multipliers"]),
+    ({"multipliers": [("c", 1.0)]}, TypeError, ["multipliers"]),
+])
+@pytest.mark.parametrize("method", ["get_pubo", "get_qubo", "get_bqm"])
+def test_unknown_labels_and_bad_weights(kwargs, exc, words, method):
+    with pytest.raises(exc) as info:
+        getattr(make_builder(), method)(**kwargs)
+    for word in words:
+        assert word in str(info.value)
+
+
+def test_get_qubo_writes_linear_terms_on_the_diagonal():
+    b = make_builder(objective=Model({(3,): 1.5, (4, 2): 2.0, (): 0.25, (3, 3): 1.0}, 1.0),
+                     linear={}, squared={}, custom={})
+    qubo, constant = b.get_qubo()
+    assert list(qubo.items()) == [((3, 3), 2.5), ((2, 4), 2.0)]
+    assert constant == 1.25
+    assert all(i <= j for i, j in qubo)
+
+
+def test_degree_above_two_needs_a_reduction():
+    b = make_builder(objective=Model({(0,): 1.0, (0, 1, 2): 3.0}, 0.0), linear={}, squared={}, custom={})
+    assert b.get_pubo()[0] == {(0,): 1.0, (0, 1, 2): 3.0}
+    for method in (b.get_qubo, b.get_bqm):
+        with pytest.raises(ValueError) as info:
+            method()
+        assert "(0, 1, 2)" in str(info.value) and "make_quadratic" in str(info.value)
+
+
+@pytest.mark.parametrize("key", ["ab", (0, "a"), 5, (1.5,)])
+def test_malformed_keys_are_type_errors(key):
+    b = make_builder(objective=Model({key: 1.0}, 0.0), linear={}, squared={}, custom={})
+    with pytest.raises(TypeError):
+        b.get_pubo()
+
+
+def test_get_bqm_is_the_qubo_model_with_variables_in_order_of_appearance():
+    b = make_builder()
+    qubo, constant = b.get_qubo({"c": 3.0}, lagrange_multipliers={"c": {(0,): -1.0}})
+    bqm = b.get_bqm({"c": 3.0}, lagrange_multipliers={"c": {(0,): -1.0}})
+    assert isinstance(bqm, dimod.BinaryQuadraticModel) and bqm.vartype is dimod.BINARY
+    assert bqm == dimod.BinaryQuadraticModel.from_qubo(qubo, constant)
+    assert list(bqm.variables) == [0, 1, 2, 3]
+    shared = make_builder(objective=Model({(1, 0): 1.0, (0,): 2.0}, 0.0),
+                          linear={"c": {(): Model({(0, 1): 0.5, (1, 1): 1.0}, 1.0)}},
+                          squared={"c": {(): Model({(0, 1): -3.0}, 0.0)}}, custom={})
+    qubo, constant = shared.get_qubo(lagrange_multipliers={"c": {(): 2.0}})
+    assert qubo == {(0, 1): -1.0, (0, 0): 2.0, (1, 1): 2.0} and constant == 2.0
+    assert shared.get_bqm(lagrange_multipliers={"c": {(): 2.0}}) == \
+        dimod.BinaryQuadraticModel.from_qubo(qubo, constant)
+    big = make_builder(objective=Model({(10**12,): 1.0, (10**12, 3): 2.0, (3,): -1.0}, 0.0),
+                       linear={}, squared={}, custom={})
+    assert list(big.get_bqm().variables) == [10**12, 3]
+    assert big.get_bqm() == dimod.BinaryQuadraticModel.from_qubo(*big.get_qubo())
+
+
+def test_empty_builder():
+    b = make_builder(objective=Model({}, 2), linear={}, squared={}, custom={})
+    assert b.get_pubo() == ({}, 2.0)
+    assert b.get_qubo() == ({}, 2.0)
+    bqm = b.get_bqm()
+    assert bqm.num_variables == 0 and bqm.offset == 2.0
