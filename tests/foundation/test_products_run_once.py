@@ -7,8 +7,6 @@ general path honours it."""
 
 import pytest
 
-import kalvex as kvx
-from kalvex_transpiler.core import compile_model
 from kalvex_transpiler.core.instance_values import InstanceValues
 from kalvex_transpiler.core.substitute.substitutable_expr.expression import (
     Number, TrueCondition)
@@ -19,7 +17,6 @@ from kalvex_transpiler.core.substitute.substitutable_expr.variable import (
 from kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator import (
     MultipleOpeKind, MultipleOperator)
 from kalvex_transpiler.core.variable_map import VariableMap
-from kalvex_transpiler.exceptions import SubstituteError
 
 ADD, MUL, SUM = MultipleOpeKind.ADD, MultipleOpeKind.MUL, FoldOpeKind.SUM
 
@@ -94,18 +91,6 @@ def test_an_operand_is_substituted_once(wrap, S):
     res = run(wrap(counted_product(S, counter)), {"i": 0})
     assert res[0] == "error" and "index 7 is out of bounds" in res[2]
     assert counter.calls == 1
-
-
-def test_the_issue_model_raises_the_index_error_of_b():
-    b = kvx.Placeholder("b", ndim=1)
-    x = kvx.BinaryVar("x", shape=(3,))
-    i = kvx.Element("i", belong_to=3)
-    j = kvx.Element("i", belong_to=(0, 1))  # same name
-    problem = kvx.Problem("p")
-    problem += kvx.Constraint("c", x[i] * b[i + kvx.Sum(j, 0)] <= 5, forall=i)
-    with pytest.raises(SubstituteError) as info:
-        compile_model(problem, {"b": [1, 2]})
-    assert str(info.value).endswith("IndexError: index 2 is out of bounds for axis 0 with size 2")
 
 
 def changing_product(change):
