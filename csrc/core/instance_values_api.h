@@ -6,7 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "core/capsule.h"
+#include "support/capsule.h"
 
 #define KVX_IV_MODULE "kalvex_transpiler.core.instance_values"
 #define KVX_IV_CAPSULE "kalvex_transpiler.core.instance_values._C_API"

@@ -217,8 +217,8 @@ PyObject* register_integer_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyMethodDef register_defs[] = {
-    {"_register", (PyCFunction)(void (*)(void))register_binary_fn, METH_FASTCALL, nullptr},
-    {"_register_int", (PyCFunction)(void (*)(void))register_integer_fn, METH_FASTCALL, nullptr},
+    {"_register", KVX_FASTCALL(register_binary_fn), METH_FASTCALL, nullptr},
+    {"_register_int", KVX_FASTCALL(register_integer_fn), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,7 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "core/capsule.h"
+#include "support/capsule.h"
 
 #define KVX_VM_MODULE "kalvex_transpiler.core.variable_map"
 #define KVX_VM_CAPSULE "kalvex_transpiler.core.variable_map._C_API"

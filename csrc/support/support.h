@@ -89,6 +89,10 @@ inline PyObject* newref(PyObject* p) {
     return p;
 }
 
+// The one cast of a METH_FASTCALL (optionally | METH_KEYWORDS) function to the
+// PyCFunction a PyMethodDef holds; the flags are written in the entry itself.
+#define KVX_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
+
 // ---------------------------------------------------------------------------
 // Argument parsing for METH_FASTCALL | METH_KEYWORDS and vectorcall.
 // ---------------------------------------------------------------------------

@@ -555,16 +555,14 @@ PyObject* py_compile_model(PyObject* module, PyObject* const* args, Py_ssize_t n
     return result;
 }
 
-#define KVX_FASTCALL(f) (PyCFunction)(void (*)(void))(f), METH_FASTCALL | METH_KEYWORDS
-
 PyMethodDef methods[] = {
-    {"compile_model", KVX_FASTCALL(py_compile_model), compile_doc},
-    {"fixed_vars_from_fixable_constraint", KVX_FASTCALL(py_fixed_vars), fixed_doc},
-    {"constraint_substitute", KVX_FASTCALL(py_constraint_substitute), nullptr},
-    {"penalty_substitute", KVX_FASTCALL(py_penalty_substitute), nullptr},
-    {"eval_deci_var_shape", KVX_FASTCALL(py_eval_shape), nullptr},
-    {"_decision_variables", KVX_FASTCALL(py_decision_variables), nullptr},
-    {"_get_ph_vars", KVX_FASTCALL(py_get_ph_vars), nullptr},
+    {"compile_model", KVX_FASTCALL(py_compile_model), METH_FASTCALL | METH_KEYWORDS, compile_doc},
+    {"fixed_vars_from_fixable_constraint", KVX_FASTCALL(py_fixed_vars), METH_FASTCALL | METH_KEYWORDS, fixed_doc},
+    {"constraint_substitute", KVX_FASTCALL(py_constraint_substitute), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"penalty_substitute", KVX_FASTCALL(py_penalty_substitute), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"eval_deci_var_shape", KVX_FASTCALL(py_eval_shape), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_decision_variables", KVX_FASTCALL(py_decision_variables), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_get_ph_vars", KVX_FASTCALL(py_get_ph_vars), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -125,7 +125,7 @@ PyObject* py_compile_fragment(PyObject* module, PyObject* const* args, Py_ssize_
 }
 
 PyMethodDef methods[] = {
-    {"compile_fragment", (PyCFunction)(void (*)(void))py_compile_fragment,
+    {"compile_fragment", KVX_FASTCALL(py_compile_fragment),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

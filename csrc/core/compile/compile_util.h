@@ -181,13 +181,14 @@ inline Ref current_converter(PyObject* module, PyObject* name, PyObject* bound,
 }
 
 // Calls a callable with positional arguments and the keyword names `kwnames`
-// (a tuple) for the last len(kwnames) values.
-inline Ref call_kw(PyObject* f, std::initializer_list<PyObject*> args, PyObject* kwnames) {
-    PyObject* argv[12];
-    size_t n = 1;
-    for (PyObject* a : args) argv[n++] = a;
+// (a tuple) for the last len(kwnames) values. The argument array is sized by
+// the braced list at the call site, so any number of values fits.
+template <size_t N>
+inline Ref call_kw(PyObject* f, PyObject* const (&args)[N], PyObject* kwnames) {
+    PyObject* argv[N + 1];
+    for (size_t k = 0; k < N; ++k) argv[k + 1] = args[k];
     size_t nkw = kwnames ? (size_t)PyTuple_GET_SIZE(kwnames) : 0;
-    return Ref::steal(PyObject_Vectorcall(f, argv + 1, (n - 1 - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+    return Ref::steal(PyObject_Vectorcall(f, argv + 1, (N - nkw) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                           kwnames));
 }
 

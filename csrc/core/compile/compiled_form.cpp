@@ -91,7 +91,7 @@ PyObject* merge(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     Py_RETURN_NONE;
 }
 
-PyMethodDef merge_def = {"_merge", (PyCFunction)(void (*)(void))merge, METH_FASTCALL, nullptr};
+PyMethodDef merge_def = {"_merge", KVX_FASTCALL(merge), METH_FASTCALL, nullptr};
 
 // The method `add` is a Python function so that it has the interpreter's own
 // call checks and its annotation; the work is done by `_merge`.

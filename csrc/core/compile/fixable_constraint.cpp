@@ -284,11 +284,11 @@ PyDoc_STRVAR(check_doc,
              "        solved directly, None otherwise.");
 
 PyMethodDef methods[] = {
-    {"has_deci_var", (PyCFunction)(void (*)(void))py_has_deci_var, METH_FASTCALL | METH_KEYWORDS,
+    {"has_deci_var", KVX_FASTCALL(py_has_deci_var), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
-    {"check_fixable_constraint", (PyCFunction)(void (*)(void))py_check,
+    {"check_fixable_constraint", KVX_FASTCALL(py_check),
      METH_FASTCALL | METH_KEYWORDS, check_doc},
-    {"convert_to_fixed_vars", (PyCFunction)(void (*)(void))py_convert, METH_FASTCALL | METH_KEYWORDS,
+    {"convert_to_fixed_vars", KVX_FASTCALL(py_convert), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -129,9 +129,9 @@ PyObject* py_worker(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 PyMethodDef methods[] = {
-    {"unfold_forall", (PyCFunction)(void (*)(void))py_unfold_forall, METH_FASTCALL | METH_KEYWORDS,
+    {"unfold_forall", KVX_FASTCALL(py_unfold_forall), METH_FASTCALL | METH_KEYWORDS,
      nullptr},
-    {"_unfold_forall", (PyCFunction)(void (*)(void))py_worker, METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_unfold_forall", KVX_FASTCALL(py_worker), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -11,7 +11,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "core/capsule.h"
+#include "support/capsule.h"
 
 #define KVX_UNFOLD_MODULE "kalvex_transpiler.core.compile.unfold_forall"
 #define KVX_UNFOLD_CAPSULE "kalvex_transpiler.core.compile.unfold_forall._C_API"

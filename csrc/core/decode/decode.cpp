@@ -201,7 +201,7 @@ PyDoc_STRVAR(dict_to_record_doc,
              "    kvx.Record: the converted record.");
 
 PyMethodDef methods[] = {
-    {"dict_to_record", KVX_FASTCALL(py_dict_to_record), dict_to_record_doc},
+    {"dict_to_record", KVX_FASTCALL(py_dict_to_record), METH_FASTCALL | METH_KEYWORDS, dict_to_record_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

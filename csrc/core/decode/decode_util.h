@@ -4,9 +4,6 @@
 
 #include "core/compile/compile_util.h"
 
-// A METH_FASTCALL | METH_KEYWORDS entry of a method table.
-#define KVX_FASTCALL(f) (PyCFunction)(void (*)(void))(f), METH_FASTCALL | METH_KEYWORDS
-
 namespace kvx {
 namespace {
 

@@ -443,8 +443,8 @@ PyDoc_STRVAR(eval_constraint_doc,
              "    dict: constraint label -> forall key -> value, in the compiled order.");
 
 PyMethodDef methods[] = {
-    {"evaluate", KVX_FASTCALL(py_evaluate), evaluate_doc},
-    {"eval_constraint", KVX_FASTCALL(py_eval_constraint), eval_constraint_doc},
+    {"evaluate", KVX_FASTCALL(py_evaluate), METH_FASTCALL | METH_KEYWORDS, evaluate_doc},
+    {"eval_constraint", KVX_FASTCALL(py_eval_constraint), METH_FASTCALL | METH_KEYWORDS, eval_constraint_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1117,18 +1117,18 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
 // Module
 // ---------------------------------------------------------------------------
 
-PyMethodDef transpile_def = {"transpile_for_dimod_cqm", KVX_FASTCALL(transpile),
+PyMethodDef transpile_def = {"transpile_for_dimod_cqm", KVX_FASTCALL(transpile), METH_FASTCALL | METH_KEYWORDS,
                              "transpile_for_dimod_cqm(compiled_form)\n--\n\n"
                              "A DimodBuilder for the compiled instance: a ConstrainedQuadraticModel with\n"
                              "one constraint per constraint instance (labelled `label_(key)`), the\n"
                              "objective as a QuadraticModel in minimisation form and one QuadraticModel\n"
                              "per custom penalty. Variables are labelled (name, subscript tuple)."};
-PyMethodDef conversion_def = {"_expr_conversion", KVX_FASTCALL(expr_conversion),
+PyMethodDef conversion_def = {"_expr_conversion", KVX_FASTCALL(expr_conversion), METH_FASTCALL | METH_KEYWORDS,
                               "_expr_conversion(expr, var_map)\n--\n\n"
                               "The QuadraticModel of polynomial `expr`, with every variable index\n"
                               "replaced by its one-variable model in `var_map` (index -> model)."};
-PyMethodDef get_model_def = {"_get_model", (PyCFunction)(void (*)(void))get_model, METH_FASTCALL, nullptr};
-PyMethodDef decode_def = {"_decode", (PyCFunction)(void (*)(void))decode, METH_FASTCALL, nullptr};
+PyMethodDef get_model_def = {"_get_model", KVX_FASTCALL(get_model), METH_FASTCALL, nullptr};
+PyMethodDef decode_def = {"_decode", KVX_FASTCALL(decode), METH_FASTCALL, nullptr};
 
 // The methods are Python functions so that they bind to the record and have
 // the interpreter's own call checks; the work is done in C.

@@ -698,7 +698,7 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         .release();
 }
 
-PyMethodDef decode_def = {"_decode", (PyCFunction)(void (*)(void))decode, METH_FASTCALL, nullptr};
+PyMethodDef decode_def = {"_decode", KVX_FASTCALL(decode), METH_FASTCALL, nullptr};
 
 // The methods are Python functions so that they bind to builders and have
 // the interpreter's own call checks; decoding is done by `_decode`.
@@ -758,9 +758,9 @@ Ref make_builder_class() {
 }
 
 PyMethodDef module_methods[] = {
-    {"transpile_for_mip", (PyCFunction)(void (*)(void))transpile_for_mip,
+    {"transpile_for_mip", KVX_FASTCALL(transpile_for_mip),
      METH_FASTCALL | METH_KEYWORDS, kTranspileDoc},
-    {"_expr_for_mip", (PyCFunction)(void (*)(void))py_expr_for_mip, METH_FASTCALL | METH_KEYWORDS,
+    {"_expr_for_mip", KVX_FASTCALL(py_expr_for_mip), METH_FASTCALL | METH_KEYWORDS,
      "_expr_for_mip(expr, variable)\n--\n\n"
      "The linear mip expression of a polynomial's terms (its constant left out):\n"
      "mip.xsum of coefficient times the mip variable `variable[index]`."},

@@ -213,8 +213,8 @@ PyObject* to_binary_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyMethodDef kFunctions[] = {
-    {"_reduce", (PyCFunction)(void (*)(void))reduce_fn, METH_FASTCALL, nullptr},
-    {"_to_binary", (PyCFunction)(void (*)(void))to_binary_fn, METH_FASTCALL, nullptr},
+    {"_reduce", KVX_FASTCALL(reduce_fn), METH_FASTCALL, nullptr},
+    {"_to_binary", KVX_FASTCALL(to_binary_fn), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

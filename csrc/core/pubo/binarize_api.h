@@ -11,7 +11,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "core/capsule.h"
+#include "support/capsule.h"
 
 #define KVX_BINARIZE_MODULE "kalvex_transpiler.core.pubo.binarize"
 #define KVX_BINARIZE_CAPSULE "kalvex_transpiler.core.pubo.binarize._C_API"

@@ -789,8 +789,6 @@ PyObject* py_transpile_for_pubo(PyObject*, PyObject* const* a, Py_ssize_t nargs)
 
 PyMethodDef kPredicateDef = {"_is_integer_variable", py_is_integer, METH_O, nullptr};
 
-#define KVX_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
-
 PyMethodDef kImpls[] = {
     {"transpile_for_pubo", KVX_FASTCALL(py_transpile_for_pubo), METH_FASTCALL, nullptr},
     {"_expr_has_integer", KVX_FASTCALL(py_expr_has_integer), METH_FASTCALL, nullptr},

@@ -33,6 +33,7 @@ const KvxSubsExprAPI* g_subs = nullptr;
 
 // Interned names (process lifetime).
 PyObject* s_coeff = nullptr;
+PyObject* s_normalize = nullptr;
 PyObject* s_constant = nullptr;
 PyObject* s_bound = nullptr;
 PyObject* s_encoder_decoder = nullptr;
@@ -729,9 +730,7 @@ PyObject* api_make_model(PyObject* coeff, PyObject* constant) {
 
 PyObject* api_normalize(PyObject* model, PyObject* factor) {
     if ((PyObject*)Py_TYPE(model) == g_binary_model) return normalize_impl(model, factor);
-    static PyObject* name = PyUnicode_InternFromString("normalize");
-    if (!name) return nullptr;
-    return call_method(model, name, {factor ? factor : Py_None}).release();
+    return call_method(model, s_normalize, {factor ? factor : Py_None}).release();
 }
 
 PyObject* api_encode(PyObject* encoder, PyObject* coeff, PyObject* constant) {
@@ -819,13 +818,13 @@ constexpr const char* kShims =
     "        return _encode_method(self, int_index)\n";
 
 PyMethodDef kFunctions[] = {
-    {"_normalize", (PyCFunction)(void (*)(void))normalize_fn, METH_FASTCALL, nullptr},
-    {"_check_bounds", (PyCFunction)(void (*)(void))check_bounds_fn, METH_FASTCALL, nullptr},
-    {"_log_encode", (PyCFunction)(void (*)(void))log_encode_fn, METH_FASTCALL, nullptr},
-    {"_decode", (PyCFunction)(void (*)(void))decode_fn, METH_FASTCALL, nullptr},
-    {"_init", (PyCFunction)(void (*)(void))init_fn, METH_FASTCALL, nullptr},
-    {"_encode", (PyCFunction)(void (*)(void))encode_fn, METH_FASTCALL, nullptr},
-    {"_encode_method", (PyCFunction)(void (*)(void))encode_method_fn, METH_FASTCALL, nullptr},
+    {"_normalize", KVX_FASTCALL(normalize_fn), METH_FASTCALL, nullptr},
+    {"_check_bounds", KVX_FASTCALL(check_bounds_fn), METH_FASTCALL, nullptr},
+    {"_log_encode", KVX_FASTCALL(log_encode_fn), METH_FASTCALL, nullptr},
+    {"_decode", KVX_FASTCALL(decode_fn), METH_FASTCALL, nullptr},
+    {"_init", KVX_FASTCALL(init_fn), METH_FASTCALL, nullptr},
+    {"_encode", KVX_FASTCALL(encode_fn), METH_FASTCALL, nullptr},
+    {"_encode_method", KVX_FASTCALL(encode_method_fn), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -851,6 +850,7 @@ bool init_globals() {
             {&s_encode, "encode"},
             {&s_encode_method, "encode_method"},
             {&s_tolist, "tolist"},
+            {&s_normalize, "normalize"},
         }))
         return false;
     if (!g_int_zero) g_int_zero = PyLong_FromLong(0);

@@ -11,7 +11,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "core/capsule.h"
+#include "support/capsule.h"
 
 #define KVX_INTEGER_CODING_MODULE "kalvex_transpiler.core.pubo.integer_coding"
 #define KVX_INTEGER_CODING_CAPSULE "kalvex_transpiler.core.pubo.integer_coding._C_API"

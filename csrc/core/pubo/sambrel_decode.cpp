@@ -132,7 +132,7 @@ PyObject* native_decode(PyObject* module, PyObject* const* args, Py_ssize_t narg
     return sampleset.release();
 }
 
-PyMethodDef decode_def = {"decode_from_sambrel", (PyCFunction)(void (*)(void))native_decode,
+PyMethodDef decode_def = {"decode_from_sambrel", KVX_FASTCALL(native_decode),
                           METH_FASTCALL, nullptr};
 
 // The public function is a thin Python function around the native one, so

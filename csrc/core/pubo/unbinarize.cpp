@@ -196,10 +196,10 @@ PyObject* native_decode(PyObject* module, PyObject* const* args, Py_ssize_t narg
         .release();
 }
 
-PyMethodDef unbinarize_def = {"unbinarize", (PyCFunction)(void (*)(void))native_unbinarize,
+PyMethodDef unbinarize_def = {"unbinarize", KVX_FASTCALL(native_unbinarize),
                               METH_FASTCALL, nullptr};
 PyMethodDef decode_def = {"decode_from_dict_binary_result",
-                          (PyCFunction)(void (*)(void))native_decode, METH_FASTCALL, nullptr};
+                          KVX_FASTCALL(native_decode), METH_FASTCALL, nullptr};
 
 // The public functions are thin Python functions around the native ones, so
 // that they carry their annotations and the interpreter's own call checks.

@@ -818,7 +818,6 @@ PyObject* rule_condition_operator(PyObject* mod, PyObject* const* args, Py_ssize
 // ---------------------------------------------------------------------------
 // Function objects
 // ---------------------------------------------------------------------------
-#define KVX_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn))
 #define KVX_FLAGS (METH_FASTCALL | METH_KEYWORDS)
 
 PyMethodDef def_is_scalar = {

@@ -11,7 +11,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include "core/capsule.h"
+#include "support/capsule.h"
 
 #define KVX_SUBS_EXPR_MODULE "kalvex_transpiler.core.substitute.substituted_form"
 #define KVX_SUBS_EXPR_CAPSULE "kalvex_transpiler.core.substitute.substituted_form._C_API"

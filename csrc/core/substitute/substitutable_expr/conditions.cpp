@@ -455,7 +455,7 @@ PyObject* compare_extract_expr(PyObject* self, PyObject* const* args, Py_ssize_t
 #define COMPARE_METHODS(Hook)                                                                 \
     {                                                                                         \
         OPERATOR_HOOK_METHOD(Hook),                                                           \
-            {"extract_expr", FASTKW(compare_extract_expr), METH_FASTCALL | METH_KEYWORDS,     \
+            {"extract_expr", KVX_FASTCALL(compare_extract_expr), METH_FASTCALL | METH_KEYWORDS,     \
              "extract_expr(check): matching expression nodes of both sides."},                \
             END_METHODS,                                                                      \
     }
@@ -619,7 +619,7 @@ PyObject* ConditionOperator_str(PyObject* self) {
 
 PyMethodDef ConditionOperator_methods[] = {
     OPERATOR_HOOK_METHOD(condop_subst),
-    {"extract_expr", FASTKW(ConditionOperator_extract_expr), METH_FASTCALL | METH_KEYWORDS,
+    {"extract_expr", KVX_FASTCALL(ConditionOperator_extract_expr), METH_FASTCALL | METH_KEYWORDS,
      "extract_expr(check): matching expression nodes of the terms."},
     END_METHODS,
 };

@@ -128,7 +128,7 @@ PyObject* DyadicOperator_str(PyObject* self) {
 }
 
 PyMethodDef DyadicOperator_methods[] = {
-    {"operation", FASTKW(DyadicOperator_operation), METH_FASTCALL | METH_KEYWORDS,
+    {"operation", KVX_FASTCALL(DyadicOperator_operation), METH_FASTCALL | METH_KEYWORDS,
      "operation(left, right): power or floor modulo of two floats."},
     OPERATOR_HOOK_METHOD(dyadic_subst),
     OPERATOR_EXTRACT_METHOD(DyadicOperator_extract),

@@ -341,14 +341,14 @@ PyObject* true_extract_expr(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 // Type specs
 // ---------------------------------------------------------------------------
 PyMethodDef expr_methods[] = {
-    {"substitute", FASTKW(base_substitute_expr), METH_FASTCALL | METH_KEYWORDS,
+    {"substitute", KVX_FASTCALL(base_substitute_expr), METH_FASTCALL | METH_KEYWORDS,
      "substitute($self, /, var_map, instance_values)\n--\n\nEvaluates the node to a SubstitutedExpression; "
      "a SubstituteError gets the node's text in front of its message."},
-    {"_substitute", FASTKW(base_hook), METH_FASTCALL | METH_KEYWORDS,
+    {"_substitute", KVX_FASTCALL(base_hook), METH_FASTCALL | METH_KEYWORDS,
      "_substitute($self, /, var_map, instance_values)\n--\n\nHook of substitute; each node class provides it."},
-    {"extract", FASTKW(base_extract), METH_FASTCALL | METH_KEYWORDS,
+    {"extract", KVX_FASTCALL(base_extract), METH_FASTCALL | METH_KEYWORDS,
      "extract($self, /, check)\n--\n\nThe nodes of the subtree for which check holds, in pre-order."},
-    {"extract_type", FASTKW(expr_extract_type), METH_FASTCALL | METH_KEYWORDS,
+    {"extract_type", KVX_FASTCALL(expr_extract_type), METH_FASTCALL | METH_KEYWORDS,
      "extract_type($self, /, expr_type, check=None)\n--\n\nThe nodes of the subtree that are instances of "
      "expr_type (and satisfy check), in pre-order."},
     {nullptr, nullptr, 0, nullptr}};
@@ -365,11 +365,11 @@ PyType_Spec expr_spec = {MODNAME ".SubstitutableExpr", sizeof(KvxNodeObject), 0,
                          expr_slots};
 
 PyMethodDef cond_methods[] = {
-    {"_substitute", FASTKW(base_hook), METH_FASTCALL | METH_KEYWORDS,
+    {"_substitute", KVX_FASTCALL(base_hook), METH_FASTCALL | METH_KEYWORDS,
      "_substitute($self, /, var_map, instance_values)\n--\n\nHook of substitute; each node class provides it."},
-    {"extract_expr", FASTKW(base_extract_expr), METH_FASTCALL | METH_KEYWORDS,
+    {"extract_expr", KVX_FASTCALL(base_extract_expr), METH_FASTCALL | METH_KEYWORDS,
      "extract_expr($self, /, check)\n--\n\nThe numeric nodes inside the condition for which check holds."},
-    {"substitute", FASTKW(base_substitute_cond), METH_FASTCALL | METH_KEYWORDS,
+    {"substitute", KVX_FASTCALL(base_substitute_cond), METH_FASTCALL | METH_KEYWORDS,
      "substitute($self, /, var_map, instance_values)\n--\n\nEvaluates the condition; every error gets the "
      "node's text in front of its message and becomes a SubstituteError."},
     {nullptr, nullptr, 0, nullptr}};
@@ -389,9 +389,9 @@ PyMemberDef number_members[] = {NODE_OFFSET_MEMBERS, FIELD("value", 0), END_MEMB
 PyMemberDef true_members[] = {NODE_OFFSET_MEMBERS, END_MEMBERS};
 
 PyMethodDef number_methods[] = {
-    {"_substitute", FASTKW(py_hook<number_hook>), METH_FASTCALL | METH_KEYWORDS,
+    {"_substitute", KVX_FASTCALL(py_hook<number_hook>), METH_FASTCALL | METH_KEYWORDS,
      "_substitute($self, /, var_map, instance_values)\n--\n\nThe constant polynomial of the value."},
-    {"extract", FASTKW(leaf_extract), METH_FASTCALL | METH_KEYWORDS,
+    {"extract", KVX_FASTCALL(leaf_extract), METH_FASTCALL | METH_KEYWORDS,
      "extract($self, /, check)\n--\n\n[self] when check(self) holds, else []."},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -409,9 +409,9 @@ PyType_Slot number_slots[] = {
 PyType_Spec number_spec = {MODNAME ".Number", node_size<1>(), 0, NODE_TYPE_FLAGS, number_slots};
 
 PyMethodDef true_methods[] = {
-    {"_substitute", FASTKW(py_hook<true_hook>), METH_FASTCALL | METH_KEYWORDS,
+    {"_substitute", KVX_FASTCALL(py_hook<true_hook>), METH_FASTCALL | METH_KEYWORDS,
      "_substitute($self, /, var_map, instance_values)\n--\n\nAlways True."},
-    {"extract_expr", FASTKW(true_extract_expr), METH_FASTCALL | METH_KEYWORDS,
+    {"extract_expr", KVX_FASTCALL(true_extract_expr), METH_FASTCALL | METH_KEYWORDS,
      "extract_expr($self, /, check)\n--\n\nAlways a new empty list."},
     {nullptr, nullptr, 0, nullptr}};
 

@@ -121,7 +121,7 @@ PyObject* MonadicOperator_str(PyObject* self) {
 }
 
 PyMethodDef MonadicOperator_methods[] = {
-    {"operation", FASTKW(MonadicOperator_operation), METH_FASTCALL | METH_KEYWORDS,
+    {"operation", KVX_FASTCALL(MonadicOperator_operation), METH_FASTCALL | METH_KEYWORDS,
      "operation(value): the node's function of one number."},
     OPERATOR_HOOK_METHOD(monadic_subst),
     OPERATOR_EXTRACT_METHOD(MonadicOperator_extract),

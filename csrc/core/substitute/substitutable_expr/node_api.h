@@ -49,7 +49,7 @@ struct KvxNodeAPI {
     PyObject* (*new_number)(double value);
 };
 
-#include "core/capsule.h"
+#include "support/capsule.h"
 
 static inline const KvxNodeAPI* kvx_import_node_api(void) {
     return (const KvxNodeAPI*)kvx_import_capsule(

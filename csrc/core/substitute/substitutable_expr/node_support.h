@@ -100,7 +100,6 @@ PyObject* native_node_new(PyTypeObject* type, PyObject*, PyObject*) {
 // ---------------------------------------------------------------------------
 // Type spec pieces.
 // ---------------------------------------------------------------------------
-#define FASTKW(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f))
 #define NODE_TYPE_FLAGS (Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC)
 #define NODE_GC_SLOTS(N)                                  \
     {Py_tp_dealloc, (void*)kvx_node::node_dealloc<N>},    \

@@ -420,10 +420,10 @@ int init_fields(const kvx::Params& p, PyObject* self, PyObject* args, PyObject* 
 
 // The method entries shared by the operator classes.
 #define OPERATOR_HOOK_METHOD(Hook)                                            \
-    {"_substitute", FASTKW(py_hook<Hook>), METH_FASTCALL | METH_KEYWORDS, \
+    {"_substitute", KVX_FASTCALL(py_hook<Hook>), METH_FASTCALL | METH_KEYWORDS, \
      "_substitute(var_map, instance_values)"}
 #define OPERATOR_EXTRACT_METHOD(Fn)                          \
-    {"extract", FASTKW(Fn), METH_FASTCALL | METH_KEYWORDS, \
+    {"extract", KVX_FASTCALL(Fn), METH_FASTCALL | METH_KEYWORDS, \
      "extract(check): matching nodes of the subtree, pre-order."}
 
 // ---------------------------------------------------------------------------

@@ -1086,7 +1086,7 @@ PyObject* create_contvar(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
 PyMemberDef variable_members[] = {NODE_OFFSET_MEMBERS, FIELD("name", kName), FIELD("ndim", kNdim),
                                   END_MEMBERS};
 PyMethodDef variable_methods[] = {
-    {"extract", FASTKW(leaf_extract), METH_FASTCALL | METH_KEYWORDS,
+    {"extract", KVX_FASTCALL(leaf_extract), METH_FASTCALL | METH_KEYWORDS,
      EXTRACT_DOC "[self] when check(self) holds, else []."},
     END_METHODS};
 PyType_Slot variable_slots[] = {
@@ -1105,11 +1105,11 @@ PyType_Spec variable_spec = {MODNAME ".Variable", node_size<2>(), 0, NODE_TYPE_F
 // Element
 PyMemberDef element_members[] = {FIELD("start", kStart), FIELD("end", kEnd), END_MEMBERS};
 PyMethodDef element_methods[] = {
-    {"_substitute", FASTKW(py_hook<element_hook>), METH_FASTCALL | METH_KEYWORDS,
+    {"_substitute", KVX_FASTCALL(py_hook<element_hook>), METH_FASTCALL | METH_KEYWORDS,
      HOOK_DOC "The element's current value, instance_values.indices[name]."},
-    {"extract", FASTKW(element_extract), METH_FASTCALL | METH_KEYWORDS,
+    {"extract", KVX_FASTCALL(element_extract), METH_FASTCALL | METH_KEYWORDS,
      EXTRACT_DOC "The element when check holds, then the matches in start and end."},
-    {"get_index_values", FASTKW(element_index_values), METH_FASTCALL | METH_KEYWORDS,
+    {"get_index_values", KVX_FASTCALL(element_index_values), METH_FASTCALL | METH_KEYWORDS,
      "get_index_values($self, /, var_map, instance_values)\n--\n\nrange(int(start), int(end)) of the "
      "substituted bounds."},
     END_METHODS};
@@ -1129,15 +1129,15 @@ PyType_Spec element_spec = {MODNAME ".Element", node_size<4>(), 0, NODE_TYPE_FLA
 PyMemberDef decvar_members[] = {FIELD("shape", kShape), FIELD("kind", kKind),
                                 FIELD("lower", kLower), FIELD("upper", kUpper), END_MEMBERS};
 PyMethodDef decvar_methods[] = {
-    {"_substitute", FASTKW(py_hook<decvar_hook>), METH_FASTCALL | METH_KEYWORDS,
+    {"_substitute", KVX_FASTCALL(py_hook<decvar_hook>), METH_FASTCALL | METH_KEYWORDS,
      HOOK_DOC "The fixed value, or the polynomial of the registered variable."},
-    {"extract", FASTKW(decvar_extract), METH_FASTCALL | METH_KEYWORDS,
+    {"extract", KVX_FASTCALL(decvar_extract), METH_FASTCALL | METH_KEYWORDS,
      EXTRACT_DOC "The variable when check holds, then the matches in lower and upper."},
-    {"create_binaryvar", FASTKW(create_binaryvar), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    {"create_binaryvar", KVX_FASTCALL(create_binaryvar), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "create_binaryvar($cls, /, name, shape)\n--\n\nA binary variable with bounds Number(0), Number(1)."},
-    {"create_intvar", FASTKW(create_intvar), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    {"create_intvar", KVX_FASTCALL(create_intvar), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "create_intvar($cls, /, name, shape, lower, upper)\n--\n\nAn integer variable."},
-    {"create_contvar", FASTKW(create_contvar), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+    {"create_contvar", KVX_FASTCALL(create_contvar), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "create_contvar($cls, /, name, shape, lower, upper)\n--\n\nA continuous variable."},
     END_METHODS};
 PyType_Slot decvar_slots[] = {
@@ -1154,9 +1154,9 @@ PyType_Spec decvar_spec = {MODNAME ".DecisionVariable", node_size<6>(), 0, NODE_
 
 // Placeholder
 PyMethodDef placeholder_methods[] = {
-    {"_substitute", FASTKW(py_hook<placeholder_hook>), METH_FASTCALL | METH_KEYWORDS,
+    {"_substitute", KVX_FASTCALL(py_hook<placeholder_hook>), METH_FASTCALL | METH_KEYWORDS,
      HOOK_DOC "The placeholder's whole value, instance_values.get_value(name, ())."},
-    {"__getitem__", FASTKW(placeholder_getitem_method), METH_FASTCALL | METH_COEXIST,
+    {"__getitem__", KVX_FASTCALL(placeholder_getitem_method), METH_FASTCALL | METH_COEXIST,
      "__getitem__($self, /, *subscript)\n--\n\nSubscript(self, [*subscript])."},
     END_METHODS};
 PyType_Slot placeholder_slots[] = {
@@ -1174,11 +1174,11 @@ PyType_Spec placeholder_spec = {MODNAME ".Placeholder", node_size<2>(), 0, NODE_
 PyMemberDef subscript_members[] = {NODE_OFFSET_MEMBERS, FIELD("variable", kVariable),
                                    FIELD("subscripts", kSubscripts), END_MEMBERS};
 PyMethodDef subscript_methods[] = {
-    {"_substitute", FASTKW(py_hook<subscript_hook>), METH_FASTCALL | METH_KEYWORDS,
+    {"_substitute", KVX_FASTCALL(py_hook<subscript_hook>), METH_FASTCALL | METH_KEYWORDS,
      HOOK_DOC "The entry of the decision variable or placeholder at the subscript tuple."},
-    {"extract", FASTKW(subscript_extract), METH_FASTCALL | METH_KEYWORDS,
+    {"extract", KVX_FASTCALL(subscript_extract), METH_FASTCALL | METH_KEYWORDS,
      EXTRACT_DOC "The node when check holds, then the matches in variable and subscripts."},
-    {"__getitem__", FASTKW(subscript_getitem_method), METH_FASTCALL | METH_COEXIST,
+    {"__getitem__", KVX_FASTCALL(subscript_getitem_method), METH_FASTCALL | METH_COEXIST,
      "__getitem__($self, /, *subscript)\n--\n\nSubscript(variable, subscripts + [*subscript])."},
     END_METHODS};
 PyType_Slot subscript_slots[] = {
@@ -1200,9 +1200,9 @@ PyType_Spec subscript_spec = {MODNAME ".Subscript", node_size<2>(), 0, NODE_TYPE
 PyMemberDef arraylength_members[] = {NODE_OFFSET_MEMBERS, FIELD("array", kArray),
                                      FIELD("axis", kAxis), END_MEMBERS};
 PyMethodDef arraylength_methods[] = {
-    {"_substitute", FASTKW(py_hook<arraylength_hook>), METH_FASTCALL | METH_KEYWORDS,
+    {"_substitute", KVX_FASTCALL(py_hook<arraylength_hook>), METH_FASTCALL | METH_KEYWORDS,
      HOOK_DOC "The length of one axis of the array, through instance_values.get_length."},
-    {"extract", FASTKW(arraylength_extract), METH_FASTCALL | METH_KEYWORDS,
+    {"extract", KVX_FASTCALL(arraylength_extract), METH_FASTCALL | METH_KEYWORDS,
      EXTRACT_DOC "The node when check holds, then the matches in array."},
     END_METHODS};
 PyType_Slot arraylength_slots[] = {

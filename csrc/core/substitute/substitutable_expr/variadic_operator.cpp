@@ -184,7 +184,7 @@ PyObject* MultipleOperator_str(PyObject* self) {
 }
 
 PyMethodDef MultipleOperator_methods[] = {
-    {"operation", FASTKW(MultipleOperator_operation), METH_FASTCALL | METH_KEYWORDS,
+    {"operation", KVX_FASTCALL(MultipleOperator_operation), METH_FASTCALL | METH_KEYWORDS,
      "operation(values): sum or product of plain numbers."},
     OPERATOR_HOOK_METHOD(multiple_subst),
     OPERATOR_EXTRACT_METHOD(MultipleOperator_extract),
