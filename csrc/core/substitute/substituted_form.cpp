@@ -12,6 +12,7 @@
 // of stored instance data). Exact int and float operands take a native path
 // only where it gives the very same value and type as the generic operation.
 #include "core/substitute/substituted_form_api.h"
+#include "support/number.h"
 #include "support/support.h"
 
 #include <algorithm>
@@ -85,38 +86,8 @@ void set_field(PyObject* self, int idx, Ref value) {
 using kvx::small_double_int;
 using kvx::small_long;
 
-// Operands as doubles when at least one is an exact float and the other an
-// exact float or an int that converts exactly: then the double operation is
-// exactly what the interpreter's float arithmetic does.
-inline bool float_operands(PyObject* a, PyObject* b, double* x, double* y) {
-    bool fa = PyFloat_CheckExact(a), fb = PyFloat_CheckExact(b);
-    if (fa && fb) {
-        *x = PyFloat_AS_DOUBLE(a);
-        *y = PyFloat_AS_DOUBLE(b);
-        return true;
-    }
-    if (fa && PyLong_CheckExact(b)) {
-        *x = PyFloat_AS_DOUBLE(a);
-        return small_double_int(b, y);
-    }
-    if (fb && PyLong_CheckExact(a)) {
-        *y = PyFloat_AS_DOUBLE(b);
-        return small_double_int(a, x);
-    }
-    return false;
-}
-
-PyObject* num_add(PyObject* a, PyObject* b) {
-    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
-        long x, y, r;
-        if (small_long(a, &x) && small_long(b, &y) && !__builtin_add_overflow(x, y, &r))
-            return PyLong_FromLong(r);
-        return PyNumber_Add(a, b);
-    }
-    double x, y;
-    if (float_operands(a, b, &x, &y)) return PyFloat_FromDouble(x + y);
-    return PyNumber_Add(a, b);
-}
+using kvx::num_add;
+using kvx::num_square;
 
 bool is_numpy_number_type(PyTypeObject* tp);
 
@@ -207,26 +178,7 @@ PyObject* num_mul(PyObject* a, PyObject* b) {
         if (PyObject* z = zero_product(a, b)) return z;
         if (PyErr_Occurred()) return nullptr;
     }
-    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
-        long x, y, r;
-        if (small_long(a, &x) && small_long(b, &y) && !__builtin_mul_overflow(x, y, &r))
-            return PyLong_FromLong(r);
-        return PyNumber_Multiply(a, b);
-    }
-    double x, y;
-    if (float_operands(a, b, &x, &y)) return PyFloat_FromDouble(x * y);
-    return PyNumber_Multiply(a, b);
-}
-
-// v ** 2 with the integer 2. Only an exact int takes a native path: a float
-// square goes through the interpreter's power (its rounding and its overflow
-// error are its own).
-PyObject* num_square(PyObject* v, PyObject* two) {
-    if (PyLong_CheckExact(v)) {
-        long x, r;
-        if (small_long(v, &x) && !__builtin_mul_overflow(x, x, &r)) return PyLong_FromLong(r);
-    }
-    return PyNumber_Power(v, two, Py_None);
+    return kvx::num_mul(a, b);
 }
 
 // (2 * a) * b, the integer 2 first.

@@ -2,6 +2,7 @@
 // DyadicOpeKind and DyadicOperator, the power and the modulo of two operand
 // expressions.
 #include "core/substitute/substitutable_expr/operator_support.h"
+#include "support/number.h"
 
 #include <cmath>
 
@@ -58,7 +59,7 @@ PyObject* dyadic_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
         if (!lc) return nullptr;
         Ref rc = get_constant(right.get());
         if (!rc) return nullptr;
-        Ref rem = Ref::steal(PyNumber_Remainder(lc.get(), rc.get()));
+        Ref rem = Ref::steal(kvx::num_rem(lc.get(), rc.get()));
         if (!rem) return nullptr;
         return g.subs->make_constant(rem.get());
     }
@@ -98,10 +99,10 @@ PyObject* DyadicOperator_operation(PyObject* self, PyObject* const* args, Py_ssi
             PyErr_SetString(PyExc_ZeroDivisionError, "float divmod()");
             return nullptr;
         }
-        double r = std::fmod(x, y);
-        // Floor modulo: the remainder takes the divisor's sign.
-        if (r != 0.0 && ((r < 0.0) != (y < 0.0))) r += y;
-        return PyFloat_FromDouble(r);
+        // Both operands are floats by now (POW above is the complex power, not
+        // the interpreter's): the interpreter's float remainder, with this
+        // method's own zero-division text.
+        return PyFloat_FromDouble(kvx::float_rem(x, y));
     }
     PyErr_SetNone(PyExc_NotImplementedError);
     return nullptr;

@@ -17,6 +17,7 @@
 #include "core/instance_values_api.h"
 #include "core/variable_map_api.h"
 #include "core/substitute/substitutable_expr/variable_api.h"
+#include "support/number.h"
 
 #include <climits>
 #include <cmath>
@@ -313,68 +314,12 @@ void bind_operator_classes() {
 
 inline bool plain_number(PyObject* v) { return PyLong_CheckExact(v) || PyFloat_CheckExact(v); }
 
-// Operands of an exact int or float each, as doubles, when at least one is a
-// float and any int converts exactly: then the double operation is the one
-// the interpreter's float arithmetic performs.
-inline bool as_doubles(PyObject* a, PyObject* b, double* x, double* y) {
-    bool fa = PyFloat_CheckExact(a), fb = PyFloat_CheckExact(b);
-    if (!fa && !fb) return false;
-    for (int k = 0; k < 2; ++k) {
-        PyObject* o = k == 0 ? a : b;
-        double* out = k == 0 ? x : y;
-        if (PyFloat_CheckExact(o)) {
-            *out = PyFloat_AS_DOUBLE(o);
-            continue;
-        }
-        if (!PyLong_CheckExact(o)) return false;
-        int overflow = 0;
-        long v = PyLong_AsLongAndOverflow(o, &overflow);
-        if (overflow || v > (1L << 53) || v < -(1L << 53)) return false;
-        *out = static_cast<double>(v);
-    }
-    return true;
-}
-
-// a + b, a * b or a % b (the binary function given) for exact ints that fit
-// in a long, or exact floats (with such ints), computed natively with the
-// value and type the interpreter's operation gives (an int remainder takes
-// the sign of the divisor; a float one as the interpreter's float modulo
-// makes it); anything else, an overflow or a zero divisor through the
-// interpreter's operation itself.
-PyObject* int_or_generic(binaryfunc op, PyObject* a, PyObject* b) {
-    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
-        int oa = 0, ob = 0;
-        long x = PyLong_AsLongAndOverflow(a, &oa);
-        long y = PyLong_AsLongAndOverflow(b, &ob);
-        long r;
-        if (!oa && !ob) {
-            if (op == PyNumber_Add) {
-                if (!__builtin_add_overflow(x, y, &r)) return PyLong_FromLong(r);
-            } else if (op == PyNumber_Multiply) {
-                if (!__builtin_mul_overflow(x, y, &r)) return PyLong_FromLong(r);
-            } else if (op == PyNumber_Remainder && y != 0 && !(y == -1 && x == LONG_MIN)) {
-                r = x % y;
-                if (r != 0 && ((r < 0) != (y < 0))) r += y;
-                return PyLong_FromLong(r);
-            }
-        }
-        return op(a, b);
-    }
-    double x, y;
-    if (as_doubles(a, b, &x, &y)) {
-        if (op == PyNumber_Add) return PyFloat_FromDouble(x + y);
-        if (op == PyNumber_Multiply) return PyFloat_FromDouble(x * y);
-        if (op == PyNumber_Remainder && y != 0.0) {
-            double mod = std::fmod(x, y);
-            if (mod) {
-                if ((y < 0) != (mod < 0)) mod += y;
-            } else {
-                mod = std::copysign(0.0, y);
-            }
-            return PyFloat_FromDouble(mod);
-        }
-    }
-    return op(a, b);
+// a + b, a * b or a % b (the binary function given), with the native paths
+// of the number kernel for exact ints and floats.
+inline PyObject* int_or_generic(binaryfunc op, PyObject* a, PyObject* b) {
+    if (op == PyNumber_Add) return kvx::num_add(a, b);
+    if (op == PyNumber_Multiply) return kvx::num_mul(a, b);
+    return kvx::num_rem(a, b);
 }
 
 // The constant of `node` (an exact int or float), or null with no error set
