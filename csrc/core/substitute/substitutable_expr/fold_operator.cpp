@@ -284,9 +284,8 @@ PyType_Spec FoldOperator_spec = {
 
 int module_exec(PyObject* m) {
     if (!bind_numeric_operator(KVX_VAR_MODULE)) return -1;
-    s_get_index_values = kvx::intern("get_index_values");
-    s_indices = kvx::intern("indices");
-    if (!s_get_index_values || !s_indices) return -1;
+    if (!kvx::intern_all({{&s_get_index_values, "get_index_values"}, {&s_indices, "indices"}}))
+        return -1;
     if (!int_zero) int_zero = PyLong_FromLong(0);
     if (!int_one) int_one = PyLong_FromLong(1);
     if (!int_zero || !int_one) return -1;

@@ -156,8 +156,7 @@ int module_exec(PyObject* m) {
     if (!bind_attr(&math_log, "math", "log") || !bind_attr(&math_log10, "math", "log10") ||
         !bind_attr(&math_log2, "math", "log2"))
         return -1;
-    s_operation = kvx::intern("operation");
-    if (!s_operation) return -1;
+    if (!kvx::intern_all({{&s_operation, "operation"}})) return -1;
 
     if (!add_kind_enum(m, kModName, "MonadicOpeKind",
                        {"CEIL", "FLOOR", "ROUND", "ABS", "LN", "LOG10", "LOG2"},

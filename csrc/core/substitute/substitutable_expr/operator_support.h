@@ -6,6 +6,7 @@
 
 #include "core/substitute/substitutable_expr/node_support.h"
 #include "core/instance_values_api.h"
+#include "support/small_list.h"
 
 #include <initializer_list>
 #include <new>
@@ -53,17 +54,17 @@ struct Bound {
 Bound g;
 
 inline bool bind_names() {
-    g.s_add = kvx::intern("add");
-    g.s_mul = kvx::intern("mul");
-    g.s_power = kvx::intern("power");
-    g.s_constant = kvx::intern("constant");
-    g.s_extract = kvx::intern("extract");
-    g.s_extract_expr = kvx::intern("extract_expr");
-    g.s_name = kvx::intern("name");
-    g.s_lower = kvx::intern("lower");
+    if (!kvx::intern_all({{&g.s_add, "add"},
+                          {&g.s_mul, "mul"},
+                          {&g.s_power, "power"},
+                          {&g.s_constant, "constant"},
+                          {&g.s_extract, "extract"},
+                          {&g.s_extract_expr, "extract_expr"},
+                          {&g.s_name, "name"},
+                          {&g.s_lower, "lower"}}))
+        return false;
     if (!g.empty_tuple) g.empty_tuple = PyTuple_New(0);
-    return g.s_add && g.s_mul && g.s_power && g.s_constant && g.s_extract && g.s_extract_expr &&
-           g.s_name && g.s_lower && g.empty_tuple;
+    return g.empty_tuple != nullptr;
 }
 
 // Imports steps shared by the node modules; each returns false with an error set.
@@ -243,42 +244,7 @@ inline PyObject* raise_subst(const char* message) {
 // ---------------------------------------------------------------------------
 // Operands' results and the variadic operator's combination.
 // ---------------------------------------------------------------------------
-// A list with room for N items inline (the common short lists allocate
-// nothing, and only the items pushed are constructed), the rest on the heap.
-template <typename T, size_t N>
-class SmallList {
-public:
-    SmallList() = default;
-    SmallList(const SmallList&) = delete;
-    SmallList& operator=(const SmallList&) = delete;
-    ~SmallList() {
-        for (size_t i = 0; i < n_ && i < N; ++i) slot(i)->~T();
-    }
-    void push_back(T v) { emplace_back() = std::move(v); }
-    // A new default item at the end, filled in place by the caller.
-    T& emplace_back() {
-        T* item;
-        if (n_ < N) {
-            item = new (slot(n_)) T();
-        } else {
-            more_.emplace_back();
-            item = &more_.back();
-        }
-        ++n_;
-        return *item;
-    }
-    size_t size() const { return n_; }
-    bool empty() const { return n_ == 0; }
-    T& operator[](size_t i) { return i < N ? *slot(i) : more_[i - N]; }
-    const T& operator[](size_t i) const { return i < N ? *slot(i) : more_[i - N]; }
-
-private:
-    T* slot(size_t i) { return reinterpret_cast<T*>(inline_) + i; }
-    const T* slot(size_t i) const { return reinterpret_cast<const T*>(inline_) + i; }
-    alignas(T) unsigned char inline_[N * sizeof(T)];
-    std::vector<T> more_;
-    size_t n_ = 0;
-};
+using kvx::SmallList;
 
 // The operands' results of an operator, in order.
 using Results = SmallList<Ref, 4>;
