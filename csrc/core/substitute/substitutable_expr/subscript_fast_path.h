@@ -1,0 +1,243 @@
+// Part of the variable module (one translation unit): the subscript fast
+// path. Included once by variable.cpp after its globals and field helpers
+// (g_node, g_iv, slot(), the field indices), which it uses.
+#pragma once
+
+#include "support/number.h"
+
+#include <climits>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Subscripts computed without polynomials
+// ---------------------------------------------------------------------------
+// A subscript such as (t + 1) % n is evaluated once per term of a big sum.
+// When it is made only of exact native nodes that read values (Element,
+// Number, ArrayLength of a Placeholder) and sums, products and remainders of
+// them, its constant is computed here straight from the values, with the
+// interpreter's own number operations on exact ints and floats, in the order
+// the polynomial path combines them. Nothing here has an effect, so whenever
+// anything else turns up (another node, another number type, a missing
+// value, an error), the subscript is evaluated again through the general path,
+// which gives the result or the error with its usual chaining.
+
+// The operator classes and the kinds involved, read from their modules once
+// those are loaded (they import this module, so they cannot be bound at exec).
+struct OperatorClasses {
+    PyTypeObject* multiple = nullptr;  // MultipleOperator
+    PyObject* add = nullptr;           // MultipleOpeKind.ADD
+    PyObject* mul = nullptr;           // MultipleOpeKind.MUL
+    PyTypeObject* dyadic = nullptr;    // DyadicOperator
+    PyObject* mod = nullptr;           // DyadicOpeKind.MOD
+};
+OperatorClasses g_ops;
+
+// Class `cls` and member `member` of kind `kind` from the loaded module
+// `modname` (new references), or false when the module is not loaded yet.
+bool read_operator(const char* modname, const char* cls, const char* kind, const char* member,
+                   PyObject** cls_out, PyObject** member_out) {
+    Ref name = Ref::steal(PyUnicode_FromString(modname));
+    if (!name) return false;
+    Ref mod = Ref::steal(PyImport_GetModule(name.get()));
+    if (!mod) return false;
+    Ref c = Ref::steal(PyObject_GetAttrString(mod.get(), cls));
+    if (!c || !PyType_Check(c.get())) return false;
+    Ref k = Ref::steal(PyObject_GetAttrString(mod.get(), kind));
+    if (!k) return false;
+    Ref m = Ref::steal(PyObject_GetAttrString(k.get(), member));
+    if (!m) return false;
+    *cls_out = c.release();
+    *member_out = m.release();
+    return true;
+}
+
+void bind_operator_classes() {
+    PyObject *err_type, *err_value, *err_tb;
+    PyErr_Fetch(&err_type, &err_value, &err_tb);
+    if (!g_ops.multiple) {
+        PyObject *cls = nullptr, *add = nullptr;
+        if (read_operator(MODULE_PREFIX "variadic_operator", "MultipleOperator", "MultipleOpeKind",
+                          "ADD", &cls, &add)) {
+            Ref k = kvx::import_attr(MODULE_PREFIX "variadic_operator", "MultipleOpeKind");
+            Ref mul = k ? Ref::steal(PyObject_GetAttrString(k.get(), "MUL")) : Ref();
+            if (mul) {
+                g_ops.mul = mul.release();
+                g_ops.add = add;
+                g_ops.multiple = (PyTypeObject*)cls;
+            } else {
+                Py_DECREF(cls);
+                Py_DECREF(add);
+            }
+        }
+    }
+    if (!g_ops.dyadic) {
+        PyObject *cls = nullptr, *mod = nullptr;
+        if (read_operator(MODULE_PREFIX "dyadic_operator", "DyadicOperator", "DyadicOpeKind", "MOD",
+                          &cls, &mod)) {
+            g_ops.mod = mod;
+            g_ops.dyadic = (PyTypeObject*)cls;
+        }
+    }
+    PyErr_Clear();
+    PyErr_Restore(err_type, err_value, err_tb);
+}
+
+inline bool plain_number(PyObject* v) { return PyLong_CheckExact(v) || PyFloat_CheckExact(v); }
+
+// a + b, a * b or a % b (the binary function given), with the native paths
+// of the number kernel for exact ints and floats.
+inline PyObject* int_or_generic(binaryfunc op, PyObject* a, PyObject* b) {
+    if (op == PyNumber_Add) return kvx::num_add(a, b);
+    if (op == PyNumber_Multiply) return kvx::num_mul(a, b);
+    return kvx::num_rem(a, b);
+}
+
+// The constant of `node` (an exact int or float), or null with no error set
+// when this shortcut does not apply. `iv` is an exact InstanceValues.
+Ref quick_constant(PyObject* node, PyObject* iv, int depth) {
+    if (depth > 16) return Ref();
+    PyTypeObject* tp = Py_TYPE(node);
+    if (tp == g_element_type) {
+        PyObject* name = slot(node, kName);
+        PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
+        if (!name || !indices || !PyDict_CheckExact(indices)) return Ref();
+        PyObject* v = PyDict_GetItemWithError(indices, name);
+        if (!v) {
+            PyErr_Clear();
+            return Ref();
+        }
+        return plain_number(v) ? Ref::borrow(v) : Ref();
+    }
+    if (tp == g_node->number_type) {
+        PyObject* v = reinterpret_cast<NodeObject<1>*>(node)->f[0];
+        return v && plain_number(v) ? Ref::borrow(v) : Ref();
+    }
+    if (tp == g_arraylength_type) {
+        PyObject* array = slot(node, kArray);
+        PyObject* axis = slot(node, kAxis);
+        if (!array || !axis || Py_TYPE(array) != g_placeholder_type) return Ref();
+        PyObject* name = slot(array, kName);
+        if (!name) return Ref();
+        Ref len = Ref::steal(g_iv->get_length(iv, name, g_empty_tuple, axis));
+        if (!len) {
+            PyErr_Clear();
+            return Ref();
+        }
+        return plain_number(len.get()) ? len : Ref();
+    }
+    if (!g_ops.multiple || !g_ops.dyadic) bind_operator_classes();
+    Ref acc;
+    if (g_ops.multiple && tp == g_ops.multiple) {
+        // fields: operands, kind
+        PyObject* operands = reinterpret_cast<NodeObject<2>*>(node)->f[0];
+        PyObject* kind = reinterpret_cast<NodeObject<2>*>(node)->f[1];
+        if (!operands || !PyList_CheckExact(operands) || !kind) return Ref();
+        binaryfunc op;
+        if (kind == g_ops.add)
+            op = PyNumber_Add;
+        else if (kind == g_ops.mul)
+            op = PyNumber_Multiply;
+        else
+            return Ref();
+        Py_ssize_t n = PyList_GET_SIZE(operands);
+        if (n == 0) return Ref();
+        acc = quick_constant(PyList_GET_ITEM(operands, 0), iv, depth + 1);
+        for (Py_ssize_t i = 1; acc && i < n; ++i) {
+            Ref c = quick_constant(PyList_GET_ITEM(operands, i), iv, depth + 1);
+            if (!c) return Ref();
+            acc = Ref::steal(int_or_generic(op, acc.get(), c.get()));
+        }
+    } else if (g_ops.dyadic && tp == g_ops.dyadic) {
+        // fields: left, right, kind
+        PyObject* left = reinterpret_cast<NodeObject<3>*>(node)->f[0];
+        PyObject* right = reinterpret_cast<NodeObject<3>*>(node)->f[1];
+        PyObject* kind = reinterpret_cast<NodeObject<3>*>(node)->f[2];
+        if (!left || !right || kind != g_ops.mod) return Ref();
+        Ref l = quick_constant(left, iv, depth + 1);
+        if (!l) return Ref();
+        Ref r = quick_constant(right, iv, depth + 1);
+        if (!r) return Ref();
+        acc = Ref::steal(int_or_generic(PyNumber_Remainder, l.get(), r.get()));
+    } else {
+        return Ref();
+    }
+    if (!acc) {
+        PyErr_Clear();
+        return Ref();
+    }
+    return plain_number(acc.get()) ? acc : Ref();
+}
+
+// One entry of the subscript tuple: the subscript's constant, an exact int
+// kept, anything else through integer conversion.
+Ref subscript_entry(PyObject* sub, PyObject* var_map, PyObject* iv) {
+    if (Py_TYPE(sub) == g_element_type) {
+        // What Element.substitute(...).constant gives, without the polynomial.
+        Ref v = element_value(sub, iv);
+        if (!v) {
+            // The chaining of the public `substitute` of a numeric node.
+            chain_node_error(sub, g_subst_error, g_subst_error);
+            return Ref();
+        }
+        return to_int(std::move(v));
+    }
+    if (is_exact_iv(iv)) {
+        Ref c = quick_constant(sub, iv, 0);
+        if (c) return to_int(std::move(c));
+    }
+    return to_int(substituted_constant(sub, var_map, iv));
+}
+
+// Owned references collected before the tuple is built; what is not taken
+// is released.
+struct ItemBuffer {
+    PyObject* small[8];
+    std::vector<PyObject*> big;
+    Py_ssize_t n = 0;
+    void push(PyObject* o) {
+        if (n < 8) {
+            small[n] = o;
+        } else {
+            if (n == 8) big.assign(small, small + 8);
+            big.push_back(o);
+        }
+        ++n;
+    }
+    PyObject*& at(Py_ssize_t i) { return n <= 8 ? small[i] : big[(size_t)i]; }
+    PyObject* take(Py_ssize_t i) {
+        PyObject* o = at(i);
+        at(i) = nullptr;
+        return o;
+    }
+    ~ItemBuffer() {
+        for (Py_ssize_t i = 0; i < n; ++i) Py_XDECREF(at(i));
+    }
+};
+
+// The subscript tuple of `subs` (normally a list of nodes), evaluated in order.
+PyObject* subscript_tuple(PyObject* subs, PyObject* var_map, PyObject* iv) {
+    Ref seq;
+    if (PyList_CheckExact(subs)) {
+        seq = Ref::borrow(subs);
+    } else {
+        seq = Ref::steal(PySequence_List(subs));
+        if (!seq) return nullptr;
+    }
+    PyObject* list = seq.get();
+    if (PyList_GET_SIZE(list) == 0) return kvx::newref(g_empty_tuple);
+    // The list is read by index on every step, as iterating it would.
+    ItemBuffer items;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        Ref sub = Ref::borrow(PyList_GET_ITEM(list, i));
+        Ref v = subscript_entry(sub.get(), var_map, iv);
+        if (!v) return nullptr;
+        items.push(v.release());
+    }
+    PyObject* tup = PyTuple_New(items.n);
+    if (!tup) return nullptr;
+    for (Py_ssize_t i = 0; i < items.n; ++i) PyTuple_SET_ITEM(tup, i, items.take(i));
+    return tup;
+}
+
+}  // namespace
