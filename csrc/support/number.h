@@ -15,6 +15,16 @@
 
 namespace kvx {
 
+// The value of an exact float, or of an exact int that converts to a double
+// exactly: numbers that numpy and the interpreter treat alike as doubles.
+inline bool plain_double(PyObject* o, double* out) {
+    if (PyFloat_CheckExact(o)) {
+        *out = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
+    return PyLong_CheckExact(o) && small_double_int(o, out);
+}
+
 // Operands as doubles when at least one is an exact float and the other an
 // exact float or an exact int that converts exactly: then the double
 // operation is exactly what the interpreter's float arithmetic does.

@@ -151,23 +151,31 @@ bool unpack(PyObject* obj, Py_ssize_t n, Ref* out);
 // ---------------------------------------------------------------------------
 // Calls and attributes.
 // ---------------------------------------------------------------------------
-// Calls obj.<name>(args...) with positional arguments (at most 8).
-inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args) {
-    PyObject* argv[10];
-    size_t n = 1;
-    argv[n++] = obj;
-    for (PyObject* a : args) argv[n++] = a;
+// Calls obj.<name>(args...) with positional arguments given as a braced list
+// (the argument array is sized by that list), or with none.
+template <size_t N>
+inline Ref call_method(PyObject* obj, PyObject* name, PyObject* const (&args)[N]) {
+    PyObject* argv[N + 2];
+    argv[1] = obj;
+    for (size_t k = 0; k < N; ++k) argv[k + 2] = args[k];
     return Ref::steal(
-        PyObject_VectorcallMethod(name, argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        PyObject_VectorcallMethod(name, argv + 1, (N + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+inline Ref call_method(PyObject* obj, PyObject* name) {
+    PyObject* argv[2] = {nullptr, obj};
+    return Ref::steal(PyObject_VectorcallMethod(name, argv + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// Calls f(args...) with positional arguments (at most 8).
-inline Ref call(PyObject* f, std::initializer_list<PyObject*> args) {
-    PyObject* argv[10];
-    size_t n = 1;
-    for (PyObject* a : args) argv[n++] = a;
-    return Ref::steal(
-        PyObject_Vectorcall(f, argv + 1, (n - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+// Calls f(args...) with positional arguments given as a braced list, or with none.
+template <size_t N>
+inline Ref call(PyObject* f, PyObject* const (&args)[N]) {
+    PyObject* argv[N + 1];
+    for (size_t k = 0; k < N; ++k) argv[k + 1] = args[k];
+    return Ref::steal(PyObject_Vectorcall(f, argv + 1, N | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+inline Ref call(PyObject* f) {
+    PyObject* argv[1] = {nullptr};
+    return Ref::steal(PyObject_Vectorcall(f, argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
@@ -187,7 +195,7 @@ template <class Visit>
 bool for_each_item(PyObject* mapping, Visit&& visit) {
     static PyObject* items_name = PyUnicode_InternFromString("items");
     if (!items_name) return false;
-    Ref items = call_method(mapping, items_name, {});
+    Ref items = call_method(mapping, items_name);
     if (!items) return false;
     Ref it = Ref::steal(PyObject_GetIter(items.get()));
     if (!it) return false;

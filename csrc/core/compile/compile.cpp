@@ -178,7 +178,7 @@ bool walk_trees(PyObject* problem, Visit&& visit) {
     if (!objective || !visit(objective.get())) return false;
     Ref constraints = getattr(problem, N.constraints);
     if (!constraints) return false;
-    Ref cvalues = call_method(constraints.get(), N.values, {});
+    Ref cvalues = call_method(constraints.get(), N.values);
     if (!cvalues) return false;
     Ref it = Ref::steal(PyObject_GetIter(cvalues.get()));
     if (!it) return false;
@@ -189,7 +189,7 @@ bool walk_trees(PyObject* problem, Visit&& visit) {
     if (PyErr_Occurred()) return false;
     Ref penalties = getattr(problem, N.penalties);
     if (!penalties) return false;
-    Ref pvalues = call_method(penalties.get(), N.values, {});
+    Ref pvalues = call_method(penalties.get(), N.values);
     if (!pvalues) return false;
     it = Ref::steal(PyObject_GetIter(pvalues.get()));
     if (!it) return false;

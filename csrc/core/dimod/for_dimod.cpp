@@ -823,7 +823,7 @@ PyObject* get_model(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     Ref base = getattr(self, S._objective);
     if (!base) return nullptr;
-    objective = call_method(base.get(), S.copy, {});
+    objective = call_method(base.get(), S.copy);
     if (!objective) return nullptr;
     bool ok = for_each_item(weights, [&](PyObject* label, PyObject* weight) {
         Ref penalty = Ref::steal(PyObject_GetItem(penalties.get(), label));
@@ -898,7 +898,7 @@ Ref column(PyObject* sampleset, PyObject* name) {
 
 // Violation number of one label's instance values in an infeasible row.
 Ref violation(PyObject* np, PyObject* values, bool equality) {
-    Ref vals = call_method(values, N.values, {});
+    Ref vals = call_method(values, N.values);
     Ref list = vals ? Ref::steal(PySequence_List(vals.get())) : Ref();
     if (!list) return Ref();
     Ref sum = getattr(np, S.sum);
@@ -1004,7 +1004,7 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     Ref kvx_mod = module_global(module, D.kvx);
     if (!kvx_mod) return nullptr;
     Ref occurrences = column(sampleset, S.num_occurrences);
-    Ref occ_list = occurrences ? call_method(occurrences.get(), S.tolist, {}) : Ref();
+    Ref occ_list = occurrences ? call_method(occurrences.get(), S.tolist) : Ref();
     Ref record_cls = occ_list ? getattr(kvx_mod.get(), S.Record) : Ref();
     if (!record_cls) return nullptr;
     Ref record = call_kw(record_cls.get(), {solution.get(), occ_list.get()}, S.kw_record);
@@ -1077,7 +1077,7 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
 
     // 6, 7. energies as recorded; objective values of the decoded samples
     Ref energy = column(sampleset, S.energy);
-    Ref energies = energy ? call_method(energy.get(), S.tolist, {}) : Ref();
+    Ref energies = energy ? call_method(energy.get(), S.tolist) : Ref();
     if (!energies) return nullptr;
     Ref all_samples = Ref::steal(PyList_New(0));
     if (!all_samples) return nullptr;

@@ -371,7 +371,7 @@ Ref expr_for_mip(PyObject* expr, PyObject* table, Where where, PyObject* label =
     if (!coeff) return Ref();
     Ref items;
     if (!PyDict_Check(coeff.get())) {
-        Ref view = call_method(coeff.get(), N.items, {});
+        Ref view = call_method(coeff.get(), N.items);
         if (!view) return Ref();
         items = Ref::steal(PyObject_GetIter(view.get()));
         if (!items) return Ref();
@@ -692,7 +692,7 @@ PyObject* decode(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
         evaluation = call_kw(g_Evaluation, {objective.get(), zeros.get()}, M.kw_evaluation);
         if (!evaluation) return nullptr;
     }
-    Ref measuring = call(g_MeasuringTime, {});
+    Ref measuring = call(g_MeasuringTime);
     if (!measuring) return nullptr;
     return call_kw(g_SampleSet, {record.get(), evaluation.get(), measuring.get()}, M.kw_sampleset)
         .release();

@@ -734,7 +734,7 @@ PyObject* py_transpile_for_pubo(PyObject*, PyObject* const* a, Py_ssize_t nargs)
             int has = PyDict_Contains(encoders.get(), label);
             if (has < 0) return nullptr;
             if (has) continue;
-            Ref scheme = call(G.log_encoder, {});
+            Ref scheme = call(G.log_encoder);
             if (!scheme || PyDict_SetItem(encoders.get(), label, scheme.get()) < 0) return nullptr;
         }
     }

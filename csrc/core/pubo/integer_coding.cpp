@@ -19,6 +19,7 @@
 // expansion's value on the left) as a per-term rebuild would.
 #include "core/pubo/integer_coding_api.h"
 #include "core/substitute/substituted_form_api.h"
+#include "support/number.h"
 #include "support/support.h"
 
 #include <cmath>
@@ -69,15 +70,7 @@ PyObject* g_encode_method_fn = nullptr;  // IntegerEncoder.encode_method as made
 
 KvxIntegerCodingAPI g_api = {};
 
-// The value of an exact float, or of an exact int that converts to a double
-// exactly: numbers that numpy and the interpreter treat alike as doubles.
-inline bool plain_double(PyObject* o, double* out) {
-    if (PyFloat_CheckExact(o)) {
-        *out = PyFloat_AS_DOUBLE(o);
-        return true;
-    }
-    return PyLong_CheckExact(o) && small_double_int(o, out);
-}
+using kvx::plain_double;
 
 // `a < b` for two objects, as the interpreter compares them: 1, 0 or -1.
 int less_than(PyObject* a, PyObject* b) {
@@ -226,7 +219,7 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor) {
     } else {
         Ref quot = Ref::steal(PyNumber_TrueDivide(arr.get(), norm_obj.get()));
         if (!quot) return nullptr;
-        Ref listed = call_method(quot.get(), s_tolist, {});
+        Ref listed = call_method(quot.get(), s_tolist);
         if (!listed) return nullptr;
         divided = Ref::steal(PySequence_List(listed.get()));
         if (!divided) return nullptr;

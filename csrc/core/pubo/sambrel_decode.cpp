@@ -63,7 +63,7 @@ int is_dimod_sampleset(PyObject* response) {
 Ref response_samples(PyObject* response) {
     int dimod = is_dimod_sampleset(response);
     if (dimod < 0) return Ref();
-    if (!dimod) return call_method(response, S.samples, {});
+    if (!dimod) return call_method(response, S.samples);
     PyObject* argv[2] = {response, Py_None};
     return Ref::steal(PyObject_VectorcallMethod(S.samples, argv, 1, S.kw_sorted_by));
 }

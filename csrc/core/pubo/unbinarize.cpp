@@ -187,7 +187,7 @@ PyObject* native_decode(PyObject* module, PyObject* const* args, Py_ssize_t narg
     if (!kvx_mod) return nullptr;
     Ref measuring_cls = getattr(kvx_mod.get(), U.MeasuringTime);
     if (!measuring_cls) return nullptr;
-    Ref measuring = call(measuring_cls.get(), {});
+    Ref measuring = call(measuring_cls.get());
     if (!measuring) return nullptr;
     Ref sampleset_cls = getattr(kvx_mod.get(), U.SampleSet);
     if (!sampleset_cls) return nullptr;

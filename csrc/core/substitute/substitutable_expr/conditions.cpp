@@ -305,8 +305,7 @@ int read_cnum(PyObject* v, bool numpy_int, CNum* out) {
 
 // An integral value that float64 holds exactly.
 inline bool exact_in_double(long long v) {
-    const long long lim = 1LL << 53;
-    return v >= -lim && v <= lim;
+    return v >= -kvx::kExactDoubleLimit && v <= kvx::kExactDoubleLimit;
 }
 
 template <typename T>
