@@ -133,7 +133,7 @@ def jagged():
 
     def data(jobs):
         rng = np.random.default_rng(0)
-        slots = max(jobs // 2, 4)
+        slots = max(jobs // 2, 6)
         S = [sorted(rng.choice(slots, size=int(rng.integers(2, 6)), replace=False).tolist())
              for _ in range(jobs)]
         return {"S": S, "w": rng.integers(1, 5, jobs), "T": slots}
@@ -169,10 +169,18 @@ def case_compile(form, n):
     problem, data = makers[form]() if form in makers else tsp_form(form)
     instance = data(n)
 
+    if form == "jagged":  # (j, s) against (j2, s2): every pair is looked at
+        combinations = sum(len(row) for row in instance["S"]) ** 2
+    elif form == "qap":  # (i, j, k, l), the inner filter tried for every l
+        combinations = n * (n - 1) * n * n
+    else:
+        combinations = None
+
     def once(clock, info):
         p = problem(n)
         compiled = clock("compile", lambda: compile_model(p, instance))
         info["terms"] = terms_of(compiled)
+        info["combinations"] = combinations
     return once
 
 
@@ -185,13 +193,19 @@ def case_pubo_ours(out, n):
     def once(clock, info):
         compiled = clock("compile", lambda: compile_model(tsp_problem(), instance))
         builder = clock("transpile", lambda: transpile_for_pubo(compiled))
-        if out == "dict":
-            qubo, _ = clock("get_qubo", builder.get_qubo)
-            info["terms"] = len(qubo)
-        else:
-            bqm = clock("get_bqm", builder.get_bqm)
-            info["terms"] = len(bqm.linear) + len(bqm.quadratic)
+        last_stage(clock, info, out, ("get_qubo", builder.get_qubo), ("get_bqm", builder.get_bqm))
     return once
+
+
+def last_stage(clock, info, out, to_dict, to_bqm):
+    """The end of a PUBO road, (stage name, function) to a (dict, constant)
+    pair or to a dimod model; counts the terms of what it made."""
+    if out == "dict":
+        qubo, _ = clock(*to_dict)
+        info["terms"] = len(qubo)
+    else:
+        bqm = clock(*to_bqm)
+        info["terms"] = len(bqm.linear) + len(bqm.quadratic)
 
 
 def amplify_tsp(d):
@@ -258,12 +272,7 @@ def case_pubo_pyqubo(out, n):
                      for i in range(n))
             return h.compile()
         model = clock("compile", build)
-        if out == "dict":
-            qubo, _ = clock("to_qubo", model.to_qubo)
-            info["terms"] = len(qubo)
-        else:
-            bqm = clock("to_bqm", model.to_bqm)
-            info["terms"] = len(bqm.linear) + len(bqm.quadratic)
+        last_stage(clock, info, out, ("to_qubo", model.to_qubo), ("to_bqm", model.to_bqm))
     return once
 
 
@@ -417,6 +426,7 @@ def child(kind, variant, n, repeats):
     stages = {name: statistics.median(r[name] for r in runs) for name in runs[0]}
     return {"kind": kind, "variant": variant, "n": n, "repeats": len(runs), "stages": stages,
             "total_s": sum(stages.values()), "runs": runs, "terms": info.get("terms"),
+            "combinations": info.get("combinations"),
             "peak_rss_mib": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0}
 
 
@@ -494,6 +504,11 @@ def ratios(rows):
                             "n": r["n"], "ours_s": r["total_s"] / r["terms"] * 1e6,
                             "theirs_s": per * 1e6, "ratio": r["total_s"] / r["terms"] / per,
                             "target": "<= 2"})
+                if r["variant"] == "jagged":  # nearly every combination is rejected
+                    out.append({"comparison": "compile jagged, us per combination looked at",
+                                "n": r["n"], "ours_s": r["total_s"] / r["combinations"] * 1e6,
+                                "theirs_s": 0.2, "ratio": r["total_s"] / r["combinations"] * 1e6 / 0.2,
+                                "target": "<= 0.2 us"})
     return out
 
 
