@@ -337,6 +337,8 @@ PyObject* py_evaluate(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     Ref it = Ref::steal(PyObject_GetIter(a[0]));
     if (!it) return nullptr;
     while (Ref sample = Ref::steal(PyIter_Next(it.get()))) {
+        // Ctrl-C between two samples stops a long evaluation (KeyboardInterrupt).
+        if (PyErr_CheckSignals() < 0) return nullptr;
         if (!program.read(sample.get())) return nullptr;
         Ref obj = program.value(0);
         if (!obj || PyList_Append(objectives.get(), obj.get()) < 0) return nullptr;
