@@ -78,7 +78,8 @@ def _mip_round(k):
 
 
 @pytest.mark.parametrize("road, work, rounds, rss_counts", [
-    ("PUBO road (ExactSolver)", _pubo_round, ROUNDS, True),
+    # the exact solver hands every bit pattern to the decoder: fewer rounds
+    ("PUBO road (ExactSolver)", _pubo_round, ROUNDS // 2, True),
     ("CQM road (ExactCQMSolver)", _cqm_round, ROUNDS, True),
     # CBC is slower to start: fewer rounds; and the solver library's own
     # resident memory grows by tens of KB per solved model without this
