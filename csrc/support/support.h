@@ -167,6 +167,14 @@ inline Ref call(PyObject* f, std::initializer_list<PyObject*> args) {
 
 inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
 
+// Truth of a == b (the comparison, then the truth of its result): 1, 0, or -1
+// with an error set.
+inline int equals(PyObject* a, PyObject* b) {
+    Ref r = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
+    if (!r) return -1;
+    return PyObject_IsTrue(r.get());
+}
+
 // for key, value in mapping.items(): visit(key, value), each pair unpacked
 // with the fixed texts. `visit` returns false to stop with an error set.
 // False with an error set.

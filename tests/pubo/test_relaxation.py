@@ -232,3 +232,27 @@ def test_convert_to_penalty_keywords_and_arity():
         _convert_to_penalty(model, AL, None)
     with pytest.raises(TypeError):
         for_pubo._convert_to_penalty(model, AL, None, None, extra=1)
+
+
+def reference_reduction(coeff):
+    out = {}
+    for key, value in coeff.items():
+        reduced = tuple(sorted(set(key)))
+        out[reduced] = value + out.get(reduced, 0.0)
+    return out
+
+
+@pytest.mark.parametrize("coeff", [
+    {(0, 1): 1.5, (2,): np.float64(-2.0), (1, 3): 0.0},       # already reduced: a copy
+    {(0, 1): 1.5, (2,): -0.0},                                # -0.0 becomes 0.0
+    {(0, 1): np.float64(-0.0), (3,): 1.0},
+    {(0, 1): 1, (2,): 2.0},                                   # ints become floats
+    {(1, 0): 1.5, (0, 1): 2.0},                               # unsorted keys fall together
+    {(0, 0): 1.5, (0,): np.float64(2.0)},
+    {(0, 1): np.float32(1.5)},
+])
+def test_reduction_of_reduced_maps(coeff):
+    got = binary_multiply_reduction(coeff)
+    expected = reference_reduction(coeff)
+    assert got is not coeff and typed_items(got) == typed_items(expected)
+    assert [np.signbit(v) for v in got.values()] == [np.signbit(v) for v in expected.values()]

@@ -1071,6 +1071,104 @@ def _():
     assert list(enc.encoded_int) == [1] and enc.var_num == 5 and coeff == {(1,): 1.0, (2,): 1.0}
 
 
+# ------------------------------------------------------- PUBO transpilation
+from kalvex_transpiler.core.pubo.for_pubo import (  # noqa: E402
+    RelaxationMethod, _convert_to_penalty, _square_coeff, transpile_for_pubo,
+)
+from kalvex_transpiler.core.pubo.pubo_builder import PuboBuilder  # noqa: E402
+
+
+def _pubo_compiled(**changes):
+    x = kvx.BinaryVar("x", shape=(2,))
+    y = kvx.IntegerVar("y", lower_bound=0, upper_bound=3)
+    p = kvx.Problem("p")
+    p += x[0] * y
+    p += kvx.Constraint("c", x[0] + y <= 2)
+    p += kvx.CustomPenaltyTerm("q", x[1])
+    compiled = compile_model(p, {}, {})
+    for name, value in changes.items():
+        setattr(compiled, name, value)
+    return compiled
+
+
+def _pubo_with(field, label, value):
+    compiled = _pubo_compiled()
+    getattr(compiled, field)[label] = value
+    return compiled
+
+
+def _builder(objective=None, linear=None, squared=None, custom=None):
+    model = BinaryModel({(0,): 1.0}, 0.0)
+    return PuboBuilder(objective=objective or model, linear_penalty=linear if linear is not None else {},
+                       penalty=squared if squared is not None else {},
+                       custom_penalty=custom if custom is not None else {}, binarizer={},
+                       constraint_expr={}, obj_norm=1.0, const_norm={}, pena_norm={})
+
+
+_SP, _LE = RelaxationMethod.SquaredPenalty, se.ConstraintCondition(se.Number(0), se.Number(1),
+                                                                   se.ConstraintKind.LESSTHANEQUAL)
+for label, thunk, exc in [
+        ("objective None", lambda: transpile_for_pubo(_pubo_compiled(objective=None)), AttrE),
+        ("var_map None", lambda: transpile_for_pubo(_pubo_compiled(var_map=None)), AttrE),
+        ("problem None", lambda: transpile_for_pubo(_pubo_compiled(problem=None)), AttrE),
+        ("constraint None", lambda: transpile_for_pubo(_pubo_compiled(constraint=None)), AttrE),
+        ("penalty list", lambda: transpile_for_pubo(_pubo_compiled(penalty=[1])), AttrE),
+        ("constraint instances None", lambda: transpile_for_pubo(_pubo_with("constraint", "c", None)), AttrE),
+        ("constraint polynomial text", lambda: transpile_for_pubo(_pubo_with("constraint", "c", {(): "p"})),
+         AttrE),
+        ("constraint label unknown", lambda: transpile_for_pubo(_pubo_with(
+            "constraint", "d", {(): SubstitutedExpression({}, 0, 1)})), KeyE),
+        ("penalty label unknown", lambda: transpile_for_pubo(_pubo_with(
+            "penalty", "r", {(): SubstitutedExpression({}, 0, 1)})), KeyE),
+        ("constraint key text", lambda: transpile_for_pubo(_pubo_with(
+            "constraint", "c", {(): SubstitutedExpression({"ab": 1.0}, 0, 1)})), ANY),
+        ("constraint coefficient text", lambda: transpile_for_pubo(_pubo_with(
+            "constraint", "c", {(): SubstitutedExpression({(0,): "a"}, 0, 1)})), TypeE),
+        ("squared coefficient text", lambda: transpile_for_pubo(_pubo_with(
+            "constraint", "c", {(): SubstitutedExpression({(0,): "a"}, 0, 1)}), normalize=False), TypeE),
+        ("square map None", lambda: _square_coeff(None, 1.0), TypeE),
+        ("square key text", lambda: _square_coeff({"ab": 1.0}, 1.0), ANY),
+        ("square coefficient None", lambda: _square_coeff({(0,): None}, 1.0), TypeE),
+        ("relax model None", lambda: _convert_to_penalty(None, _SP, None, _LE), AttrE),
+        ("relax condition None", lambda: _convert_to_penalty(BinaryModel({(0,): 1.0}, 0.0), _SP, None, None),
+         AttrE),
+        ("relax counter missing", lambda: _convert_to_penalty(BinaryModel({(0,): 1.0}, 0.0), _SP, None, _LE),
+         AttrE),
+        ("relax counter text", lambda: _convert_to_penalty(BinaryModel({(0,): 1.0}, 0.0), _SP,
+                                                            type("E", (), {"var_num": "5"})(), _LE), TypeE),
+        ("relax coefficient text", lambda: _convert_to_penalty(BinaryModel({(0,): "a"}, 0.0), _SP,
+                                                                type("E", (), {"var_num": 5})(), _LE), ANY),
+        ("relax constant array", lambda: _convert_to_penalty(BinaryModel({(0,): 1.0}, np.ones(2)),
+                                                              RelaxationMethod.AugmentedLagrangian, None, _LE),
+         TypeE),
+        ("builder objective None", lambda: PuboBuilder(
+            objective=None, linear_penalty={}, penalty={}, custom_penalty={}, binarizer={}, constraint_expr={},
+            obj_norm=1.0, const_norm={}, pena_norm={}).get_pubo(), AttrE),
+        ("builder coefficients None", lambda: _builder(BinaryModel(None, 0.0)).get_qubo(), AttrE),
+        ("builder coefficient text", lambda: _builder(BinaryModel({(0,): "a"}, 0.0)).get_pubo(), TypeE),
+        ("builder key huge", lambda: _builder(BinaryModel({(2 ** 70,): 1.0}, 0.0)).get_bqm(), OverflowError),
+        ("builder key list", lambda: _builder(BinaryModel({1: 1.0}, 0.0)).get_qubo(), TypeE),
+        ("builder constant array", lambda: _builder(BinaryModel({}, np.ones(2))).get_pubo(), TypeE),
+        ("builder instances None", lambda: _builder(linear={"c": None}, squared={"c": {}}).get_pubo(), AttrE),
+        ("builder squared part missing", lambda: _builder(
+            linear={"c": {(): BinaryModel({}, 0.0)}}, squared={}).get_pubo(), KeyE),
+        ("builder items not pairs", lambda: _builder(custom={"p": type("M", (dict,), {
+            "items": lambda self: [1]})()}).get_pubo(), TypeE),
+        ("builder weights list", lambda: _builder().get_pubo([1.0]), TypeE)]:
+    case("pubo/" + label, thunk, exc)
+
+
+@check("transpile_for_pubo/the caller's encoder map keeps the schemes added before a failure")
+def _():
+    compiled = _pubo_with("penalty", "r", {(): SubstitutedExpression({}, 0, 1)})
+    encoders = {}
+    try:
+        transpile_for_pubo(compiled, integer_encoders=encoders)
+    except KeyError:
+        pass
+    assert list(encoders) == ["y"]
+
+
 # ------------------------------------------------------------------ binary decoding
 from types import SimpleNamespace  # noqa: E402
 

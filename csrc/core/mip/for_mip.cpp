@@ -97,13 +97,6 @@ bool init_mip_names() {
     return true;
 }
 
-// a == b as a truth value: 1, 0, or -1 with an error set.
-int equals(PyObject* a, PyObject* b) {
-    Ref r = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
-    if (!r) return -1;
-    return PyObject_IsTrue(r.get());
-}
-
 // ---------------------------------------------------------------------------
 // Names
 // ---------------------------------------------------------------------------

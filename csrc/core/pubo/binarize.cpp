@@ -12,6 +12,7 @@
 #include "support/support.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace kvx {
@@ -26,6 +27,7 @@ PyObject* s_coeff = nullptr;
 PyObject* s_constant = nullptr;
 PyObject* s_encode = nullptr;
 PyObject* g_float_zero = nullptr;
+PyObject* g_np_float64 = nullptr;  // numpy.float64
 
 KvxBinarizeAPI g_api = {};
 
@@ -84,8 +86,33 @@ Ref reduce_key(PyObject* key) {
 // binary_multiply_reduction(coeff): every key reduced, the coefficients of
 // keys that fall together summed (coefficient on the left, the first one
 // plus the float 0.0), each reduced key where it first arose.
+// True when reducing `coeff` changes nothing but the map object: every key
+// is already reduced (a tuple of ints in strictly ascending order) and every
+// coefficient a float or numpy float64 that adding 0.0 leaves as it is, in
+// value and type (anything but -0.0).
+bool already_reduced(PyObject* coeff) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(coeff, &pos, &k, &v)) {
+        if (!(PyFloat_CheckExact(v) || (PyObject*)Py_TYPE(v) == g_np_float64) || !PyTuple_CheckExact(k))
+            return false;
+        double d = PyFloat_AS_DOUBLE(v);
+        if (d == 0.0 && std::signbit(d)) return false;
+        long prev = 0;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); ++i) {
+            PyObject* e = PyTuple_GET_ITEM(k, i);
+            long x;
+            if (!PyLong_CheckExact(e) || !small_long(e, &x) || (i > 0 && x <= prev)) return false;
+            prev = x;
+        }
+    }
+    return true;
+}
+
 PyObject* reduce(PyObject* coeff) {
     if (!check_arg_exact(coeff, &PyDict_Type, "coeff")) return nullptr;
+    // The common map of a compiled polynomial: its reduction is a copy.
+    if (already_reduced(coeff)) return PyDict_Copy(coeff);
     Ref out = Ref::steal(PyDict_New());
     if (!out) return nullptr;
     Py_ssize_t n = PyDict_GET_SIZE(coeff), pos = 0;
@@ -213,6 +240,11 @@ constexpr const char* kShims =
 int exec_module(PyObject* m) {
     if (!intern_all({{&s_coeff, "coeff"}, {&s_constant, "constant"}, {&s_encode, "encode"}})) return -1;
     if (!g_float_zero && !(g_float_zero = PyFloat_FromDouble(0.0))) return -1;
+    if (!g_np_float64) {
+        Ref f64 = import_attr("numpy", "float64");
+        if (!f64) return -1;
+        g_np_float64 = f64.release();
+    }
     if (!bind_module(m, "typing", "typ")) return -1;
     if (!bind_attr(m, "kalvex_transpiler.core.substitute", "SubstitutedExpression")) return -1;
     if (!bind_attr(m, KVX_INTEGER_CODING_MODULE, "BinaryModel")) return -1;

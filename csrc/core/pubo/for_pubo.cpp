@@ -82,13 +82,6 @@ Names N;
 // ---------------------------------------------------------------------------
 // Small helpers
 // ---------------------------------------------------------------------------
-// Truth of a == b: 1, 0, or -1 with an error set.
-int equals(PyObject* a, PyObject* b) {
-    Ref r = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
-    if (!r) return -1;
-    return PyObject_IsTrue(r.get());
-}
-
 // Truth of map[label] when `label` is a key (the switch is off when that is
 // false): 1 on, 0 off, -1 with an error set.
 int switch_on(PyObject* map, PyObject* label) {
@@ -220,6 +213,19 @@ PyObject* py_square_coeff(PyObject*, PyObject* const* a, Py_ssize_t nargs) {
     return square_pair(a[0], c);
 }
 
+// The key (i, j) of two index objects. A tuple of ints is never part of a
+// cycle, so it is left out of the collector's lists (millions are made).
+Ref pair_key(PyObject* i, PyObject* j) {
+    PyObject* t = PyTuple_New(2);
+    if (!t) return Ref();
+    Py_INCREF(i);
+    Py_INCREF(j);
+    PyTuple_SET_ITEM(t, 0, i);
+    PyTuple_SET_ITEM(t, 1, j);
+    PyObject_GC_UnTrack(t);
+    return Ref::steal(t);
+}
+
 // One term of a linear polynomial, for the native square.
 struct LinearTerm {
     PyObject* key;    // the one-element key (borrowed from the map)
@@ -312,8 +318,7 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
         double twice = 2.0 * a.v;
         for (size_t j = i + 1; j < terms.size(); ++j) {
             const LinearTerm& b = terms[j];
-            Ref key = a.at < b.at ? Ref::steal(PyTuple_Pack(2, a.index, b.index))
-                                  : Ref::steal(PyTuple_Pack(2, b.index, a.index));
+            Ref key = pair_key(a.at < b.at ? a.index : b.index, a.at < b.at ? b.index : a.index);
             Ref pv = Ref::steal(number(twice * b.v + 0.0, a.np || b.np));
             if (!key || !pv || PyDict_SetItem(out.get(), key.get(), pv.get()) < 0) {
                 *failed = true;
