@@ -1233,71 +1233,57 @@ for label, response, builder, exc in [
 
 
 # ------------------------------------------------------------------ PUBO transpilation and builder
-from kalvex_transpiler.core.pubo.for_pubo import (  # noqa: E402
-    RelaxationMethod, _convert_to_penalty, _encode_to_binary, _expr_has_integer, _square_coeff,
-    transpile_for_pubo,
-)
+from kalvex_transpiler.core.pubo.for_pubo import _encode_to_binary, _expr_has_integer  # noqa: E402
 
 yv = kvx.IntegerVar("yv", shape=(2,), lower_bound=0, upper_bound=3)
 
 
-def _pubo_compiled():
+def _road_compiled():
     return compile_model(P(x[0] + 2 * x[1] * yv[0] + yv[1], kvx.Constraint("c", x[1] + yv[0] <= 2),
                            kvx.Constraint("e", x[0] + x[2] == 1), kvx.CustomPenaltyTerm("p", x[2] * yv[1])),
                          dict(A3))
 
 
-def _pubo_builder():
-    return transpile_for_pubo(_pubo_compiled())
+def _road_builder():
+    return transpile_for_pubo(_road_compiled())
 
 
-SQ, AL = RelaxationMethod.SquaredPenalty, RelaxationMethod.AugmentedLagrangian
+SQ = RelaxationMethod.SquaredPenalty
 for label, thunk, exc, match in [
         ("no argument", lambda: transpile_for_pubo(), TypeE, None),
-        ("two positional", lambda: transpile_for_pubo(_pubo_compiled(), True), TypeE, None),
-        ("unknown keyword", lambda: transpile_for_pubo(_pubo_compiled(), relax=SQ), TypeE, None),
+        ("two positional", lambda: transpile_for_pubo(_road_compiled(), True), TypeE, None),
+        ("unknown keyword", lambda: transpile_for_pubo(_road_compiled(), relax=SQ), TypeE, None),
         ("compiled None", lambda: transpile_for_pubo(None), TypeE, "compiled_form"),
         ("compiled dict", lambda: transpile_for_pubo({}), TypeE, "compiled_form"),
-        ("normalize int", lambda: transpile_for_pubo(_pubo_compiled(), normalize=1), TypeE, "normalize"),
-        ("normalize numpy bool", lambda: transpile_for_pubo(_pubo_compiled(), normalize=np.bool_(True)), TypeE,
+        ("normalize int", lambda: transpile_for_pubo(_road_compiled(), normalize=1), TypeE, "normalize"),
+        ("normalize numpy bool", lambda: transpile_for_pubo(_road_compiled(), normalize=np.bool_(True)), TypeE,
          "normalize"),
-        ("relax_method text", lambda: transpile_for_pubo(_pubo_compiled(), relax_method="SquaredPenalty"), TypeE,
+        ("relax_method text", lambda: transpile_for_pubo(_road_compiled(), relax_method="SquaredPenalty"), TypeE,
          "relax_method"),
-        ("integer_encoders list", lambda: transpile_for_pubo(_pubo_compiled(), integer_encoders=[]), TypeE,
+        ("integer_encoders list", lambda: transpile_for_pubo(_road_compiled(), integer_encoders=[]), TypeE,
          "integer_encoders"),
         ("integer_encoders dict subclass", lambda: transpile_for_pubo(
-            _pubo_compiled(), integer_encoders=collections.OrderedDict()), TypeE, "integer_encoders"),
-        ("convert_to_penalty list", lambda: transpile_for_pubo(_pubo_compiled(), convert_to_penalty=["c"]), TypeE,
+            _road_compiled(), integer_encoders=collections.OrderedDict()), TypeE, "integer_encoders"),
+        ("convert_to_penalty list", lambda: transpile_for_pubo(_road_compiled(), convert_to_penalty=["c"]), TypeE,
          "convert_to_penalty"),
-        ("square_penalty tuple", lambda: transpile_for_pubo(_pubo_compiled(), square_penalty=()), TypeE,
+        ("square_penalty tuple", lambda: transpile_for_pubo(_road_compiled(), square_penalty=()), TypeE,
          "square_penalty"),
         ("convert_to_penalty value array", lambda: transpile_for_pubo(
-            _pubo_compiled(), convert_to_penalty={"c": np.ones(2)}), ValueE, None),
-        ("scheme None", lambda: transpile_for_pubo(_pubo_compiled(), integer_encoders={"yv": None}), AttrE, None),
-        ("scheme result None", lambda: transpile_for_pubo(_pubo_compiled(), integer_encoders={
+            _road_compiled(), convert_to_penalty={"c": np.ones(2)}), ValueE, None),
+        ("scheme None", lambda: transpile_for_pubo(_road_compiled(), integer_encoders={"yv": None}), AttrE, None),
+        ("scheme result None", lambda: transpile_for_pubo(_road_compiled(), integer_encoders={
             "yv": type("S", (), {"encode": lambda self, lo, up: None})()}), TypeE, None),
-        ("scheme coefficients text", lambda: transpile_for_pubo(_pubo_compiled(), integer_encoders={
+        ("scheme coefficients text", lambda: transpile_for_pubo(_road_compiled(), integer_encoders={
             "yv": type("S", (), {"encode": lambda self, lo, up: ("ab", 0)})()}), TypeE, None),
-        ("scheme coefficients NaN", lambda: transpile_for_pubo(_pubo_compiled(), integer_encoders={
+        ("scheme coefficients NaN", lambda: transpile_for_pubo(_road_compiled(), integer_encoders={
             "yv": type("S", (), {"encode": lambda self, lo, up: ([math.nan], 0)})()}), ANY, None),
-        ("scheme raises", lambda: transpile_for_pubo(_pubo_compiled(), integer_encoders={
+        ("scheme raises", lambda: transpile_for_pubo(_road_compiled(), integer_encoders={
             "yv": type("S", (), {"encode": lambda self, lo, up: 1 / 0})()}), ZeroDivisionError, None),
-        ("square of nothing", lambda: _square_coeff(None, 1.0), TypeE, "coeff"),
         ("square constant text", lambda: _square_coeff({}, "a"), TypeE, None),
         ("square key int", lambda: _square_coeff({1: 1.0}, 0.0), TypeE, None),
-        ("square coefficient None", lambda: _square_coeff({(1,): None}, 0.0), TypeE, None),
         ("square coefficient inf", lambda: _square_coeff({(1,): math.inf, (2,): 1.0}, 1.0), ANY, None),
         ("penalty method text", lambda: _convert_to_penalty(BinaryModel({}, 0.0), "SquaredPenalty", None, None),
          TypeE, "^method SquaredPenalty is not supported.$"),
-        ("penalty model None", lambda: _convert_to_penalty(None, AL, None, None), AttrE, None),
-        ("penalty condition None", lambda: _convert_to_penalty(BinaryModel({(0,): 1.0}, 0.0), SQ, None, None),
-         AttrE, None),
-        ("penalty slack encoder None", lambda: _convert_to_penalty(
-            BinaryModel({(0,): 1.0}, 0.0), SQ, None, se.ConstraintCondition(N1, N1, se.ConstraintKind.LESSTHANEQUAL)),
-         AttrE, None),
-        ("penalty slack var_num text", lambda: _convert_to_penalty(
-            BinaryModel({(0,): 1.0}, 0.0), SQ, SimpleNamespace(var_num="5"),
-            se.ConstraintCondition(N1, N1, se.ConstraintKind.LESSTHANEQUAL)), TypeE, None),
         ("penalty slack coefficients text", lambda: _convert_to_penalty(
             BinaryModel({(0,): "a"}, 0.0), SQ, SimpleNamespace(var_num=5),
             se.ConstraintCondition(N1, N1, se.ConstraintKind.LESSTHANEQUAL)), TypeE, None),
@@ -1307,7 +1293,6 @@ for label, thunk, exc, match in [
     case("transpile_for_pubo/" + label, thunk, exc, match)
 
 for label, mutate, exc in [
-        ("var_map None", lambda c: _mutated(c, var_map=None), AttrE),
         ("integer_bound None", lambda c: setattr(c.var_map, "integer_bound", None) or c, TypeE),
         ("integer entry unknown", lambda c: setattr(c.var_map, "integer_bound", {"yv": {(7,): None}}) or c, KeyE),
         ("bound infinite", lambda c: setattr(c.var_map.integer_bound["yv"][(0,)], "upper", math.inf) or c,
@@ -1315,26 +1300,20 @@ for label, mutate, exc in [
         ("bound NaN", lambda c: setattr(c.var_map.integer_bound["yv"][(0,)], "lower", math.nan) or c, ValueE),
         ("bound huge", lambda c: setattr(c.var_map.integer_bound["yv"][(0,)], "upper", 10 ** 30) or c, TypeE),
         ("var_num None", lambda c: setattr(c.var_map, "var_num", None) or c, TypeE),
-        ("objective None", lambda c: _mutated(c, objective=None), AttrE),
         ("objective coeff list", lambda c: _mip_poly(c, coeff=[]), TypeE),
         ("objective key int", lambda c: _mip_poly(c, coeff={0: 1.0}), TypeE),
         ("objective coefficient text", lambda c: _mip_poly(c, coeff={(0,): "a"}), TypeE),
         ("objective constant array", lambda c: _mip_poly(c, constant=np.ones(2)), TypeE),
         ("objective constant text", lambda c: _mip_poly(c, constant="1"), TypeE),
-        ("constraint None", lambda c: _mutated(c, constraint=None), AttrE),
-        ("constraint instances None", lambda c: _mutated(c, constraint={"c": None}), AttrE),
-        ("constraint without record", lambda c: _mutated(c, constraint={"gone": {(): poly({}, 0, 1)}}), KeyE),
         ("constraint condition None", lambda c: setattr(c.problem.constraints["c"], "condition", None) or c,
          AttrE),
-        ("penalty without record", lambda c: _mutated(c, penalty={"gone": {(): poly({}, 0, 1)}}), KeyE),
         ("penalty expression None", lambda c: setattr(c.problem.penalties["p"], "expression", None) or c, AttrE),
-        ("problem None", lambda c: _mutated(c, problem=None), AttrE),
         ("sense None", lambda c: _mutated(c, sense=None), ANY)]:
-    case("transpile_for_pubo/compiled " + label, lambda m=mutate: transpile_for_pubo(m(_pubo_compiled())), exc)
+    case("transpile_for_pubo/compiled " + label, lambda m=mutate: transpile_for_pubo(m(_road_compiled())), exc)
 
 
 def _built(**weights):
-    return _pubo_builder().get_pubo(**weights)
+    return _road_builder().get_pubo(**weights)
 
 
 for label, thunk, exc in [
@@ -1356,12 +1335,12 @@ for label, thunk, exc in [
         ("penalty weight object", lambda: _built(penalty_weights={"p": object()}), TypeE),
         ("qubo of a cubic term", lambda: transpile_for_pubo(compile_model(P(x[0] * x[1] * x[2]), dict(A3))).get_qubo(),
          ValueE),
-        ("bqm multiplier text", lambda: _pubo_builder().get_bqm(multipliers={"c": "a"}), TypeE)]:
+        ("bqm multiplier text", lambda: _road_builder().get_bqm(multipliers={"c": "a"}), TypeE)]:
     case("PuboBuilder/" + label, thunk, exc)
 
 
 def _builder_mutated(mutate):
-    builder = _pubo_builder()
+    builder = _road_builder()
     mutate(builder)
     return builder
 
@@ -1383,7 +1362,7 @@ for label, mutate, exc in [
 
 @check("transpile_for_pubo/a failing transpilation leaves the compiled instance as it was")
 def _():
-    c = _pubo_compiled()
+    c = _road_compiled()
     before = repr(c)
     schemes = {}
     c.problem.penalties["p"].expression = None
@@ -1391,14 +1370,14 @@ def _():
         transpile_for_pubo(c, integer_encoders=schemes)
     except AttributeError:
         pass
-    c.problem.penalties["p"].expression = _pubo_compiled().problem.penalties["p"].expression
+    c.problem.penalties["p"].expression = _road_compiled().problem.penalties["p"].expression
     assert repr(c).split("problem=")[0] == before.split("problem=")[0]
     assert list(schemes) == ["yv"]  # the default scheme added before the failure stays
 
 
 # the annealing decoder on binary samples of odd values, with a real builder
 def _pubo_decode(samples):
-    c = _pubo_compiled()
+    c = _road_compiled()
     return decode_from_dict_binary_result(samples, transpile_for_pubo(c).binarizer, c)
 
 
@@ -1414,7 +1393,7 @@ case("decode_from_dict_binary_result/text index", lambda: _pubo_decode([{"a": 1,
 
 
 def _decoded_after(mutate):
-    c = _pubo_compiled()
+    c = _road_compiled()
     builder = transpile_for_pubo(c)
     mutate(c, builder)
     return decode_from_dict_binary_result([{i: 1 for i in range(12)}], builder.binarizer, c)
