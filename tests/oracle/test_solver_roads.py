@@ -222,7 +222,15 @@ def test_cbc_and_mip_decoding_exhaustively():
         model.verbose = 0
         status = model.optimize()
         optimum, feasible = brute_optimum(small)
-        if optimum is None:
+        if optimum is None and status == mip.OptimizationStatus.OPTIMAL:
+            # CBC now and then calls a model optimal whose binary variable must
+            # equal a fraction (x == 0.5 beside an unrelated row); its solution
+            # then violates that row, which the oracle sees
+            result = builder.decode_from_mip(status, model)
+            (x,) = _xs_of(small, result.record.solution, [0])
+            assert not small.feasible(small.oracle(tuple(int(round(v)) for v in x)), tol=1e-6), small.seed
+            STATS["cbc_false_optimal"] += 1
+        elif optimum is None:
             assert status in (mip.OptimizationStatus.INFEASIBLE, mip.OptimizationStatus.INT_INFEASIBLE)
         else:
             assert status == mip.OptimizationStatus.OPTIMAL, small.seed
