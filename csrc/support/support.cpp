@@ -1,5 +1,8 @@
 #include "support/support.h"
 
+#include <pthread.h>
+
+#include <cstdint>
 #include <cstring>
 
 namespace kvx {
@@ -215,6 +218,84 @@ PyObject* raise_chained_or_failure(PyObject* type, PyObject* message, Ref caught
     if (failure) PyException_SetContext(failure.get(), caught.release());
     restore_error(std::move(failure));
     return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Native recursion
+// ---------------------------------------------------------------------------
+__thread StackState t_stack_state;
+
+namespace {
+
+// Room kept free below a guarded call: enough for one level of whatever runs
+// between two checks (an interpreter call, a numpy operation, raising and
+// chaining the error): a quarter of the stack, within these bounds.
+constexpr size_t kMaxMargin = 256 * 1024;
+constexpr size_t kMinMargin = 16 * 1024;
+
+// The bounds of the running thread's stack as [low, high); false when they
+// cannot be told. Every module links its own copy of this library, so the
+// first module to measure a thread leaves the figures in the thread state's
+// dict for the others (measuring the main thread reads /proc/self/maps).
+bool stack_bounds(uintptr_t here, uintptr_t* low, uintptr_t* high) {
+    static const char kKey[] = "kalvex_transpiler.stack_bounds";
+    PyObject* tdict = PyThreadState_GetDict();  // borrowed; null without one
+    if (tdict) {
+        PyObject* kept = PyDict_GetItemString(tdict, kKey);  // borrowed, no error
+        if (kept && PyBytes_CheckExact(kept) && PyBytes_GET_SIZE(kept) == 2 * sizeof(uintptr_t)) {
+            std::memcpy(low, PyBytes_AS_STRING(kept), sizeof(uintptr_t));
+            std::memcpy(high, PyBytes_AS_STRING(kept) + sizeof(uintptr_t), sizeof(uintptr_t));
+            if (here >= *low && here < *high) return true;
+        }
+    }
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return false;
+    void* addr = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || !addr || size == 0) return false;
+    *low = reinterpret_cast<uintptr_t>(addr);
+    *high = *low + size;
+    if (tdict) {
+        uintptr_t both[2] = {*low, *high};
+        Ref bytes = Ref::steal(
+            PyBytes_FromStringAndSize(reinterpret_cast<const char*>(both), sizeof both));
+        if (!bytes || PyDict_SetItemString(tdict, kKey, bytes.get()) < 0) PyErr_Clear();
+    }
+    return true;
+}
+
+}  // namespace
+
+__attribute__((noinline, cold)) bool check_stack_slow(const char* where) {
+    StackState& st = t_stack_state;
+    char probe;
+    uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
+    if (st.nlimit == 0) {
+        // First use on this thread: measure (without disturbing an error
+        // being handled). Unknown bounds leave only the interpreter's limit.
+        PyObject *et, *ev, *tb;
+        PyErr_Fetch(&et, &ev, &tb);
+        uintptr_t low, high;
+        if (stack_bounds(here, &low, &high)) {
+            size_t margin = (high - low) / 4;
+            if (margin > kMaxMargin) margin = kMaxMargin;
+            if (margin < kMinMargin) margin = kMinMargin;
+            st.low = low;
+            st.nlimit = ~(low + margin);
+        } else {
+            st.low = 0;
+            st.nlimit = ~uintptr_t(0);
+        }
+        PyErr_Restore(et, ev, tb);
+        if (here >= ~st.nlimit) return true;
+    }
+    // An address below the measured stack is on another stack (e.g. a
+    // coroutine library's) and is not judged.
+    if (here < st.low) return true;
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <utility>
 
@@ -237,6 +238,62 @@ PyObject* raise_chained(PyObject* type, const char* message, Ref caught, bool as
 // propagates instead, with `caught` as its __context__ since it was raised
 // while `caught` was being handled. Always returns null.
 PyObject* raise_chained_or_failure(PyObject* type, PyObject* message, Ref caught, bool as_cause);
+
+// ---------------------------------------------------------------------------
+// Native recursion.
+// ---------------------------------------------------------------------------
+// The interpreter's recursion limit is a setting a user may raise far past
+// what the C stack holds, so native recursion is also bounded by the stack
+// actually left: the running thread's stack bounds are measured once per
+// thread, and a call that finds less than a safe margin left raises the
+// interpreter's RecursionError ("maximum recursion depth exceeded<where>").
+
+// The running thread's stack state, zero until measured: `nlimit` holds the
+// bitwise complement of the lowest address a guarded call may start at (so
+// the zero of a new thread reads as "measure first"), `low` the stack's base.
+struct StackState {
+    uintptr_t nlimit;
+    uintptr_t low;
+};
+extern __thread StackState t_stack_state;
+bool check_stack_slow(const char* where);
+
+// False with that RecursionError set when the C stack left is below the
+// margin. The common case is one comparison.
+inline bool check_stack(const char* where) {
+    char probe;  // its address tells how deep the stack is
+    uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
+    if (here >= ~t_stack_state.nlimit) return true;
+    return check_stack_slow(where);
+}
+
+// Whether a guarded level checks the stack itself (`check`), or is only ever
+// entered from a level that just did (`checked_above`: one level of native
+// code between two checks, so it only counts against the interpreter's limit).
+enum class Stack { check, checked_above };
+
+// Py_EnterRecursiveCall(where) plus, with Stack::check, check_stack(where);
+// false with the error set (and nothing entered) on failure.
+// leave_recursion() undoes a success.
+inline bool enter_recursion(const char* where, Stack stack = Stack::check) {
+    if (Py_EnterRecursiveCall(where)) return false;
+    if (stack == Stack::checked_above || check_stack(where)) return true;
+    Py_LeaveRecursiveCall();
+    return false;
+}
+inline void leave_recursion() { Py_LeaveRecursiveCall(); }
+
+// enter_recursion for a scope: `ok` says whether it was entered.
+struct RecursionGuard {
+    bool ok;
+    explicit RecursionGuard(const char* where, Stack stack = Stack::check)
+        : ok(enter_recursion(where, stack)) {}
+    ~RecursionGuard() {
+        if (ok) leave_recursion();
+    }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
 
 // ---------------------------------------------------------------------------
 // Imports, names, class builders.

@@ -4,13 +4,15 @@ one that returns the record given to it)."""
 import pytest
 
 from compile_trees import (
-    Boom, InstanceValues, add, binvar, constraint, el, eq, forall, intvar, le, mul, penalty, ph,
-    problem, sub,
+    Boom, InstanceValues, TrueCondition, add, binvar, constraint, el, eq, forall, intvar, le, mul,
+    num, penalty, ph, problem, sub,
 )
 from kalvex_transpiler.core.compile import compile as cc
 from kalvex_transpiler.core.compile import convert_to_substitutable as cts
 from kalvex_transpiler.core.compile.compiled_form import CompiledInstance
 from kalvex_transpiler.core.compile.convert_to_substitutable import ProblemSense
+from kalvex_transpiler.core.substitute.substitutable_expr.fold_operator import (
+    FoldOpeKind, FoldOperator)
 from kalvex_transpiler.core.variable_map import VariableMap
 from kalvex_transpiler.exceptions import SubstituteError
 
@@ -228,3 +230,15 @@ def test_end_to_end_with_converter():
     assert result.constraint["one"][()].coeff == {(0,): 1.0, (1,): 1.0}
     assert result.constraint["one"][()].constant == -1.0
     assert result.deci_var_shape == {"x": (3,)}
+
+
+def test_a_product_failing_after_a_rebinding_raises_its_error(compile_record):
+    # x[i] * b[i + sum_{i in 0..1} 0] over the forall i: the inner sum (over
+    # another element named i) rebinds i to 0 before b is read at i = 2, out
+    # of b's bounds. Running the product again would read b[0] and compile.
+    inner = FoldOperator(el("i", 0, 1), TrueCondition(), num(0), FoldOpeKind.SUM)
+    product = mul(sub(x, i), sub(ph("b", 1), add(i, inner)))
+    rec = problem(constraints=[constraint("c", le(product, 5), i)])
+    with pytest.raises(SubstituteError) as info:
+        compile_record(rec, {"b": [1, 2]})
+    assert str(info.value).endswith("IndexError: index 2 is out of bounds for axis 0 with size 2")

@@ -245,6 +245,62 @@ def test_mul_zero_tests_on_arrays(receiver_const, other_const):
     assert p.coeff is coeff and p.constant is receiver_const and p.order == 1
 
 
+class Logged:
+    """A number that records every operation made on it, in order."""
+
+    def __init__(self, name, log):
+        self.name, self.log = name, log
+
+    def _op(self, op, a, b):
+        self.log.append((op, str(a), str(b)))
+        return Logged("(%s %s %s)" % (a, op, b), self.log)
+
+    def __str__(self):
+        return self.name
+
+    __repr__ = __str__
+
+    def __mul__(self, o): return self._op("*", self, o)
+    def __rmul__(self, o): return self._op("*", o, self)
+    def __add__(self, o): return self._op("+", self, o)
+    def __radd__(self, o): return self._op("+", o, self)
+    def __pow__(self, o): return self._op("**", self, o)
+
+    def __ne__(self, o):
+        self.log.append(("!=", str(self), str(o)))
+        return True
+
+
+def logged_pair(make):
+    """Two polynomials of logged numbers, s + a x_1 and o + b x_2, built by
+    `make`, and the log they share."""
+    log = []
+    n = {name: Logged(name, log) for name in ("a", "b", "s", "o")}
+    return make({(1,): n["a"]}, n["s"], 1), make({(2,): n["b"]}, n["o"], 1), log
+
+
+@pytest.mark.parametrize("op", ["mul", "power"])
+def test_number_operations_run_in_the_rules_order(op):
+    # mul tests the receiver's constant, forms the step-1 products, and only
+    # then tests the other constant; power's further factors are such muls.
+    results = []
+    for make, run in ((SE, lambda p, q: getattr(p, op)(q if op == "mul" else 3)),
+                      (ref.Poly, lambda p, q: getattr(ref, op)(p, q if op == "mul" else 3))):
+        p, q, log = logged_pair(make)
+        run(p, q)
+        results.append((log, repr(list(p.coeff.items())), repr(p.constant), p.order))
+    assert results[0] == results[1]
+    if op == "mul":
+        assert [e[0] for e in results[0][0][:3]] == ["!=", "*", "!="]
+
+
+def test_mul_fails_at_the_first_failing_step():
+    # The step-1 product "x" * 2.0 fails before the zero test of the array.
+    p = SE({}, 2.0, 0)
+    with pytest.raises(TypeError):
+        p.mul(SE({(0,): "x"}, np.array([1, 2]), 1))
+
+
 # --- power --------------------------------------------------------------------
 
 @pytest.fixture

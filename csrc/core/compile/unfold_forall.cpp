@@ -25,6 +25,8 @@ struct Expansion {
 // into the element-value map, tests the level's condition, and recurses or
 // appends a copy of the working combination.
 bool visit(const Expansion& ex, Py_ssize_t depth, PyObject* working) {
+    // One level per forall element: a very long forall list recurses deep.
+    if (!check_stack(" while unfolding a forall")) return false;
     Ref varmap = new_throwaway_varmap(g_varmap_cls);
     if (!varmap) return false;
     Ref pair = Ref::steal(PySequence_GetItem(ex.forall, depth));

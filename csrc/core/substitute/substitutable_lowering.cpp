@@ -336,6 +336,9 @@ PyObject* entry(PyObject* mod, const char* fname, NameId table, PyObject* const*
                 Py_ssize_t nargs, PyObject* kwnames) {
     PyObject *expr, *el_map;
     if (!parse_node_map(fname, kExprParams, args, nargs, kwnames, &expr, &el_map)) return nullptr;
+    // The recursion through the dispatch tables is counted by the interpreter
+    // (its frames); the C stack it uses on the way is checked here.
+    if (!kvx::check_stack(" while lowering an expression")) return nullptr;
     Ref res;
     {
         Ref f = global(mod, table);

@@ -664,24 +664,29 @@ int add_items(PyObject* self, Py_ssize_t n, PyObject* const* keys, PyObject* con
     return 0;
 }
 
-// The new map of the product S * O, where S has constant c_s (nonzero when
-// s_nz) and O has constant c_o (nonzero when o_nz), filled in this order:
-//   1. when c_s is nonzero, every entry of O times c_s;
-//   2. when c_o is nonzero, every entry of S times c_o, plus what the map holds
-//      under that key or plus the float 0.0;
+// The new map of the product S * O, where S has constant c_s and O has
+// constant c_o, filled in this order:
+//   1. the zero test of c_s; when c_s is nonzero, every entry of O times c_s;
+//   2. the zero test of c_o (whatever the first gave); when c_o is nonzero,
+//      every entry of S times c_o, plus what the map holds under that key or
+//      plus the float 0.0;
 //   3. for every pair of entries (S outer, O inner) the product under the
 //      sorted joined key, added to what the map holds there.
-PyObject* product_map(const Entries& S, PyObject* c_s, bool s_nz, const Entries& O, PyObject* c_o,
-                      bool o_nz) {
+// The order decides which error a product raises when several steps would.
+PyObject* product_map(const Entries& S, PyObject* c_s, const Entries& O, PyObject* c_o) {
     Ref out = Ref::steal(PyDict_New());
     if (!out) return nullptr;
     PyObject* d = out.get();
+    int s_nz = differs_from_zero(c_s);
+    if (s_nz < 0) return nullptr;
     if (s_nz) {
         for (Py_ssize_t j = 0; j < O.size(); ++j) {
             Ref p = Ref::steal(num_mul(O.value(j), c_s));
             if (!p || PyDict_SetItem(d, O.key(j), p.get()) < 0) return nullptr;
         }
     }
+    int o_nz = differs_from_zero(c_o);
+    if (o_nz < 0) return nullptr;
     if (o_nz) {
         Ref zero = Ref::steal(PyFloat_FromDouble(0.0));
         if (!zero) return nullptr;
@@ -715,23 +720,19 @@ PyObject* product_map(const Entries& S, PyObject* c_s, bool s_nz, const Entries&
 int do_mul(PyObject* self, PyObject* other) {
     Ref c_s = own_field(self, 1);
     if (!c_s) return -1;
-    int s_nz = differs_from_zero(c_s.get());
-    if (s_nz < 0) return -1;
     Ref s_coeff = own_field(self, 0);
     if (!s_coeff) return -1;
     Ref o_coeff = other_field(other, 0);
     if (!o_coeff) return -1;
     Ref c_o = other_field(other, 1);
     if (!c_o) return -1;
-    int o_nz = differs_from_zero(c_o.get());
-    if (o_nz < 0) return -1;
 
     Ref fresh;
     {
         Entries S, O;
         if (!S.load(s_coeff.get(), true)) return -1;
         if (!O.load(o_coeff.get(), true)) return -1;
-        fresh = Ref::steal(product_map(S, c_s.get(), s_nz, O, c_o.get(), o_nz));
+        fresh = Ref::steal(product_map(S, c_s.get(), O, c_o.get()));
         if (!fresh) return -1;
     }
     set_field(self, 0, std::move(fresh));
@@ -834,14 +835,10 @@ int do_power(PyObject* self, PyObject* exponent) {
     for (long long k = 2; k < e; ++k) {
         if (PyErr_CheckSignals() < 0) return -1;  // a huge exponent stays interruptible
         {
-            // mul's two zero tests: its receiver (the square), then its argument.
-            int s_nz = differs_from_zero(sq_c.get());
-            if (s_nz < 0) return -1;
-            int o_nz = differs_from_zero(c.get());
-            if (o_nz < 0) return -1;
+            // The square is the receiver of mul, the unchanged polynomial its argument.
             Entries S;
             if (!S.load(sq.get(), true)) return -1;
-            Ref next = Ref::steal(product_map(S, sq_c.get(), s_nz, E, c.get(), o_nz));
+            Ref next = Ref::steal(product_map(S, sq_c.get(), E, c.get()));
             if (!next) return -1;
             sq = std::move(next);
             Ref nc = Ref::steal(num_mul(sq_c.get(), c.get()));

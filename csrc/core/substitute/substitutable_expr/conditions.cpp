@@ -194,10 +194,10 @@ int leaf_constant(PyObject* node, PyObject* iv, PyObject** out) {
 bool substitute_side(PyObject* node, PyObject* var_map, PyObject* iv, Ref* constant, Ref* result) {
     Ref keep = Ref::borrow(node);
     if (Py_TYPE(iv) == g.iv->type) {
-        if (Py_EnterRecursiveCall(" while substituting an expression") == 0) {
+        if (kvx::enter_recursion(" while substituting an expression", kvx::Stack::checked_above)) {
             PyObject* c = nullptr;
             int rc = leaf_constant(node, iv, &c);
-            Py_LeaveRecursiveCall();
+            kvx::leave_recursion();
             if (rc > 0) {
                 *constant = Ref::steal(c);
                 return true;
@@ -351,7 +351,7 @@ PyObject* compare_values(PyObject* a, PyObject* b, int op) {
 // Comparisons
 // ---------------------------------------------------------------------------
 PyObject* compare_subst(const CompareFlavour& fl, PyObject* self, PyObject* var_map, PyObject* iv) {
-    RecursionGuard guard(" while substituting");
+    RecursionGuard guard(" while substituting", kvx::Stack::checked_above);
     if (!guard.ok) return nullptr;
     PyObject* left_b = field(self, F_LEFT, "left");
     if (!left_b) return nullptr;
@@ -384,6 +384,7 @@ PyObject* other_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
 }
 
 PyObject* compare_str(const CompareFlavour& fl, PyObject* self) {
+    if (!str_stack_ok()) return nullptr;
     PyObject* left = field(self, F_LEFT, "left");
     if (!left) return nullptr;
     PyObject* right = field(self, F_RIGHT, "right");
@@ -518,7 +519,7 @@ PyType_Spec OtherConstraintCondition_spec = {
 // Logical combination
 // ---------------------------------------------------------------------------
 PyObject* condop_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
-    RecursionGuard guard(" while substituting");
+    RecursionGuard guard(" while substituting", kvx::Stack::checked_above);
     if (!guard.ok) return nullptr;
     PyObject* kind_b = field(self, F_OP_KIND, "kind");
     if (!kind_b) return nullptr;
@@ -598,6 +599,7 @@ PyObject* ConditionOperator_extract_expr(PyObject* self, PyObject* const* args, 
 }
 
 PyObject* ConditionOperator_str(PyObject* self) {
+    if (!str_stack_ok()) return nullptr;
     PyObject* terms = field(self, F_TERMS, "terms");
     if (!terms) return nullptr;
     PyObject* kind = field(self, F_OP_KIND, "kind");

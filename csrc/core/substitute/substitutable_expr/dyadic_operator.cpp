@@ -33,7 +33,7 @@ int kind_of(PyObject* self, Ref* kind) {
 }
 
 PyObject* dyadic_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
-    RecursionGuard guard(" while substituting");
+    RecursionGuard guard(" while substituting", kvx::Stack::checked_above);
     if (!guard.ok) return nullptr;
     PyObject* left_b = field(self, F_LEFT, "left");
     if (!left_b) return nullptr;
@@ -114,6 +114,7 @@ PyObject* DyadicOperator_extract(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* DyadicOperator_str(PyObject* self) {
+    if (!str_stack_ok()) return nullptr;
     PyObject* left = field(self, F_LEFT, "left");
     if (!left) return nullptr;
     PyObject* right = field(self, F_RIGHT, "right");

@@ -61,10 +61,10 @@ inline PyObject* call_hook(PyObject* node, PyObject* var_map, PyObject* iv) {
 }
 
 // Hook plus chaining for a node of our layout.
-PyObject* substitute_node(PyObject* node, PyObject* var_map, PyObject* iv, bool condition) {
-    if (Py_EnterRecursiveCall(" while substituting an expression")) return nullptr;
+inline PyObject* substitute_node(PyObject* node, PyObject* var_map, PyObject* iv, bool condition) {
+    if (!kvx::enter_recursion(" while substituting an expression")) return nullptr;
     PyObject* res = call_hook(node, var_map, iv);
-    Py_LeaveRecursiveCall();
+    kvx::leave_recursion();
     if (!res)
         return chain_node_error(node, condition ? PyExc_Exception : g_subst_error, g_subst_error);
     return res;

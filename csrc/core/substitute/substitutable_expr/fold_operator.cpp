@@ -51,10 +51,10 @@ inline int bind_value(PyObject* iv, PyObject* name, PyObject* value) {
 // returned. Anything else, or a product that the native path declines, goes
 // through the operand's `substitute`.
 
-// MultipleOperator and MultipleOpeKind.MUL, read from their module once it is
-// loaded (binding them at exec would import that module from here).
+// MultipleOperator and the members of MultipleOpeKind, read from their module
+// once it is loaded (binding them at exec would import that module from here).
 PyTypeObject* g_multiple_type = nullptr;
-PyObject* g_kind_mul = nullptr;
+MultipleKinds g_multiple_kinds;
 
 bool bind_multiple() {
     if (g_multiple_type) return true;
@@ -63,11 +63,16 @@ bool bind_multiple() {
             if (!mod) return;
             Ref cls = Ref::steal(PyObject_GetAttrString(mod, "MultipleOperator"));
             Ref kinds = Ref::steal(PyObject_GetAttrString(mod, "MultipleOpeKind"));
-            Ref mul = kinds ? Ref::steal(PyObject_GetAttrString(kinds.get(), "MUL")) : Ref();
-            if (cls && mul && PyType_Check(cls.get())) {
-                g_kind_mul = mul.release();
-                g_multiple_type = reinterpret_cast<PyTypeObject*>(cls.release());
+            if (!cls || !kinds || !PyType_Check(cls.get())) return;
+            Ref members[4];
+            const char* names[4] = {"ADD", "MUL", "MAX", "MIN"};
+            for (int i = 0; i < 4; ++i) {
+                members[i] = Ref::steal(PyObject_GetAttrString(kinds.get(), names[i]));
+                if (!members[i]) return;
             }
+            g_multiple_kinds = {members[0].release(), members[1].release(), members[2].release(),
+                                members[3].release()};
+            g_multiple_type = reinterpret_cast<PyTypeObject*>(cls.release());
         });
     return g_multiple_type != nullptr;
 }
@@ -79,33 +84,9 @@ inline bool native_product_node(PyObject* operand) {
            reinterpret_cast<KvxNodeObject*>(operand)->fast_type == g_multiple_type;
 }
 
-// acc.add(operand.substitute(var_map, iv)) for a native product operand: 1
-// done; 0 (nothing done, no error) when the general path is to run; -1 with
-// the error the general path raises.
-int add_native_product(PyObject* acc, PyObject* operand, PyObject* var_map, PyObject* iv) {
-    PyObject* ops = slot(operand, 0);  // operands
-    if (!ops || !PyList_CheckExact(ops) || slot(operand, 1) != g_kind_mul) return 0;
-    Ref keep_ops = Ref::borrow(ops);
-    // The two levels the general path enters (the node's `substitute` and
-    // its hook); at the limit it runs and raises the error itself.
-    if (Py_EnterRecursiveCall(" while substituting an expression")) {
-        PyErr_Clear();
-        return 0;
-    }
-    if (Py_EnterRecursiveCall(" while substituting")) {
-        Py_LeaveRecursiveCall();
-        PyErr_Clear();
-        return 0;
-    }
-    LeafProduct lp;
-    int rc = eval_leaf_product(ops, var_map, iv, lp);
-    Py_LeaveRecursiveCall();
-    Py_LeaveRecursiveCall();
-    if (rc == 0) return 0;
-    if (rc < 0) {
-        chain_node_error(operand, g.node->substitute_error, g.node->substitute_error);
-        return -1;
-    }
+// Adds the terms of a natively formed product to `acc`, as acc.add() of its
+// polynomial would. 0 or -1.
+int add_leaf_product(PyObject* acc, const LeafProduct& lp) {
     const Product& p = lp.result();
     Ref keys[kMaxLeaves];
     PyObject* key_ptrs[kMaxLeaves];
@@ -116,13 +97,63 @@ int add_native_product(PyObject* acc, PyObject* operand, PyObject* var_map, PyOb
         key_ptrs[j] = keys[j].get();
         values[j] = p.terms[j].value.get();
     }
-    if (g.subs->add_items(acc, p.nterms, key_ptrs, values, p.constant.get(), p.order.get()) < 0)
+    return g.subs->add_items(acc, p.nterms, key_ptrs, values, p.constant.get(), p.order.get());
+}
+
+// The product `operand` over the operands `ops` it substituted: natively into
+// `lp` (1), or as a polynomial into *poly (2) where the native rule does not
+// apply or an operand changed the kind; -1 with an error set.
+int form_product(PyObject* operand, const Operands& ops, LeafProduct& lp, Ref* poly) {
+    if (slot(operand, kMultipleKind) == g_multiple_kinds.mul) {
+        int rc = replay_leaf_product(ops, lp);
+        if (rc != 0) return rc;
+        *poly = Ref::steal(poly_product(ops));
+    } else {
+        Results results;
+        if (!operand_polys(ops, results)) return -1;
+        *poly = Ref::steal(combine_multiple(operand, results, g_multiple_kinds));
+    }
+    return *poly ? 2 : -1;
+}
+
+// acc.add(operand.substitute(var_map, iv)) for a native product operand: 1
+// done; 0 (nothing done, no error) when the general path is to run; -1 with
+// the error the general path raises.
+int add_native_product(PyObject* acc, PyObject* operand, PyObject* var_map, PyObject* iv) {
+    PyObject* ops_list = slot(operand, kMultipleOperands);
+    if (!ops_list || !PyList_CheckExact(ops_list) ||
+        slot(operand, kMultipleKind) != g_multiple_kinds.mul)
+        return 0;
+    Ref keep_ops = Ref::borrow(ops_list);
+    // The two levels the general path enters (the node's `substitute` and
+    // its hook); at the limit it runs and raises the error itself.
+    if (!kvx::enter_recursion(" while substituting an expression", kvx::Stack::checked_above)) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (!kvx::enter_recursion(" while substituting", kvx::Stack::checked_above)) {
+        kvx::leave_recursion();
+        PyErr_Clear();
+        return 0;
+    }
+    Operands ops;
+    LeafProduct lp;
+    Ref poly;
+    int rc = substitute_leaf_operands(ops_list, var_map, iv, ops);
+    if (rc > 0) rc = form_product(operand, ops, lp, &poly);
+    kvx::leave_recursion();
+    kvx::leave_recursion();
+    if (rc == 0) return 0;
+    if (rc < 0) {
+        chain_node_error(operand, g.node->substitute_error, g.node->substitute_error);
         return -1;
-    return 1;
+    }
+    if (rc == 2) return poly_add(acc, poly.get()) < 0 ? -1 : 1;
+    return add_leaf_product(acc, lp) < 0 ? -1 : 1;
 }
 
 PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
-    RecursionGuard guard(" while substituting");
+    RecursionGuard guard(" while substituting", kvx::Stack::checked_above);
     if (!guard.ok) return nullptr;
     PyObject* index_b = field(self, F_INDEX, "index");
     if (!index_b) return nullptr;
@@ -207,6 +238,7 @@ PyObject* FoldOperator_extract(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* FoldOperator_str(PyObject* self) {
+    if (!str_stack_ok()) return nullptr;
     PyObject* index = field(self, F_INDEX, "index");
     if (!index) return nullptr;
     PyObject* operand = field(self, F_OPERAND, "operand");

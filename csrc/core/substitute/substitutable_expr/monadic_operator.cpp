@@ -59,7 +59,7 @@ PyObject* apply(PyObject* kind, PyObject* value) {
 }
 
 PyObject* monadic_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
-    RecursionGuard guard(" while substituting");
+    RecursionGuard guard(" while substituting", kvx::Stack::checked_above);
     if (!guard.ok) return nullptr;
     PyObject* operand = field(self, F_OPERAND, "operand");
     if (!operand) return nullptr;
@@ -109,6 +109,7 @@ PyObject* MonadicOperator_extract(PyObject* self, PyObject* const* args, Py_ssiz
 }
 
 PyObject* MonadicOperator_str(PyObject* self) {
+    if (!str_stack_ok()) return nullptr;
     PyObject* operand = field(self, F_OPERAND, "operand");
     if (!operand) return nullptr;
     PyObject* kind = field(self, F_KIND, "kind");

@@ -159,18 +159,19 @@ template <KvxSubstFn Hook>
 PyObject* py_hook(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[2];
     if (!kvx::parse_args(kHookParams, args, nargs, kwnames, a)) return nullptr;
+    // The hooks count their level but leave the stack to their callers.
+    if (!kvx::check_stack(" while substituting")) return nullptr;
     return Hook(self, a[0], a[1]);
 }
 
 // Guards the C recursion of substitution and searches over deep (or cyclic)
 // trees: a RecursionError instead of a stack overflow.
-struct RecursionGuard {
-    bool ok;
-    explicit RecursionGuard(const char* where) : ok(Py_EnterRecursiveCall(where) == 0) {}
-    ~RecursionGuard() {
-        if (ok) Py_LeaveRecursiveCall();
-    }
-};
+using kvx::RecursionGuard;
+
+// The text form of a node that holds other nodes recurses through str(); the
+// interpreter counts those levels, this checks the C stack they use. False
+// with a RecursionError set.
+inline bool str_stack_ok() { return kvx::check_stack(" while getting the str of an object"); }
 
 // A new list holding `self` when check(self) is true, else a new empty list.
 inline Ref extract_self(PyObject* self, PyObject* check) {

@@ -8,6 +8,9 @@
 #include "core/instance_values_api.h"
 
 #include <initializer_list>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "core/substitute/substitutable_expr/variable_api.h"
 
@@ -238,6 +241,104 @@ inline PyObject* raise_subst(const char* message) {
 }
 
 // ---------------------------------------------------------------------------
+// Operands' results and the variadic operator's combination.
+// ---------------------------------------------------------------------------
+// A list with room for N items inline (the common short lists allocate
+// nothing, and only the items pushed are constructed), the rest on the heap.
+template <typename T, size_t N>
+class SmallList {
+public:
+    SmallList() = default;
+    SmallList(const SmallList&) = delete;
+    SmallList& operator=(const SmallList&) = delete;
+    ~SmallList() {
+        for (size_t i = 0; i < n_ && i < N; ++i) slot(i)->~T();
+    }
+    void push_back(T v) { emplace_back() = std::move(v); }
+    // A new default item at the end, filled in place by the caller.
+    T& emplace_back() {
+        T* item;
+        if (n_ < N) {
+            item = new (slot(n_)) T();
+        } else {
+            more_.emplace_back();
+            item = &more_.back();
+        }
+        ++n_;
+        return *item;
+    }
+    size_t size() const { return n_; }
+    bool empty() const { return n_ == 0; }
+    T& operator[](size_t i) { return i < N ? *slot(i) : more_[i - N]; }
+    const T& operator[](size_t i) const { return i < N ? *slot(i) : more_[i - N]; }
+
+private:
+    T* slot(size_t i) { return reinterpret_cast<T*>(inline_) + i; }
+    const T* slot(size_t i) const { return reinterpret_cast<const T*>(inline_) + i; }
+    alignas(T) unsigned char inline_[N * sizeof(T)];
+    std::vector<T> more_;
+    size_t n_ = 0;
+};
+
+// The operands' results of an operator, in order.
+using Results = SmallList<Ref, 4>;
+
+// max()/min() of the constants, scanning in order: a later constant replaces
+// the choice only when it compares greater (resp. less).
+inline PyObject* extreme_constant(const Results& results, int op) {
+    Ref best;
+    for (size_t i = 0; i < results.size(); ++i) {
+        Ref c = get_constant(results[i].get());
+        if (!c) return nullptr;
+        if (!best) {
+            best = std::move(c);
+            continue;
+        }
+        Ref cmp = Ref::steal(PyObject_RichCompare(c.get(), best.get(), op));
+        if (!cmp) return nullptr;
+        int t = PyObject_IsTrue(cmp.get());
+        if (t < 0) return nullptr;
+        if (t) best = std::move(c);
+    }
+    return g.subs->make_constant(best.get());
+}
+
+// The fields of a MultipleOperator and the members of MultipleOpeKind.
+enum { kMultipleOperands = 0, kMultipleKind = 1 };
+struct MultipleKinds {
+    PyObject* add = nullptr;
+    PyObject* mul = nullptr;
+    PyObject* max = nullptr;
+    PyObject* min = nullptr;
+};
+
+// The rest of a MultipleOperator's substitution once its operands gave
+// `results`: the kind is read now (an operand may have run code that changed
+// it), then the results are combined by it.
+inline PyObject* combine_multiple(PyObject* self, Results& results, const MultipleKinds& k) {
+    PyObject* kind_b = field(self, kMultipleKind, "kind");
+    if (!kind_b) return nullptr;
+    Ref kind_ref = Ref::borrow(kind_b);
+    enum { IS_ADD = 0, IS_MUL = 1, IS_MAX = 2, IS_MIN = 3, IS_OTHER = 4 };
+    int kind = kind_index(kind_ref.get(), {k.add, k.mul, k.max, k.min});
+    if (kind < 0) return nullptr;
+    if (kind == IS_OTHER) return raise_subst("Unknown MultipleOpeKind");
+    if (results.empty()) {
+        // The empty product is 1; every other empty combination is 0.
+        Ref empty = Ref::steal(PyLong_FromLong(kind == IS_MUL ? 1 : 0));
+        return empty ? g.subs->make_constant(empty.get()) : nullptr;
+    }
+    if (kind == IS_MAX || kind == IS_MIN)
+        return extreme_constant(results, kind == IS_MAX ? Py_GT : Py_LT);
+    PyObject* acc = results[0].get();
+    for (size_t i = 1; i < results.size(); ++i) {
+        int rc = kind == IS_ADD ? poly_add(acc, results[i].get()) : poly_mul(acc, results[i].get());
+        if (rc < 0) return nullptr;
+    }
+    return results[0].release();
+}
+
+// ---------------------------------------------------------------------------
 // Searches and text forms.
 // ---------------------------------------------------------------------------
 // Joins str() of every item of `items` with the text `sep`, taken whole (any
@@ -335,11 +436,15 @@ int init_fields(const kvx::Params& p, PyObject* self, PyObject* args, PyObject* 
 // makes, in order) and the polynomial product rule is replayed on small
 // native arrays, with the polynomial module's own number operations in the
 // order its `mul` performs them; only the result is built as a polynomial.
-// Any leaf that fails, or an index that is not a plain int, sends the whole
-// product back to the general path, which repeats the same registrations (a
-// repeated registration changes nothing) and raises the error with its usual
-// chaining. A sum whose operand is such a product (fold_operator) adds the
-// native result straight into its accumulator.
+// As in the general path, every operand is substituted once, in order, before
+// anything is multiplied. Whether the shortcut applies is decided before the
+// first operand is evaluated; after that it never hands the product back (a
+// second evaluation would read elements the first one rebound and repeat its
+// effects): a leaf's error is the result, chained as the node's `substitute`
+// chains it, and a product the native rule cannot form (an index that is not
+// a plain int, an operand that is no longer a leaf) is formed from the
+// operands' polynomials. A sum whose operand is such a product
+// (fold_operator) adds the native result straight into its accumulator.
 
 // Calls read(module) with the module `dotted` when it is loaded already, or
 // with null when it is not (it is never imported from here). Whatever error
@@ -423,8 +528,6 @@ struct Product {
 inline int replay_mul(Product& S, const Product& O, Ref& zero_float, Product& d) {
     int s_nz = g.subs->nonzero(S.constant.get());
     if (s_nz < 0) return -1;
-    int o_nz = g.subs->nonzero(O.constant.get());
-    if (o_nz < 0) return -1;
     d.nterms = 0;
     if (s_nz) {
         for (int j = 0; j < O.nterms; ++j) {
@@ -438,6 +541,8 @@ inline int replay_mul(Product& S, const Product& O, Ref& zero_float, Product& d)
                 return -2;
         }
     }
+    int o_nz = g.subs->nonzero(O.constant.get());  // after step 1, as `mul` tests it
+    if (o_nz < 0) return -1;
     if (o_nz) {
         for (int i = 0; i < S.nterms; ++i) {
             const Term& t = S.terms[i];
@@ -496,61 +601,146 @@ inline int replay_mul(Product& S, const Product& O, Ref& zero_float, Product& d)
     return 0;
 }
 
-// A product being formed: the two alternating buffers, which of them holds
-// the result, and the leaves' index objects that the keys borrow.
-struct LeafProduct {
-    Ref held[kMaxLeaves];
-    Product buf[2];
-    int cur = 0;
-    const Product& result() const { return buf[cur]; }
+// One operand of a product: a leaf read natively (its constant or its
+// registered index), or the polynomial its substitution gave where the leaf
+// shortcut did not apply.
+struct Operand {
+    enum Kind { kConstant, kIndex, kPoly };
+    Ref value;
+    Kind kind = kPoly;
 };
 
-// The native product of `operands` (an exact list) through leaves, into
-// `lp`: 1 when it is there; 0 (no error) when the general path is to run; -1
-// with an error set when the product rule itself failed (the general path
-// would fail the same way at the same point).
-inline int eval_leaf_product(PyObject* operands, PyObject* var_map, PyObject* iv, LeafProduct& lp) {
+// The operands of a product, in order: inline up to kMaxLeaves, then on the
+// heap (an operand may run code that lengthens the list).
+using Operands = SmallList<Operand, kMaxLeaves>;
+
+// Substitutes every operand of a product whose operands are all exact leaves
+// (an exact list of at most kMaxLeaves), in order and each once, as the
+// general path does, reading the leaves natively. 1 when done; 0 when the
+// shortcut does not apply (decided before anything is evaluated: nothing
+// done, no error); -1 with the error the general path raises at the same
+// point. Once an operand has been evaluated the shortcut never hands over:
+// the list is walked as it is now, and an operand that is no longer a
+// readable leaf is substituted in full.
+inline int substitute_leaf_operands(PyObject* operands, PyObject* var_map, PyObject* iv,
+                                    Operands& out) {
     Py_ssize_t n = PyList_GET_SIZE(operands);
     if (n == 0 || n > kMaxLeaves || !bind_variable_api()) return 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyTypeObject* tp = Py_TYPE(PyList_GET_ITEM(operands, i));
         if (tp != g_var->subscript_type && tp != g.node->number_type) return 0;
     }
-    // The leaves, in order (their index objects stay alive in `lp.held`); the
-    // product is formed leaf by leaf, alternating between two buffers.
+    // A leaf is read one level down, the level its own `substitute` enters;
+    // consecutive leaves share one entry of that level.
+    struct LeafLevel {
+        bool entered = false;
+        bool enter() {
+            if (!entered)
+                entered = kvx::enter_recursion(" while substituting an expression",
+                                               kvx::Stack::checked_above);
+            return entered;
+        }
+        void leave() {
+            if (entered) kvx::leave_recursion();
+            entered = false;
+        }
+        ~LeafLevel() { leave(); }
+    } level;
+    // Read by index with a strong reference: an operand may run code that
+    // changes the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(operands); ++i) {
+        Ref node = Ref::borrow(PyList_GET_ITEM(operands, i));
+        PyTypeObject* tp = Py_TYPE(node.get());
+        Operand& op = out.emplace_back();
+        int rc = 0;
+        if (tp == g_var->subscript_type || tp == g.node->number_type) {
+            if (!level.enter()) return -1;
+            PyObject *constant = nullptr, *index = nullptr;
+            rc = g_var->leaf_value(node.get(), var_map, iv, &constant, &index);
+            if (rc < 0) {
+                // The chaining of the leaf's `substitute`, once its level is left.
+                level.leave();
+                chain_node_error(node.get(), g.node->substitute_error, g.node->substitute_error);
+                return -1;
+            }
+            if (rc > 0) {
+                op.kind = constant ? Operand::kConstant : Operand::kIndex;
+                op.value = Ref::steal(constant ? constant : index);
+            }
+        }
+        if (rc == 0) {
+            level.leave();
+            op.value = Ref::steal(g.node->substitute_expr(node.get(), var_map, iv));
+            if (!op.value) return -1;
+        }
+    }
+    return 1;
+}
+
+// The polynomial the substitution of operand `op` gave (new reference).
+inline PyObject* operand_poly(const Operand& op) {
+    if (op.kind == Operand::kConstant) return g.subs->make_constant(op.value.get());
+    if (op.kind == Operand::kIndex) return g.subs->make_variable(op.value.get());
+    return op.value.newref();
+}
+
+// The polynomials of all operands, in order, into `results`.
+inline bool operand_polys(const Operands& ops, Results& results) {
+    for (size_t i = 0; i < ops.size(); ++i) {
+        Ref p = Ref::steal(operand_poly(ops[i]));
+        if (!p) return false;
+        results.push_back(std::move(p));
+    }
+    return true;
+}
+
+// The plain int value of a registered index, or false (no error set).
+inline bool plain_index(PyObject* idx, long* v) {
+    if (!PyLong_CheckExact(idx)) return false;
+    int overflow = 0;
+    *v = PyLong_AsLongAndOverflow(idx, &overflow);
+    if (overflow || (*v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// A product being formed: the two alternating buffers and which of them
+// holds the result. The keys borrow the index objects of the operands.
+struct LeafProduct {
+    Product buf[2];
+    int cur = 0;
+    const Product& result() const { return buf[cur]; }
+};
+
+// The product rule on natively read leaves, into `lp`: 1 done; 0 when it
+// does not apply (an operand that is a polynomial, an index that is not a
+// plain int: decided before any number operation); -1 with an error set.
+inline int replay_leaf_product(const Operands& ops, LeafProduct& lp) {
+    size_t n = ops.size();
+    if (n == 0 || n > (size_t)kMaxLeaves) return 0;
+    long values[kMaxLeaves];
+    for (size_t i = 0; i < n; ++i) {
+        if (ops[i].kind == Operand::kPoly) return 0;
+        if (ops[i].kind == Operand::kIndex && !plain_index(ops[i].value.get(), &values[i])) return 0;
+    }
     Product* buf = lp.buf;
     Product leaf;
     int cur = 0;
     Ref zero_float;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (PyList_GET_SIZE(operands) != n) return 0;  // the list changed under us
-        Ref node = Ref::borrow(PyList_GET_ITEM(operands, i));
-        PyObject* constant = nullptr;
-        PyObject* index = nullptr;
-        int rc = g_var->leaf_value(node.get(), var_map, iv, &constant, &index);
-        if (rc <= 0) {
-            PyErr_Clear();
-            return 0;
-        }
+    for (size_t i = 0; i < n; ++i) {
         Product& dst = i == 0 ? buf[0] : leaf;
         dst.nterms = 0;
-        if (constant) {
-            dst.constant = Ref::steal(constant);
+        if (ops[i].kind == Operand::kConstant) {
+            dst.constant = ops[i].value;
             dst.order = Ref::steal(PyLong_FromLong(0));
             if (!dst.order) return -1;
         } else {
-            lp.held[i] = Ref::steal(index);
-            PyObject* idx = lp.held[i].get();
-            int overflow = 0;
-            long v = PyLong_CheckExact(idx) ? PyLong_AsLongAndOverflow(idx, &overflow) : 0;
-            if (!PyLong_CheckExact(idx) || overflow || (v == -1 && PyErr_Occurred())) {
-                PyErr_Clear();
-                return 0;
-            }
             Key key;
             key.n = 1;
-            key.v[0] = v;
-            key.o[0] = idx;
+            key.v[0] = values[i];
+            key.o[0] = ops[i].value.get();
             Ref one = Ref::steal(PyLong_FromLong(1));
             dst.constant = Ref::steal(PyLong_FromLong(0));
             dst.order = Ref::steal(PyLong_FromLong(1));
@@ -559,13 +749,30 @@ inline int eval_leaf_product(PyObject* operands, PyObject* var_map, PyObject* iv
         }
         if (i > 0) {
             int rc = replay_mul(buf[cur], leaf, zero_float, buf[1 - cur]);
-            if (rc == -2) return 0;  // the general path; its registrations repeat ours
+            if (rc == -2) {
+                // A product of k leaves holds at most k monomials of at most
+                // k indices, so the inline room always suffices.
+                PyErr_SetString(PyExc_SystemError, "product of leaves exceeds its inline room");
+                return -1;
+            }
             if (rc < 0) return -1;
             cur = 1 - cur;
         }
     }
     lp.cur = cur;
     return 1;
+}
+
+// The product of the substituted operands through their polynomials, as the
+// general path forms it: the first one times each further one, in order.
+inline PyObject* poly_product(const Operands& ops) {
+    Ref acc = Ref::steal(operand_poly(ops[0]));
+    if (!acc) return nullptr;
+    for (size_t i = 1; i < ops.size(); ++i) {
+        Ref p = Ref::steal(operand_poly(ops[i]));
+        if (!p || poly_mul(acc.get(), p.get()) < 0) return nullptr;
+    }
+    return acc.release();
 }
 
 // The key of a term as the polynomial module builds it: a new tuple of the

@@ -674,14 +674,37 @@ int decvar_entry(PyObject* var, PyObject* subscripts, PyObject* var_map, PyObjec
     return *index ? 0 : -1;
 }
 
-PyObject* subscripted_decvar(PyObject* var, PyObject* subscripts, PyObject* var_map, PyObject* iv) {
-    Ref constant, index;
-    if (decvar_entry(var, subscripts, var_map, iv, &constant, &index) < 0) return nullptr;
-    if (constant) return g_se->make_constant(constant.get());
-    return variable_poly(index.release());
+// The entry that a Subscript whose subscripts gave `tup` stands for: the
+// value of a placeholder or of a fixed decision variable (*constant), or the
+// registered index of a decision variable (*index). The variable is read only
+// now: evaluating the subscripts may have run code that replaced it. 0, or -1
+// with an error set. Inlined: it is the tail of every leaf a product reads.
+inline __attribute__((always_inline)) int subscripted_entry(PyObject* self, bool exact,
+                                                            PyObject* tup, PyObject* var_map,
+                                                            PyObject* iv, Ref* constant,
+                                                            Ref* index) {
+    Ref var = node_field(self, exact, kVariable, s_variable);
+    if (!var) return -1;
+    PyTypeObject* vt = Py_TYPE(var.get());
+    bool known = vt == g_decvar_type || vt == g_placeholder_type;  // told by the type alone
+    int is = known ? vt == g_decvar_type : is_instance(var.get(), g_decvar_type);
+    if (is < 0) return -1;
+    if (is) return decvar_entry(var.get(), tup, var_map, iv, constant, index);
+    is = known ? vt == g_placeholder_type : is_instance(var.get(), g_placeholder_type);
+    if (is < 0) return -1;
+    if (is) {
+        Ref name = node_field(var.get(), Py_TYPE(var.get()) == g_placeholder_type, kName, s_name);
+        if (!name) return -1;
+        *constant = Ref::steal(iv_get_value(iv, name.get(), tup));
+        return *constant ? 0 : -1;
+    }
+    raise_subst("Unknown variable type.");
+    return -1;
 }
 
-// The leaf shortcut of the capsule (variable_api.h).
+// The leaf shortcut of the capsule (variable_api.h). Whether it applies is
+// decided before anything is evaluated; from then on it does what
+// subscript_hook does, up to building the polynomial.
 int leaf_value(PyObject* node, PyObject* var_map, PyObject* iv, PyObject** constant,
                PyObject** index) {
     PyTypeObject* tp = Py_TYPE(node);
@@ -697,19 +720,11 @@ int leaf_value(PyObject* node, PyObject* var_map, PyObject* iv, PyObject** const
     if (!subs || !var) return 0;
     PyTypeObject* vt = Py_TYPE(var);
     if (vt != g_placeholder_type && vt != g_decvar_type) return 0;
-    Ref keep_subs = Ref::borrow(subs), keep_var = Ref::borrow(var);
+    Ref keep_node = Ref::borrow(node), keep_subs = Ref::borrow(subs);
     Ref tup = Ref::steal(subscript_tuple(subs, var_map, iv));
     if (!tup) return -1;
-    if (vt == g_placeholder_type) {
-        PyObject* name = slot(var, kName);
-        if (!name) return 0;
-        PyObject* value = iv_get_value(iv, name, tup.get());
-        if (!value) return -1;
-        *constant = value;
-        return 1;
-    }
     Ref c, i;
-    if (decvar_entry(var, tup.get(), var_map, iv, &c, &i) < 0) return -1;
+    if (subscripted_entry(node, true, tup.get(), var_map, iv, &c, &i) < 0) return -1;
     if (c)
         *constant = c.release();
     else
@@ -725,21 +740,10 @@ PyObject* subscript_hook(PyObject* self, PyObject* var_map, PyObject* iv) {
     if (!subs) return nullptr;
     Ref tup = Ref::steal(subscript_tuple(subs.get(), var_map, iv));
     if (!tup) return nullptr;
-    Ref var = node_field(self, exact, kVariable, s_variable);
-    if (!var) return nullptr;
-    int is = is_instance(var.get(), g_decvar_type);
-    if (is < 0) return nullptr;
-    if (is) return subscripted_decvar(var.get(), tup.get(), var_map, iv);
-    is = is_instance(var.get(), g_placeholder_type);
-    if (is < 0) return nullptr;
-    if (is) {
-        Ref name = node_field(var.get(), Py_TYPE(var.get()) == g_placeholder_type, kName, s_name);
-        if (!name) return nullptr;
-        Ref value = Ref::steal(iv_get_value(iv, name.get(), tup.get()));
-        if (!value) return nullptr;
-        return g_se->make_constant(value.get());
-    }
-    return raise_subst("Unknown variable type.");
+    Ref constant, index;
+    if (subscripted_entry(self, exact, tup.get(), var_map, iv, &constant, &index) < 0) return nullptr;
+    if (constant) return g_se->make_constant(constant.get());
+    return variable_poly(index.release());
 }
 
 PyObject* arraylength_hook(PyObject* self, PyObject* var_map, PyObject* iv) {
@@ -865,6 +869,7 @@ PyObject* element_index_values(PyObject* self, PyObject* const* args, Py_ssize_t
 
 // Text form of Variable and its subclasses: the name.
 PyObject* variable_str(PyObject* self) {
+    if (!str_stack_ok()) return nullptr;
     Ref name = node_field(self, is_variable_family(Py_TYPE(self)), kName, s_name);
     if (!name) return nullptr;
     return PyObject_Str(name.get());
@@ -911,6 +916,7 @@ PyObject* subscript_getitem_method(PyObject* self, PyObject* const* args, Py_ssi
 }
 
 PyObject* subscript_str(PyObject* self) {
+    if (!str_stack_ok()) return nullptr;
     bool exact = Py_TYPE(self) == g_subscript_type;
     Ref var = node_field(self, exact, kVariable, s_variable);
     if (!var) return nullptr;

@@ -16,15 +16,14 @@ struct KvxVariableAPI {
     PyTypeObject* subscript_type;  // Subscript (borrowed)
     // For an exact Number, or an exact Subscript of an exact Placeholder or
     // DecisionVariable: what its substitution stands for, with every effect
-    // it has (the registration of the entry) and in the same order, but
-    // without building the polynomial. Returns 1 with *constant (the
-    // polynomial's constant; its coeff would be empty and its order 0) or
-    // *index (the registered index; the polynomial would be {(index,): 1},
-    // constant 0, order 1) set as a new reference; 0 when the node is none of
-    // these (nothing done, no error); -1 with an error set. On -1 the
-    // substitution through `substitute` gives the same effects again (a
-    // registration repeated is no change) and raises the error with its
-    // chaining, so callers fall back to it.
+    // it has and in the same order, but without building the polynomial.
+    // Returns 1 with *constant (the polynomial's constant; its coeff would be
+    // empty and its order 0) or *index (the registered index; the polynomial
+    // would be {(index,): 1}, constant 0, order 1) set as a new reference; 0
+    // when the node is none of these (decided before anything is evaluated:
+    // nothing done, no error); -1 with the error the node's hook raises (the
+    // node's `substitute` then chains it as usual). After -1 the effects have
+    // happened: the error is the result, never a reason to substitute again.
     int (*leaf_value)(PyObject* node, PyObject* var_map, PyObject* instance_values,
                       PyObject** constant, PyObject** index);
 };

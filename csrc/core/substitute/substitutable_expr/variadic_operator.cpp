@@ -13,7 +13,7 @@ namespace {
 
 constexpr const char* kModName = "kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator";
 
-enum { F_OPERANDS = 0, F_KIND = 1, NFIELDS = 2 };
+enum { F_OPERANDS = kMultipleOperands, F_KIND = kMultipleKind, NFIELDS = 2 };
 using MultipleObject = NodeObject<NFIELDS>;
 
 PyTypeObject* MultipleOperator_Type = nullptr;
@@ -24,36 +24,10 @@ PyObject* K_MIN = nullptr;
 PyObject* builtin_sum = nullptr;
 enum { IS_ADD = 0, IS_MUL = 1, IS_MAX = 2, IS_MIN = 3, IS_OTHER = 4 };
 
-// The kind of a MultipleOperator, IS_ADD .. IS_OTHER, or -1 with an error.
-// The caller holds `kind`.
-int kind_of(PyObject* kind) { return kind_index(kind, {K_ADD, K_MUL, K_MAX, K_MIN}); }
 
 // ---------------------------------------------------------------------------
 // Substitution
 // ---------------------------------------------------------------------------
-// The operands' results: a few inline (the common case of a product of two
-// factors allocates nothing), the rest on the heap.
-class Results {
-public:
-    void push_back(Ref r) {
-        if (n_ < kInline)
-            inline_[n_] = std::move(r);
-        else
-            more_.push_back(std::move(r));
-        ++n_;
-    }
-    size_t size() const { return n_; }
-    bool empty() const { return n_ == 0; }
-    Ref& operator[](size_t i) { return i < kInline ? inline_[i] : more_[i - kInline]; }
-    const Ref& operator[](size_t i) const { return i < kInline ? inline_[i] : more_[i - kInline]; }
-
-private:
-    static constexpr size_t kInline = 4;
-    Ref inline_[kInline];
-    std::vector<Ref> more_;
-    size_t n_ = 0;
-};
-
 // Substitutes every operand in order; `results` receives the new references.
 bool substitute_operands(PyObject* operands, PyObject* var_map, PyObject* iv, Results& results) {
     if (PyList_CheckExact(operands)) {
@@ -79,32 +53,11 @@ bool substitute_operands(PyObject* operands, PyObject* var_map, PyObject* iv, Re
     return !PyErr_Occurred();
 }
 
-// max()/min() of the constants, scanning in order: a later constant replaces
-// the choice only when it compares greater (resp. less).
-PyObject* extreme_constant(const Results& results, int op) {
-    Ref best;
-    for (size_t i = 0; i < results.size(); ++i) {
-        Ref c = get_constant(results[i].get());
-        if (!c) return nullptr;
-        if (!best) {
-            best = std::move(c);
-            continue;
-        }
-        Ref cmp = Ref::steal(PyObject_RichCompare(c.get(), best.get(), op));
-        if (!cmp) return nullptr;
-        int t = PyObject_IsTrue(cmp.get());
-        if (t < 0) return nullptr;
-        if (t) best = std::move(c);
-    }
-    return g.subs->make_constant(best.get());
-}
+MultipleKinds kinds() { return {K_ADD, K_MUL, K_MAX, K_MIN}; }
 
-// The product of `operands` (an exact list) through leaves, or null: with an
-// error set when the product rule itself failed (the general path would fail
-// the same way at the same point), with none when the general path is to run.
-PyObject* leaf_product(PyObject* operands, PyObject* var_map, PyObject* iv) {
-    LeafProduct lp;
-    if (eval_leaf_product(operands, var_map, iv, lp) <= 0) return nullptr;
+// The polynomial of a product of leaves formed natively (see
+// operator_support.h).
+PyObject* leaf_product_poly(const LeafProduct& lp) {
     const Product& acc = lp.result();
     Ref coeff = Ref::steal(PyDict_New());
     if (!coeff) return nullptr;
@@ -117,39 +70,42 @@ PyObject* leaf_product(PyObject* operands, PyObject* var_map, PyObject* iv) {
     return g.subs->make(coeff.get(), acc.constant.get(), acc.order.get());
 }
 
+// A product whose operands are all leaves: they are read natively and
+// multiplied without polynomials where that applies. 1 with *res set; 0 when
+// the shortcut does not apply (nothing done); -1 with an error set.
+int leaf_product(PyObject* self, PyObject* operands, PyObject* var_map, PyObject* iv, Ref* res) {
+    Operands ops;
+    int rc = substitute_leaf_operands(operands, var_map, iv, ops);
+    if (rc <= 0) return rc;
+    if (slot(self, F_KIND) == K_MUL) {
+        LeafProduct lp;
+        rc = replay_leaf_product(ops, lp);
+        if (rc < 0) return -1;
+        *res = Ref::steal(rc ? leaf_product_poly(lp) : poly_product(ops));
+        return *res ? 1 : -1;
+    }
+    // An operand changed the kind: combine as the general path does.
+    Results results;
+    if (!operand_polys(ops, results)) return -1;
+    *res = Ref::steal(combine_multiple(self, results, kinds()));
+    return *res ? 1 : -1;
+}
+
 PyObject* multiple_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
-    RecursionGuard guard(" while substituting");
+    RecursionGuard guard(" while substituting", kvx::Stack::checked_above);
     if (!guard.ok) return nullptr;
     PyObject* operands_b = field(self, F_OPERANDS, "operands");
     if (!operands_b) return nullptr;
     Ref operands = Ref::borrow(operands_b);
-    PyObject* kind_now = slot(self, F_KIND);
-    if (kind_now == K_MUL && PyList_CheckExact(operands.get())) {
-        PyObject* res = leaf_product(operands.get(), var_map, iv);
-        if (res || PyErr_Occurred()) return res;
+    if (slot(self, F_KIND) == K_MUL && PyList_CheckExact(operands.get())) {
+        Ref res;
+        int rc = leaf_product(self, operands.get(), var_map, iv, &res);
+        if (rc < 0) return nullptr;
+        if (rc > 0) return res.release();
     }
     Results results;
     if (!substitute_operands(operands.get(), var_map, iv, results)) return nullptr;
-
-    PyObject* kind_b = field(self, F_KIND, "kind");
-    if (!kind_b) return nullptr;
-    Ref kind_ref = Ref::borrow(kind_b);
-    int kind = kind_of(kind_ref.get());
-    if (kind < 0) return nullptr;
-    if (kind == IS_OTHER) return raise_subst("Unknown MultipleOpeKind");
-    if (results.empty()) {
-        // The empty product is 1; every other empty combination is 0.
-        Ref empty = Ref::steal(PyLong_FromLong(kind == IS_MUL ? 1 : 0));
-        return empty ? g.subs->make_constant(empty.get()) : nullptr;
-    }
-    if (kind == IS_MAX || kind == IS_MIN)
-        return extreme_constant(results, kind == IS_MAX ? Py_GT : Py_LT);
-    PyObject* acc = results[0].get();
-    for (size_t i = 1; i < results.size(); ++i) {
-        int rc = kind == IS_ADD ? poly_add(acc, results[i].get()) : poly_mul(acc, results[i].get());
-        if (rc < 0) return nullptr;
-    }
-    return results[0].release();
+    return combine_multiple(self, results, kinds());
 }
 
 // ---------------------------------------------------------------------------
@@ -207,6 +163,7 @@ PyObject* MultipleOperator_operation(PyObject* self, PyObject* const* args, Py_s
 }
 
 PyObject* MultipleOperator_str(PyObject* self) {
+    if (!str_stack_ok()) return nullptr;
     PyObject* operands = field(self, F_OPERANDS, "operands");
     if (!operands) return nullptr;
     PyObject* kind = field(self, F_KIND, "kind");
