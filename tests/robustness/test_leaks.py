@@ -72,13 +72,13 @@ def _measure(work, rounds, warmup=100):
     return traced, blocks, rss
 
 
-def _assert_flat(name, grown, rounds):
+def _assert_flat(name, grown, rounds, rss_counts=True):
     traced, blocks, rss = grown
     print("%s: %d rounds, traced %+d B, blocks %+d, rss %+d B" % (name, rounds, traced, blocks, rss))
     # less than one small object per three rounds; a leak per round is far above
     assert traced < 64 * 1024, "%s: %d bytes more traced after %d rounds" % (name, traced, rounds)
     assert blocks < rounds // 3 + 200, "%s: %d blocks more after %d rounds" % (name, blocks, rounds)
-    if not SLOW:  # the sanitizer's quarantine keeps freed memory resident
+    if not SLOW and rss_counts:  # the sanitizer's quarantine keeps freed memory resident
         assert rss < 4 * 1024 * 1024, "%s: resident set grew by %d bytes" % (name, rss)
 
 

@@ -374,6 +374,8 @@ PyObject* py_evaluate(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     for (bool more = true; more;) {
         size_t count = 0;
         while (count < block) {
+            // Ctrl-C between two samples stops a long evaluation (KeyboardInterrupt).
+            if (PyErr_CheckSignals() < 0) return nullptr;
             Ref sample = Ref::steal(PyIter_Next(it.get()));
             if (!sample) {
                 more = false;
