@@ -19,6 +19,5 @@ def pytest_terminal_summary(terminalreporter):
             "patterns and %(assignments)d assignments enumerated, %(values)d values compared, "
             "%(round_trips)d decoded round trips; %(optima)d least energies decoded to the optimum of "
             "what the relaxation represents, %(exact_optima)d of them the brute-force optimum; "
-            "%(unsatisfiable)d with an inequality that holds nowhere, %(cbc_empty_rows)d mip models "
-            "left out for CBC's crash on rows without entries, %(cbc_false_optimal)d infeasible ones CBC "
+            "%(unsatisfiable)d with an inequality that holds nowhere, %(cbc_false_optimal)d infeasible ones CBC "
             "called optimal" % roads)

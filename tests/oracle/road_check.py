@@ -33,7 +33,7 @@ from oracle_check import EXPECTED_ERRORS
 from oracle_models import ModelGen, random_chooser
 
 STATS = {"models": 0, "pubo_models": 0, "assignments": 0, "bit_assignments": 0, "values": 0,
-         "optima": 0, "exact_optima": 0, "cqm_models": 0, "mip_models": 0, "round_trips": 0, "unsatisfiable": 0, "cbc_empty_rows": 0, "cbc_false_optimal": 0}
+         "optima": 0, "exact_optima": 0, "cqm_models": 0, "mip_models": 0, "round_trips": 0, "unsatisfiable": 0, "cbc_false_optimal": 0}
 
 TOL = 1e-7
 

@@ -211,12 +211,6 @@ def test_cbc_and_mip_decoding_exhaustively():
     for small in models():
         if not _linear(small.compiled):
             continue
-        rows = [p for inner in small.compiled.constraint.values() for p in inner.values()]
-        if rows and not any(v != 0 for p in rows for v in p.coeff.values()):
-            # CBC's clique strengthening crashes the process on a model whose
-            # rows all have no non-zero entry (the bridge adds such rows as they are)
-            STATS["cbc_empty_rows"] += 1
-            continue
         builder = transpile_for_mip(small.compiled)
         model = builder.get_model()
         model.verbose = 0
