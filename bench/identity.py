@@ -1,11 +1,17 @@
-"""Bit-identity check of compile_model on the example models.
+"""Bit-identity check of compile_model and of the solver bridges on the
+example models.
 
 Compiles every case below and writes a canonical text of the result: every
 objective, constraint and penalty polynomial with its monomial keys in order,
 the repr and type name of every key, coefficient and constant, the order, the
 labels and forall keys in order, the variable map (entries, var_num, integer
-bounds) and the shapes. Small cases are kept in full under
-bench/identity_reference/; large ones only as a SHA-256 of their text.
+bounds) and the shapes. Then the same compiled instance through every bridge:
+the PUBO builder's parts (objective, penalties, norms, integer encodings) and
+get_qubo's map and constant; the dimod constrained model (variables, objective
+and every constraint, in order); the mip model (columns, objective and every
+linear row). A bridge that refuses a case writes its error. Small cases are
+kept in full under bench/identity_reference/; large ones only as a SHA-256 of
+their text.
 
     PYTHONPATH=src:. python3 bench/identity.py            # compare with the reference
     PYTHONPATH=src:. python3 bench/identity.py --save     # write the reference
@@ -29,6 +35,9 @@ import numpy as np  # noqa: E402
 
 import kalvex as kvx  # noqa: E402
 from kalvex_transpiler.core import compile_model  # noqa: E402
+from kalvex_transpiler.core.dimod.for_dimod import transpile_for_dimod_cqm  # noqa: E402
+from kalvex_transpiler.core.mip.for_mip import transpile_for_mip  # noqa: E402
+from kalvex_transpiler.core.pubo.for_pubo import transpile_for_pubo  # noqa: E402
 
 from examples.graph_coloring import graph_coloring_instance, graph_coloring_problem  # noqa: E402
 from examples.knapsack import knapsack_instance, knapsack_problem  # noqa: E402
@@ -78,6 +87,95 @@ def canonical(compiled):
     return "\n".join(out) + "\n"
 
 
+def binary_model_lines(prefix, model, out):
+    out.append(f"{prefix} {type(model).__name__} constant {atom(model.constant)} terms {len(model.coeff)}")
+    for key, coeff in model.coeff.items():
+        out.append(f"{prefix}  {atom(key)} {atom(coeff)}")
+
+
+def nested_lines(prefix, table, out):
+    """label -> forall key -> value, in order; values are models or numbers."""
+    for label, instances in table.items():
+        out.append(f"{prefix} {atom(label)} keys {[atom(k) for k in instances]}")
+        for key, value in instances.items():
+            if hasattr(value, "coeff"):
+                binary_model_lines(f"{prefix} {label} {atom(key)}", value, out)
+            else:
+                out.append(f"{prefix} {label} {atom(key)} {atom(value)}")
+
+
+def pubo_canonical(compiled):
+    builder = transpile_for_pubo(compiled)
+    out = [f"obj_norm {atom(builder.obj_norm)}"]
+    binary_model_lines("objective", builder.objective, out)
+    nested_lines("penalty", builder.penalty, out)
+    nested_lines("linear_penalty", builder.linear_penalty, out)
+    nested_lines("custom_penalty", builder.custom_penalty, out)
+    nested_lines("const_norm", builder.const_norm, out)
+    nested_lines("pena_norm", builder.pena_norm, out)
+    for label, encoder in builder.binarizer.items():
+        out.append(f"binarizer {atom(label)} var_num {atom(encoder.var_num)}")
+        for index, (coeff, constant) in encoder.encoded_int.items():
+            out.append(f"binarizer  {atom(index)} {[(atom(k), atom(v)) for k, v in coeff.items()]} "
+                       f"{atom(constant)}")
+    try:
+        qubo, constant = builder.get_qubo()
+    except Exception as exc:
+        out.append(f"get_qubo error {type(exc).__name__}: {exc}")
+    else:
+        out.append(f"get_qubo constant {atom(constant)} terms {len(qubo)}")
+        out.extend(f"get_qubo  {atom(k)} {atom(v)}" for k, v in qubo.items())
+    return out
+
+
+def quadratic_lines(prefix, qm, out):
+    out.append(f"{prefix} offset {atom(qm.offset)} linear {len(qm.linear)} quadratic {len(qm.quadratic)}")
+    out.extend(f"{prefix}  {v!r} {qm.vartype(v).name} {atom(bias)}" for v, bias in qm.linear.items())
+    out.extend(f"{prefix}  {u!r} {v!r} {atom(bias)}" for (u, v), bias in qm.quadratic.items())
+
+
+def cqm_canonical(compiled):
+    cqm = transpile_for_dimod_cqm(compiled).get_model()
+    out = [f"cqm variables {len(cqm.variables)}"]
+    out.extend(f"cqm  {v!r} {cqm.vartype(v).name} {cqm.lower_bound(v)!r} {cqm.upper_bound(v)!r}"
+               for v in cqm.variables)
+    quadratic_lines("cqm objective", cqm.objective, out)
+    for label, constraint in cqm.constraints.items():
+        out.append(f"cqm constraint {label!r} {constraint.sense.name} {atom(constraint.rhs)}")
+        quadratic_lines(f"cqm constraint {label!r}", constraint.lhs, out)
+    return out
+
+
+def mip_expr(expr):
+    return f"const {expr.const!r} " + " ".join(f"{var.name}:{coeff!r}" for var, coeff in expr.expr.items())
+
+
+def mip_canonical(compiled):
+    model = transpile_for_mip(compiled).get_model()
+    out = [f"mip sense {model.sense} columns {model.num_cols} rows {model.num_rows}"]
+    out.extend(f"mip  {v.name} {v.var_type} {v.lb!r} {v.ub!r}" for v in model.vars)
+    out.append(f"mip objective {mip_expr(model.objective)}")
+    for row in model.constrs:
+        out.append(f"mip row {row.name} {row.expr.sense} {row.rhs!r} {mip_expr(row.expr)}")
+    return out
+
+
+BRIDGES = (("pubo", pubo_canonical), ("cqm", cqm_canonical), ("mip", mip_canonical))
+
+
+def bridges_canonical(compiled, bridges):
+    out = []
+    for name, render_bridge in BRIDGES:
+        if name not in bridges:
+            continue
+        try:
+            lines = render_bridge(compiled)
+        except Exception as exc:  # a refusal is a result too
+            lines = [f"error {type(exc).__name__}: {exc}"]
+        out.extend(f"{name}: {line}" for line in lines)
+    return "\n".join(out) + "\n"
+
+
 def mixed_problem():
     """A small model that reaches the node kinds the examples leave out:
     products, max/min/abs/floor/ceil, modulo, powers, conditions inside sums
@@ -123,7 +221,11 @@ def tsp_variant(n, kind):
 
 
 def cases(large):
-    """(name, problem factory, instance factory, fixed values factory, hashed)"""
+    """(name, problem factory, instance factory, fixed values factory, hashed,
+    bridges). The large knapsacks skip the PUBO: their squared capacity
+    constraint over every encoding bit is quadratic in the item count."""
+    every = tuple(name for name, _ in BRIDGES)
+    linear = ("cqm", "mip")
     small = [
         ("tsp-4", tsp_problem, lambda: tsp_instance(4), None),
         ("tsp-9", tsp_problem, lambda: tsp_instance(9), None),
@@ -141,26 +243,28 @@ def cases(large):
         ("mixed-6", mixed_problem, lambda: mixed_instance(6), None),
         ("mixed-12", mixed_problem, lambda: mixed_instance(12, seed=3), None),
     ]
-    result = [(name, p, i, f, False) for name, p, i, f in small]
+    result = [(name, p, i, f, False, linear if name == "knapsack-300" else every)
+              for name, p, i, f in small]
     if large:
         result += [
-            ("tsp-30", tsp_problem, lambda: tsp_instance(30), None, True),
-            ("tsp-20-int", tsp_problem, lambda: tsp_variant(20, "int"), None, True),
-            ("knapsack-20000", knapsack_problem, lambda: knapsack_instance(20000), None, True),
+            ("tsp-30", tsp_problem, lambda: tsp_instance(30), None, True, every),
+            ("tsp-20-int", tsp_problem, lambda: tsp_variant(20, "int"), None, True, every),
+            ("knapsack-20000", knapsack_problem, lambda: knapsack_instance(20000), None, True,
+             linear),
             ("coloring-120", graph_coloring_problem, lambda: graph_coloring_instance(120),
-             None, True),
-            ("mixed-40", mixed_problem, lambda: mixed_instance(40, seed=1), None, True),
+             None, True, every),
+            ("mixed-40", mixed_problem, lambda: mixed_instance(40, seed=1), None, True, every),
         ]
     return result
 
 
-def render(problem_factory, instance_factory, fixed_factory):
+def render(problem_factory, instance_factory, fixed_factory, bridges):
     fixed = fixed_factory() if fixed_factory else None
     try:
         compiled = compile_model(problem_factory(), instance_factory(), fixed)
     except Exception as exc:  # an error is a result too
         return f"error {type(exc).__name__}: {exc}\n"
-    return canonical(compiled)
+    return canonical(compiled) + bridges_canonical(compiled, bridges)
 
 
 def first_difference(a, b):
@@ -178,8 +282,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
     REFERENCE.mkdir(parents=True, exist_ok=True)
     failures = 0
-    for name, problem, instance, fixed, hashed in cases(not args.no_large):
-        text = render(problem, instance, fixed)
+    for name, problem, instance, fixed, hashed, bridges in cases(not args.no_large):
+        text = render(problem, instance, fixed, bridges)
         if hashed:
             path = REFERENCE / f"{name}.sha256"
             now = hashlib.sha256(text.encode()).hexdigest() + "\n"

@@ -95,17 +95,24 @@ def run_case(name, size, repeats):
     }
 
 
-def spawn(name, size, repeats):
+def spawn_child(script, args, python=None, timeout=None):
+    """Runs `script --child args...` in a fresh interpreter (`python`, this one
+    by default) with the measured tree first on its path; returns the JSON the
+    child prints last."""
     env = dict(os.environ)
     env["KVX_BENCH_ROOT"] = str(ROOT)
     env["PYTHONPATH"] = os.pathsep.join(
         [str(ROOT / "src"), str(ROOT)] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else []))
     proc = subprocess.run(
-        [sys.executable, __file__, "--child", name, str(size), str(repeats)],
-        capture_output=True, text=True, env=env, check=False)
+        [python or sys.executable, str(script), "--child"] + [str(a) for a in args],
+        capture_output=True, text=True, env=env, check=False, timeout=timeout)
     if proc.returncode != 0:
-        raise RuntimeError(f"{name} {size} failed:\n{proc.stderr}")
+        raise RuntimeError(f"{' '.join(map(str, args))} failed:\n{proc.stderr}")
     return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def spawn(name, size, repeats):
+    return spawn_child(__file__, [name, size, repeats])
 
 
 def table(rows):

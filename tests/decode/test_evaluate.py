@@ -282,6 +282,37 @@ def test_polynomials_are_left_unchanged():
     assert p.coeff is coeff and coeff == {(0,): 1, (0, 1): 2.5} and p.constant == 3
 
 
+@pytest.mark.parametrize("count", [1, 15, 16, 17, 40])
+def test_many_samples_give_each_its_own_values(count):
+    """Samples are evaluated in blocks: every sample's values are those it gets
+    alone, bit for bit, whatever its place in a block."""
+    compiled = compile_model(tsp_problem(), tsp_instance(5))
+    num = compiled.var_map.var_num
+    rng = np.random.default_rng(count)
+    samples = [dict(zip(range(num), rng.random(num).tolist())) for _ in range(count)]
+    together = evaluate(iter(samples), compiled)
+    for k, sample in enumerate(samples):
+        alone = evaluate([sample], compiled)
+        assert together.objective[k] == alone.objective[0]
+        for label, values in together.constraint_violations.items():
+            assert values[k] == alone.constraint_violations[label][0]
+
+
+@pytest.mark.parametrize("bad_at", [0, 5, 16, 20])
+def test_a_bad_sample_anywhere_in_a_block_is_reported(bad_at):
+    compiled = compiled_of(poly({(0,): 1}), {"c": (EQ, {(): poly({(0,): 1})})})
+    samples = [{0: 1}] * 24
+    samples[bad_at] = {0: "one"}
+    with pytest.raises(TypeError, match="value of variable index 0"):
+        evaluate(samples, compiled)
+
+    def failing():
+        yield from [{0: 1}] * bad_at
+        raise ValueError("stop here")
+    with pytest.raises(ValueError, match="stop here"):
+        evaluate(failing(), compiled)
+
+
 class BadFloat:
     def __float__(self):
         raise ZeroDivisionError("no value")

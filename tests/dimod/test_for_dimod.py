@@ -297,6 +297,29 @@ def test_record_order_pairs_samples_with_their_rows():
     assert result.evaluation.constraint_violations == {"c": [0.0, 1.0]}
 
 
+def test_exact_sample_set_and_subclass_decode_alike():
+    """An exact dimod sample set is read from its record, a subclass through
+    its sample views: the same result, down to the values' types, with the
+    variables in any order."""
+    builder = shaped({"x": (2,), "y": ()}, constraints=[("c", EQ, {(): poly({(0,): 1}, -1)})])
+
+    class Subclass(dimod.SampleSet):
+        pass
+
+    exact = dimod.SampleSet.from_samples(([[0, 1, 3], [2, 0, 0], [0, 0, 0]], [Y, X1, X0]), "INTEGER",
+                                         energy=[1.0, 2.0, 0.0], is_feasible=[False, True, False])
+    sub = Subclass(exact.record, exact.variables, {}, exact.vartype)
+    results = [builder.decode_from_cqm_result(s) for s in (exact, sub)]
+    assert results[0].record.solution == results[1].record.solution
+    (indices,), values, _ = results[0].record.solution["x"][0]
+    assert dict(zip(indices, values)) == {0: 3, 1: 1}
+    assert results[0].record.solution["x"][1:] == [(([],), [], (2,))] * 2
+    assert [[type(v) for v in t[1]] for t in results[0].record.solution["x"]] == \
+        [[type(v) for v in t[1]] for t in results[1].record.solution["x"]]
+    assert results[0].evaluation.constraint_violations == results[1].evaluation.constraint_violations
+    assert results[0].evaluation.objective == results[1].evaluation.objective
+
+
 @pytest.mark.parametrize("sense", [ProblemSense.MINIMIZE, ProblemSense.MAXIMIZE])
 def test_objective_is_the_problems_own_value(sense):
     """Without weights it is the energy (negated for a maximisation); with

@@ -1,6 +1,11 @@
 """transpile_for_mip and _expr_for_mip: variables, names, objective,
 constraints, the given model, and the refusals."""
 
+import os
+import pathlib
+import subprocess
+import sys
+
 import mip
 import numpy as np
 import pytest
@@ -10,6 +15,8 @@ from kalvex_transpiler.core.mip import for_mip
 from kalvex_transpiler.core.mip.for_mip import MIPBuilder, _expr_for_mip, transpile_for_mip
 
 from mip_helpers import EQ, LE, compiled, poly
+
+HERE = pathlib.Path(__file__).resolve().parent
 
 
 def terms(lin):
@@ -100,14 +107,55 @@ def test_constraints_names_senses_and_right_sides():
             "c": (EQ, {(): poly({(0,): 2}, constant=-4)}),
             "cap": (LE, {(0,): poly({(1,): 1, (0,): 1}, constant=-1),
                          (1,): poly({(2,): 3}, constant=np.float64(0.5))}),
-            "none": (LE, {(0, 2): poly({}, constant=-3)}),  # no terms: still added
+            "none": (LE, {(0, 2): poly({}, constant=3)}),  # no terms, fails: still added
         })
     assert constraints(recorded(c)) == [
         ("c_", {"x_": 2}, "=", 4),
         ("cap_0", {"y_0": 1, "x_": 1}, "<", 1),
         ("cap_1", {"y_1": 3}, "<", -0.5),
-        ("none_0_2", {}, "<", 3),
+        ("none_0_2", {}, "<", -3),
     ]
+
+
+# A row without a non-zero coefficient is decided by its constant: one that
+# holds constrains nothing and is left out (CBC crashes on a model whose rows
+# all lack non-zero entries); one that fails goes in, so the model is infeasible.
+@pytest.mark.parametrize("kind, coeff, constant, added", [
+    (LE, {}, -3, False),
+    (LE, {}, 0, False),
+    (LE, {}, 0.5, True),
+    (EQ, {}, 0, False),
+    (EQ, {}, -0.0, False),
+    (EQ, {}, 2, True),
+    (LE, {(0,): 0}, -1, False),       # a linear term with coefficient zero
+    (LE, {(0,): 0.0, (0, 1): 0}, 1, True),
+    (EQ, {(0,): 1}, 0, True),         # a real row always goes in
+])
+def test_rows_without_variables(kind, coeff, constant, added):
+    c = compiled({"x": {(): 0}, "y": {(0,): 1}},
+                 constraints={"r": (kind, {(): poly(coeff, constant=constant)})})
+    names = [k.name for k in transpile_for_mip(c).model.constrs]
+    assert names == (["r_"] if added else [])
+
+
+@pytest.mark.parametrize("constant, status", [(-1, "OPTIMAL"), (1, "INFEASIBLE")])
+def test_model_of_rows_without_variables_solves(constant, status):
+    # in a child interpreter: the solver used to crash the process here
+    code = f"""
+import mip
+from kalvex_transpiler.core.mip.for_mip import transpile_for_mip
+from mip_helpers import compiled, poly, LE
+c = compiled({{"x": {{(): 0}}}}, objective=poly({{(0,): 1}}),
+             constraints={{"r": (LE, {{(0,): poly({{(0,): 0}}, {constant}), (1,): poly({{}}, {constant})}})}})
+model = transpile_for_mip(c).get_model()
+model.verbose = 0
+print(model.optimize().name)
+"""
+    path = os.pathsep.join([str(HERE.parents[1] / "src"), str(HERE)])
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env={**os.environ, "PYTHONPATH": path})
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip().splitlines()[-1] == status
 
 
 def test_penalties_take_no_part():

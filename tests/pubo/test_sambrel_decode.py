@@ -126,8 +126,17 @@ def test_dimod_sampleset_pairs_samples_with_their_rows(compiled):
     class Subclass(dimod.SampleSet):
         pass
 
+    # the exact class is read from its record, a subclass through its sample
+    # views: the same solutions, down to the values' types
     sub = Subclass(response.record, response.variables, {}, response.vartype)
-    assert decode_from_sambrel(sub, BUILDER, compiled).record.solution == result.record.solution
+    through_views = decode_from_sambrel(sub, BUILDER, compiled).record.solution
+    assert through_views == result.record.solution
+    assert [type(v) for s in through_views["x"] for v in s[1]] == \
+        [type(v) for s in result.record.solution["x"] for v in s[1]]
+    # variables in any order
+    shuffled = dimod.SampleSet.from_samples(([[1, 0, 0], [0, 1, 1]], [2, 0, 1]), "BINARY", energy=[0, 0])
+    assert decode_from_sambrel(shuffled, BUILDER, compiled).record.solution["x"] == \
+        [(([2],), [1], (3,)), (([0, 1],), [1, 1], (3,))]
 
 
 def test_dimod_is_not_imported_for_the_check(compiled, monkeypatch):

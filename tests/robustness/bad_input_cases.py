@@ -1232,6 +1232,343 @@ for label, response, builder, exc in [
          lambda r=response, b=builder: decode_from_sambrel(r, b, compile_model(kvx.Problem("p"), {})), exc)
 
 
+# ------------------------------------------------------------------ PUBO transpilation and builder
+from kalvex_transpiler.core.pubo.for_pubo import _encode_to_binary, _expr_has_integer  # noqa: E402
+
+yv = kvx.IntegerVar("yv", shape=(2,), lower_bound=0, upper_bound=3)
+
+
+def _road_compiled():
+    return compile_model(P(x[0] + 2 * x[1] * yv[0] + yv[1], kvx.Constraint("c", x[1] + yv[0] <= 2),
+                           kvx.Constraint("e", x[0] + x[2] == 1), kvx.CustomPenaltyTerm("p", x[2] * yv[1])),
+                         dict(A3))
+
+
+def _road_builder():
+    return transpile_for_pubo(_road_compiled())
+
+
+SQ = RelaxationMethod.SquaredPenalty
+for label, thunk, exc, match in [
+        ("no argument", lambda: transpile_for_pubo(), TypeE, None),
+        ("two positional", lambda: transpile_for_pubo(_road_compiled(), True), TypeE, None),
+        ("unknown keyword", lambda: transpile_for_pubo(_road_compiled(), relax=SQ), TypeE, None),
+        ("compiled None", lambda: transpile_for_pubo(None), TypeE, "compiled_form"),
+        ("compiled dict", lambda: transpile_for_pubo({}), TypeE, "compiled_form"),
+        ("normalize int", lambda: transpile_for_pubo(_road_compiled(), normalize=1), TypeE, "normalize"),
+        ("normalize numpy bool", lambda: transpile_for_pubo(_road_compiled(), normalize=np.bool_(True)), TypeE,
+         "normalize"),
+        ("relax_method text", lambda: transpile_for_pubo(_road_compiled(), relax_method="SquaredPenalty"), TypeE,
+         "relax_method"),
+        ("integer_encoders list", lambda: transpile_for_pubo(_road_compiled(), integer_encoders=[]), TypeE,
+         "integer_encoders"),
+        ("integer_encoders dict subclass", lambda: transpile_for_pubo(
+            _road_compiled(), integer_encoders=collections.OrderedDict()), TypeE, "integer_encoders"),
+        ("convert_to_penalty list", lambda: transpile_for_pubo(_road_compiled(), convert_to_penalty=["c"]), TypeE,
+         "convert_to_penalty"),
+        ("square_penalty tuple", lambda: transpile_for_pubo(_road_compiled(), square_penalty=()), TypeE,
+         "square_penalty"),
+        ("convert_to_penalty value array", lambda: transpile_for_pubo(
+            _road_compiled(), convert_to_penalty={"c": np.ones(2)}), ValueE, None),
+        ("scheme None", lambda: transpile_for_pubo(_road_compiled(), integer_encoders={"yv": None}), AttrE, None),
+        ("scheme result None", lambda: transpile_for_pubo(_road_compiled(), integer_encoders={
+            "yv": type("S", (), {"encode": lambda self, lo, up: None})()}), TypeE, None),
+        ("scheme coefficients text", lambda: transpile_for_pubo(_road_compiled(), integer_encoders={
+            "yv": type("S", (), {"encode": lambda self, lo, up: ("ab", 0)})()}), TypeE, None),
+        ("scheme coefficients NaN", lambda: transpile_for_pubo(_road_compiled(), integer_encoders={
+            "yv": type("S", (), {"encode": lambda self, lo, up: ([math.nan], 0)})()}), ANY, None),
+        ("scheme raises", lambda: transpile_for_pubo(_road_compiled(), integer_encoders={
+            "yv": type("S", (), {"encode": lambda self, lo, up: 1 / 0})()}), ZeroDivisionError, None),
+        ("square constant text", lambda: _square_coeff({}, "a"), TypeE, None),
+        ("square key int", lambda: _square_coeff({1: 1.0}, 0.0), TypeE, None),
+        ("square coefficient inf", lambda: _square_coeff({(1,): math.inf, (2,): 1.0}, 1.0), ANY, None),
+        ("penalty method text", lambda: _convert_to_penalty(BinaryModel({}, 0.0), "SquaredPenalty", None, None),
+         TypeE, "^method SquaredPenalty is not supported.$"),
+        ("penalty slack coefficients text", lambda: _convert_to_penalty(
+            BinaryModel({(0,): "a"}, 0.0), SQ, SimpleNamespace(var_num=5),
+            se.ConstraintCondition(N1, N1, se.ConstraintKind.LESSTHANEQUAL)), TypeE, None),
+        ("has_integer None", lambda: _expr_has_integer(None), AttrE, None),
+        ("encode_to_binary tree None", lambda: _encode_to_binary(poly({}, 0, 1), None, None), AttrE, None),
+        ("encode_to_binary arity", lambda: _encode_to_binary(poly({}, 0, 1)), TypeE, None)]:
+    case("transpile_for_pubo/" + label, thunk, exc, match)
+
+for label, mutate, exc in [
+        ("integer_bound None", lambda c: setattr(c.var_map, "integer_bound", None) or c, TypeE),
+        ("integer entry unknown", lambda c: setattr(c.var_map, "integer_bound", {"yv": {(7,): None}}) or c, KeyE),
+        ("bound infinite", lambda c: setattr(c.var_map.integer_bound["yv"][(0,)], "upper", math.inf) or c,
+         OverflowError),
+        ("bound NaN", lambda c: setattr(c.var_map.integer_bound["yv"][(0,)], "lower", math.nan) or c, ValueE),
+        ("bound huge", lambda c: setattr(c.var_map.integer_bound["yv"][(0,)], "upper", 10 ** 30) or c, TypeE),
+        ("var_num None", lambda c: setattr(c.var_map, "var_num", None) or c, TypeE),
+        ("objective coeff list", lambda c: _mip_poly(c, coeff=[]), TypeE),
+        ("objective key int", lambda c: _mip_poly(c, coeff={0: 1.0}), TypeE),
+        ("objective coefficient text", lambda c: _mip_poly(c, coeff={(0,): "a"}), TypeE),
+        ("objective constant array", lambda c: _mip_poly(c, constant=np.ones(2)), TypeE),
+        ("objective constant text", lambda c: _mip_poly(c, constant="1"), TypeE),
+        ("constraint condition None", lambda c: setattr(c.problem.constraints["c"], "condition", None) or c,
+         AttrE),
+        ("penalty expression None", lambda c: setattr(c.problem.penalties["p"], "expression", None) or c, AttrE),
+        ("sense None", lambda c: _mutated(c, sense=None), ANY)]:
+    case("transpile_for_pubo/compiled " + label, lambda m=mutate: transpile_for_pubo(m(_road_compiled())), exc)
+
+
+def _built(**weights):
+    return _road_builder().get_pubo(**weights)
+
+
+for label, thunk, exc in [
+        ("multipliers list", lambda: _built(multipliers=[1.0]), ANY),
+        ("multiplier unknown label", lambda: _built(multipliers={"zz": 1.0}), ValueE),
+        ("multiplier text", lambda: _built(multipliers={"c": "1"}), TypeE),
+        ("multiplier None", lambda: _built(multipliers={"c": None}), TypeE),
+        ("multiplier NaN", lambda: _built(multipliers={"c": math.nan}), ANY),
+        ("multiplier infinite", lambda: _built(multipliers={"c": math.inf}), ANY),
+        ("multiplier huge int", lambda: _built(multipliers={"c": 10 ** 400}), ANY),
+        ("multiplier numpy float16", lambda: _built(multipliers={"c": np.float16(2)}), ANY),
+        ("multiplier numpy uint64", lambda: _built(multipliers={"c": np.uint64(2)}), ANY),
+        ("multiplier numpy complex", lambda: _built(multipliers={"c": np.complex128(2)}), TypeE),
+        ("multiplier array", lambda: _built(multipliers={"c": np.ones(2)}), TypeE),
+        ("lagrange unknown key", lambda: _built(lagrange_multipliers={"c": {(9,): 1.0}}), ValueE),
+        ("lagrange inner None", lambda: _built(lagrange_multipliers={"c": None}), ANY),
+        ("lagrange weight text", lambda: _built(lagrange_multipliers={"c": {(): "a"}}), TypeE),
+        ("penalty weight unknown", lambda: _built(penalty_weights={"zz": 1.0}), ValueE),
+        ("penalty weight object", lambda: _built(penalty_weights={"p": object()}), TypeE),
+        ("qubo of a cubic term", lambda: transpile_for_pubo(compile_model(P(x[0] * x[1] * x[2]), dict(A3))).get_qubo(),
+         ValueE),
+        ("bqm multiplier text", lambda: _road_builder().get_bqm(multipliers={"c": "a"}), TypeE)]:
+    case("PuboBuilder/" + label, thunk, exc)
+
+
+def _builder_mutated(mutate):
+    builder = _road_builder()
+    mutate(builder)
+    return builder
+
+
+for label, mutate, exc in [
+        ("objective None", lambda b: setattr(b, "objective", None), AttrE),
+        ("objective coeff None", lambda b: setattr(b.objective, "coeff", None), ANY),
+        ("objective key text", lambda b: setattr(b.objective, "coeff", {("a",): 1.0}), ANY),
+        ("objective coefficient text", lambda b: setattr(b.objective, "coeff", {(0,): "a"}), TypeE),
+        ("objective constant None", lambda b: setattr(b.objective, "constant", None), TypeE),
+        ("penalty None", lambda b: setattr(b, "penalty", None), ANY),
+        ("penalty instance None", lambda b: b.penalty["c"].update({(): None}), ANY),
+        ("linear part gone", lambda b: b.linear_penalty.pop("c"), ANY),
+        ("custom penalty model None", lambda b: b.custom_penalty["p"].update({(): None}), ANY),
+        ("custom_penalty None", lambda b: setattr(b, "custom_penalty", None), ANY)]:
+    case("PuboBuilder/mutated " + label, lambda m=mutate: _builder_mutated(m).get_pubo(), exc)
+    case("PuboBuilder/mutated bqm " + label, lambda m=mutate: _builder_mutated(m).get_bqm(), ANY)
+
+
+@check("transpile_for_pubo/a failing transpilation leaves the compiled instance as it was")
+def _():
+    c = _road_compiled()
+    before = repr(c)
+    schemes = {}
+    c.problem.penalties["p"].expression = None
+    try:
+        transpile_for_pubo(c, integer_encoders=schemes)
+    except AttributeError:
+        pass
+    c.problem.penalties["p"].expression = _road_compiled().problem.penalties["p"].expression
+    assert repr(c).split("problem=")[0] == before.split("problem=")[0]
+    assert list(schemes) == ["yv"]  # the default scheme added before the failure stays
+
+
+# the annealing decoder on binary samples of odd values, with a real builder
+def _pubo_decode(samples):
+    c = _road_compiled()
+    return decode_from_dict_binary_result(samples, transpile_for_pubo(c).binarizer, c)
+
+
+for label, value, exc in [("NaN", math.nan, ANY), ("infinite", math.inf, ANY), ("huge int", 10 ** 400, ANY),
+                          ("numpy bool", np.bool_(True), ANY), ("numpy float16", np.float16(1), ANY),
+                          ("numpy uint64", np.uint64(1), ANY), ("numpy int8", np.int8(-1), ANY),
+                          ("complex", 1j, TypeE), ("text", "1", TypeE), ("None", None, TypeE)]:
+    case("decode_from_dict_binary_result/bit " + label,
+         lambda v=value: _pubo_decode([{i: v for i in range(12)}]), exc)
+case("decode_from_dict_binary_result/negative index", lambda: _pubo_decode([{-1: 1, 0: 1}]), ANY)
+case("decode_from_dict_binary_result/huge index", lambda: _pubo_decode([{10 ** 30: 1, 0: 1}]), ANY)
+case("decode_from_dict_binary_result/text index", lambda: _pubo_decode([{"a": 1, 0: 1}]), ANY)
+
+
+def _decoded_after(mutate):
+    c = _road_compiled()
+    builder = transpile_for_pubo(c)
+    mutate(c, builder)
+    return decode_from_dict_binary_result([{i: 1 for i in range(12)}], builder.binarizer, c)
+
+
+for label, mutate, exc in [
+        ("var_map emptied", lambda c, b: c.var_map.var_map.clear(), ANY),
+        ("entry removed", lambda c, b: c.var_map.var_map["x"].clear(), ANY),
+        ("shape removed", lambda c, b: c.deci_var_shape.pop("yv"), KeyE),
+        ("encoded_int emptied", lambda c, b: next(iter(b.binarizer.values())).encoded_int.clear(), ANY),
+        ("encoded_int None", lambda c, b: setattr(next(iter(b.binarizer.values())), "encoded_int", None), AttrE),
+        ("scheme removed", lambda c, b: next(iter(b.binarizer.values())).encoder_decoder.clear(), KeyE),
+        ("constraint removed", lambda c, b: c.constraint.pop("c"), ANY),
+        ("constraint record removed", lambda c, b: c.problem.constraints.pop("c"), KeyE),
+        ("objective None", lambda c, b: setattr(c, "objective", None), AttrE)]:
+    case("decode_from_dict_binary_result/mutated after transpile " + label, lambda m=mutate: _decoded_after(m), exc)
+
+
+# ------------------------------------------------------------------ dimod bridge
+import dimod  # noqa: E402
+
+from kalvex_transpiler.core.dimod.for_dimod import transpile_for_dimod_cqm  # noqa: E402
+
+
+def _cqm_compiled():
+    return compile_model(P(x[0] + 2 * x[1] * yv[0] + yv[1], kvx.Constraint("c", x[1] + yv[0] <= 2),
+                           kvx.Constraint("e", x[0] + x[2] == 1)), dict(A3))
+
+
+def _cqm_sampleset(builder=None):
+    builder = builder or transpile_for_dimod_cqm(_cqm_compiled())
+    return builder, dimod.ExactCQMSolver().sample_cqm(builder.get_model())
+
+
+def _cqm_decode(edit):
+    """Decode the exact solver's sample set after `edit(sampleset)` gave another."""
+    builder, ss = _cqm_sampleset()
+    return builder.decode_from_cqm_result(edit(ss))
+
+
+def _with_record(ss, record):
+    return dimod.SampleSet(record, ss.variables, ss.info, ss.vartype)
+
+
+def _column_dropped(ss, name):
+    names = [n for n in ss.record.dtype.names if n != name]
+    return _with_record(ss, np.rec.fromarrays([ss.record[n] for n in names], names=names))
+
+
+def _samples_as(ss, transform):
+    data = {n: ss.record[n] for n in ss.record.dtype.names}
+    data["sample"] = transform(ss.record.sample)
+    return _with_record(ss, np.rec.fromarrays(list(data.values()), names=list(data)))
+
+
+def _relabelled(ss, mapping):
+    return ss.relabel_variables(mapping, inplace=False)
+
+
+for label, edit, exc in [
+        ("None", lambda ss: None, AttrE),
+        ("a list", lambda ss: [], AttrE),
+        ("is_feasible missing", lambda ss: _column_dropped(ss, "is_feasible"), ValueE),
+        ("num_occurrences missing", lambda ss: _column_dropped(ss, "num_occurrences"), ANY),
+        ("energy missing", lambda ss: _column_dropped(ss, "energy"), ANY),
+        ("no rows", lambda ss: ss.truncate(0), ANY),
+        ("samples NaN", lambda ss: _samples_as(ss, lambda a: np.full(a.shape, np.nan)), ANY),
+        ("samples infinite", lambda ss: _samples_as(ss, lambda a: np.full(a.shape, np.inf)), ANY),
+        ("samples float16", lambda ss: _samples_as(ss, lambda a: a.astype(np.float16)), ANY),
+        ("samples uint64", lambda ss: _samples_as(ss, lambda a: a.astype(np.uint64)), ANY),
+        ("samples bool", lambda ss: _samples_as(ss, lambda a: a.astype(bool)), ANY),
+        ("samples object huge ints", lambda ss: _samples_as(ss, lambda a: np.full(a.shape, 10 ** 30, dtype=object)),
+         ANY),
+        ("unknown variable labels", lambda ss: _relabelled(ss, {v: ("zz", (k,)) for k, v in enumerate(ss.variables)}),
+         ANY),
+        ("text variable labels", lambda ss: _relabelled(ss, {v: "v%d" % k for k, v in enumerate(ss.variables)}),
+         ANY),
+        ("a variable missing", lambda ss: dimod.SampleSet.from_samples(
+            ([dict(list(s.items())[1:]) for s in ss.samples()]), "INTEGER", energy=list(ss.record.energy),
+            is_feasible=list(ss.record.is_feasible), is_satisfied=list(ss.record.is_satisfied)), ANY)]:
+    case("decode_from_cqm_result/" + label, lambda e=edit: _cqm_decode(e), exc)
+case("decode_from_cqm_result/no argument", lambda: transpile_for_dimod_cqm(_cqm_compiled()).decode_from_cqm_result(),
+     TypeE)
+case("transpile_for_dimod_cqm/no argument", lambda: transpile_for_dimod_cqm(), TypeE)
+case("transpile_for_dimod_cqm/two arguments", lambda: transpile_for_dimod_cqm(_cqm_compiled(), 1), TypeE)
+case("transpile_for_dimod_cqm/cubic term", lambda: transpile_for_dimod_cqm(
+    compile_model(P(x[0] * x[1] * x[2]), dict(A3))).get_model(), ANY)
+for label, mutate, exc in [
+        ("None", lambda c: None, AttrE),
+        ("var_map None", lambda c: _mutated(c, var_map=None), AttrE),
+        ("integer bound None", lambda c: setattr(c.var_map.integer_bound["yv"][(0,)], "upper", None) or c, ANY),
+        ("integer bound NaN", lambda c: setattr(c.var_map.integer_bound["yv"][(0,)], "upper", math.nan) or c, ANY),
+        ("objective key unknown", lambda c: _mip_poly(c, coeff={(99,): 1.0}), KeyE),
+        ("objective coefficient text", lambda c: _mip_poly(c, coeff={(0,): "a"}), TypeE),
+        ("objective constant array", lambda c: _mip_poly(c, constant=np.ones(2)), ANY),
+        ("constraint without record", lambda c: _mutated(c, constraint={"gone": {(): poly({}, 0, 1)}}), KeyE),
+        ("problem None", lambda c: _mutated(c, problem=None), AttrE)]:
+    case("transpile_for_dimod_cqm/compiled " + label,
+         lambda m=mutate: transpile_for_dimod_cqm(m(_cqm_compiled())).get_model(), exc)
+
+
+def _cqm_decoded_after(mutate):
+    c = _cqm_compiled()
+    builder, ss = _cqm_sampleset(transpile_for_dimod_cqm(c))
+    mutate(c)
+    return builder.decode_from_cqm_result(ss)
+
+
+for label, mutate, exc in [
+        ("var_map emptied", lambda c: c.var_map.var_map.clear(), ANY),
+        ("shape removed", lambda c: c.deci_var_shape.pop("yv"), ANY),
+        ("constraint removed", lambda c: c.constraint.pop("c"), ANY),
+        ("constraint record removed", lambda c: c.problem.constraints.pop("c"), ANY),
+        ("objective None", lambda c: setattr(c, "objective", None), ANY),
+        ("fixed values None", lambda c: setattr(c.data, "fixed_variables", None), ANY)]:
+    case("decode_from_cqm_result/mutated after transpile " + label, lambda m=mutate: _cqm_decoded_after(m), exc)
+
+
+# ------------------------------------------------------------------ a caller's mip model
+def _own_model(*names):
+    model = mip.Model(solver_name="CBC")
+    model.verbose = 0
+    for name in names:
+        model.add_var(name, var_type=mip.BINARY)
+    return model
+
+
+def _mip_own_solved(*names):
+    builder = transpile_for_mip(_mip_compiled(), mip_model=_own_model(*names))
+    model = builder.get_model()
+    model.verbose = 0
+    status = model.optimize()
+    return builder.decode_from_mip(status, model)
+
+
+@check("decode_from_mip/a caller's variables are no entries of the record")
+def _():
+    plain = _mip_own_solved()
+    for names in [("mine",), ("my_var",), ("x_7",), ("q_1", "x__"), ("x_0",)]:
+        # a caller's x_0 comes before ours, whose value is the one kept
+        got = _mip_own_solved(*names)
+        assert got.record.solution == plain.record.solution, names
+        assert got.evaluation == plain.evaluation, names
+
+
+@check("transpile_for_mip/a caller's model keeps its own variables and gains ours")
+def _():
+    model = _own_model("mine")
+    builder = transpile_for_mip(_mip_compiled(), mip_model=model)
+    assert builder.get_model() is model
+    assert [v.name for v in model.vars][0] == "mine" and len(model.vars) == 4
+
+
+def _mip_decoded_after(mutate):
+    c = _mip_compiled()
+    builder = transpile_for_mip(c)
+    model = builder.get_model()
+    model.verbose = 0
+    status = model.optimize()
+    mutate(c)
+    return builder.decode_from_mip(status, model)
+
+
+for label, mutate, exc in [
+        ("var_map emptied", lambda c: c.var_map.var_map.clear(), ANY),
+        ("shape removed", lambda c: c.deci_var_shape.pop("x"), KeyE),
+        ("constraint removed", lambda c: c.constraint.pop("c"), ANY),
+        ("fixed values None", lambda c: setattr(c.data, "fixed_variables", None), AttrE)]:
+    case("decode_from_mip/mutated after transpile " + label, lambda m=mutate: _mip_decoded_after(m), exc)
+for label, value, exc in [("NaN", math.nan, ANY), ("infinite", math.inf, ANY), ("huge int", 10 ** 400, ANY),
+                          ("numpy uint64", np.uint64(1), ANY), ("text", "1", ANY)]:
+    case("decode_from_mip/value " + label, lambda v=value: transpile_for_mip(_mip_compiled()).decode_from_mip(
+        None, _SolvedModel(names=("x_0", "x_1", "x_2"), value=v)), exc)
+
+
 # ------------------------------------------------------------------ the runner
 def run(first=None):
     started = first is None

@@ -72,13 +72,13 @@ def _measure(work, rounds, warmup=100):
     return traced, blocks, rss
 
 
-def _assert_flat(name, grown, rounds):
+def _assert_flat(name, grown, rounds, rss_counts=True):
     traced, blocks, rss = grown
     print("%s: %d rounds, traced %+d B, blocks %+d, rss %+d B" % (name, rounds, traced, blocks, rss))
     # less than one small object per three rounds; a leak per round is far above
     assert traced < 64 * 1024, "%s: %d bytes more traced after %d rounds" % (name, traced, rounds)
     assert blocks < rounds // 3 + 200, "%s: %d blocks more after %d rounds" % (name, blocks, rounds)
-    if not SLOW:  # the sanitizer's quarantine keeps freed memory resident
+    if not SLOW and rss_counts:  # the sanitizer's quarantine keeps freed memory resident
         assert rss < 4 * 1024 * 1024, "%s: resident set grew by %d bytes" % (name, rss)
 
 
@@ -290,6 +290,8 @@ def test_every_bad_input_leaks_nothing():
 def test_pubo_transpilation_and_builder_keep_memory_flat():
     from kalvex_transpiler.core.pubo.for_pubo import RelaxationMethod, _convert_to_penalty, transpile_for_pubo
     from kalvex_transpiler.core.pubo.integer_coding import BinaryModel
+    from kalvex_transpiler.core.pubo.sambrel_decode import decode_from_sambrel
+    import dimod
     from kalvex_transpiler.core.substitute.substitutable_expr import ConstraintKind
 
     problem, data, fixed = MODELS[-1]
@@ -319,7 +321,10 @@ def test_pubo_transpilation_and_builder_keep_memory_flat():
             transpile_for_pubo(compiled, relax_method="SquaredPenalty")
         small_builder = transpile_for_pubo(quadratic, relax_method=method)
         small_builder.get_qubo({"c": 3.0}, penalty_weights={"p": 2})
-        small_builder.get_bqm()
+        bqm = small_builder.get_bqm()
+        response = dimod.SampleSet.from_samples_bqm(
+            ([[k % 2] * len(bqm.variables)] * 2, list(bqm.variables)), bqm)
+        assert len(decode_from_sambrel(response, small_builder, quadratic).record.num_occurrences) == 2
         model = BinaryModel({(0,): 1.0, (1,): np.float64(-2.0), (2,): 0.5}, -1.0)
         counter.var_num = 9
         _convert_to_penalty(model, RelaxationMethod.SquaredPenalty, counter, le)

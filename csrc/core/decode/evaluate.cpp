@@ -3,7 +3,10 @@
 //
 // The polynomials are flattened once per call into arrays of coefficients and
 // variable slots; every sample is then read once into a dense vector of
-// doubles and each polynomial is summed over it in double precision.
+// doubles and each polynomial is summed over it in double precision. Samples
+// are taken a block at a time, side by side in the vector, so that each term
+// is read once per block and its products are formed for every sample of the
+// block together; each sample's sum is still formed term by term in order.
 //
 // A sample is a map from variable index to value read through
 // `get(index, 0.0)`, as dict_to_record reads it: an exact dict directly, any
@@ -146,12 +149,18 @@ public:
             if (!obj) return false;
             index_objs_.push_back(std::move(obj));
         }
-        x_.assign(size_, 0.0);
+        // Side by side while the block stays small (128 MiB at most).
+        lanes_ = size_ <= (size_t(1) << 20) ? kBlock : 1;
+        x_.assign(size_ * lanes_, 0.0);
         return true;
     }
 
-    // Reads `sample` into the dense vector. False with an error set.
-    bool read(PyObject* sample) {
+    // Samples read side by side: at most kBlock.
+    static constexpr size_t kBlock = 16;
+    size_t lanes() const { return lanes_; }
+
+    // Reads `sample` into place `lane` of the dense vector. False with an error set.
+    bool read(PyObject* sample, size_t lane) {
         for (size_t u = 0; u < index_objs_.size(); ++u) {
             PyObject* index = index_objs_[u].get();
             Ref v = sample_get(sample, index);
@@ -161,30 +170,31 @@ public:
                 name_bad_number([&] { return Ref::steal(PyUnicode_FromFormat("value of variable index %S: ", index)); });
                 return false;
             }
-            x_[slot_of_used_[u]] = d;
+            x_[size_t(slot_of_used_[u]) * lanes_ + lane] = d;
         }
         return true;
     }
 
-    // Sum of the terms of polynomial `i` at the sample read last.
-    double terms(size_t i) const {
-        const Poly& p = polys[i];
-        const double* x = x_.data();
-        const uint32_t* slots = slots_.data();
-        double s = 0.0;
-        for (size_t t = p.t0; t < p.t1; ++t) {
-            double prod = coef_[t];
-            for (size_t k = start_[t], e = start_[t + 1]; k < e; ++k) prod *= x[slots[k]];
-            s += prod;
-        }
-        return s;
+    // Sums of the terms of polynomial `i` at the samples of every place:
+    // out[lane], each formed as coefficient times the variables in order,
+    // added term by term.
+    void terms(size_t i, double* out) const {
+        if (lanes_ == kBlock)
+            terms_of<kBlock>(i, out);
+        else
+            terms_of<1>(i, out);
     }
 
-    // The value of polynomial `i` at the sample read last. Null with an
+    bool has_generic() const {
+        for (const Poly& p : polys)
+            if (p.generic) return true;
+        return false;
+    }
+
+    // The value of polynomial `i`, whose terms sum to `s`. Null with an
     // error set.
-    Ref value(size_t i) const {
+    Ref value(size_t i, double s) const {
         const Poly& p = polys[i];
-        double s = terms(i);
         if (!p.generic) return Ref::steal(PyFloat_FromDouble(p.constant + s));
         Ref f = Ref::steal(PyFloat_FromDouble(s));
         if (!f) return Ref();
@@ -253,7 +263,26 @@ private:
     std::vector<Ref> index_objs_;       // the distinct indices, as ints to look up
     std::vector<uint32_t> slot_of_used_;
     size_t size_ = 0;
-    std::vector<double> x_;             // the sample read last
+    std::vector<double> x_;             // the samples read last, lanes_ values per slot
+    size_t lanes_ = 1;
+
+    template <size_t B>
+    void terms_of(size_t i, double* out) const {
+        const Poly& p = polys[i];
+        const double* x = x_.data();
+        const uint32_t* slots = slots_.data();
+        double s[B] = {};
+        for (size_t t = p.t0; t < p.t1; ++t) {
+            double prod[B];
+            for (size_t l = 0; l < B; ++l) prod[l] = coef_[t];
+            for (size_t k = start_[t], e = start_[t + 1]; k < e; ++k) {
+                const double* xv = x + size_t(slots[k]) * B;
+                for (size_t l = 0; l < B; ++l) prod[l] *= xv[l];
+            }
+            for (size_t l = 0; l < B; ++l) s[l] += prod[l];
+        }
+        for (size_t l = 0; l < B; ++l) out[l] = s[l];
+    }
 };
 
 // The instances of one constraint label: polynomials [p0, p1) of the program.
@@ -336,41 +365,64 @@ PyObject* py_evaluate(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     }
     Ref it = Ref::steal(PyObject_GetIter(a[0]));
     if (!it) return nullptr;
-    while (Ref sample = Ref::steal(PyIter_Next(it.get()))) {
-        if (!program.read(sample.get())) return nullptr;
-        Ref obj = program.value(0);
-        if (!obj || PyList_Append(objectives.get(), obj.get()) < 0) return nullptr;
-        for (size_t li = 0; li < labels.size(); ++li) {
-            const Label& l = labels[li];
-            double sum = 0.0;
-            Ref total;  // once an instance value is not a float
-            for (size_t p = l.p0; p < l.p1; ++p) {
-                if (!program.polys[p].generic) {
-                    double v = violation(program.polys[p].constant + program.terms(p), l.equality);
-                    if (!total) {
-                        sum += v;
-                        continue;
-                    }
-                    Ref f = Ref::steal(PyFloat_FromDouble(v));
-                    if (!f) return nullptr;
-                    total = Ref::steal(PyNumber_Add(total.get(), f.get()));
-                } else {
-                    Ref v = program.value(p);
-                    if (!v) return nullptr;
-                    Ref part = violation_obj(v.get(), l.equality);
-                    if (!part) return nullptr;
-                    if (!total) {
-                        Ref f = Ref::steal(PyFloat_FromDouble(sum));
-                        if (!f) return nullptr;
-                        total = Ref::steal(PyNumber_Add(part.get(), f.get()));
-                    } else {
-                        total = Ref::steal(PyNumber_Add(total.get(), part.get()));
-                    }
-                }
-                if (!total) return nullptr;
+    // A constant that is not a real number is added by the interpreter, which
+    // may fail: then each sample is finished before the next one is read, so
+    // that the first failing sample is the one reported.
+    const size_t block = program.has_generic() ? 1 : program.lanes();
+    const size_t npolys = program.polys.size();
+    std::vector<double> sums(npolys * Program::kBlock);
+    for (bool more = true; more;) {
+        size_t count = 0;
+        while (count < block) {
+            // Ctrl-C between two samples stops a long evaluation (KeyboardInterrupt).
+            if (PyErr_CheckSignals() < 0) return nullptr;
+            Ref sample = Ref::steal(PyIter_Next(it.get()));
+            if (!sample) {
+                more = false;
+                break;
             }
-            if (!total) total = Ref::steal(PyFloat_FromDouble(sum));
-            if (!total || PyList_Append(violations[li].get(), total.get()) < 0) return nullptr;
+            if (!program.read(sample.get(), count)) return nullptr;
+            ++count;
+        }
+        if (PyErr_Occurred()) return nullptr;
+        if (count == 0) break;
+        for (size_t p = 0; p < npolys; ++p) program.terms(p, &sums[p * Program::kBlock]);
+        for (size_t lane = 0; lane < count; ++lane) {
+            Ref obj = program.value(0, sums[lane]);
+            if (!obj || PyList_Append(objectives.get(), obj.get()) < 0) return nullptr;
+            for (size_t li = 0; li < labels.size(); ++li) {
+                const Label& l = labels[li];
+                double sum = 0.0;
+                Ref total;  // once an instance value is not a float
+                for (size_t p = l.p0; p < l.p1; ++p) {
+                    double terms = sums[p * Program::kBlock + lane];
+                    if (!program.polys[p].generic) {
+                        double v = violation(program.polys[p].constant + terms, l.equality);
+                        if (!total) {
+                            sum += v;
+                            continue;
+                        }
+                        Ref f = Ref::steal(PyFloat_FromDouble(v));
+                        if (!f) return nullptr;
+                        total = Ref::steal(PyNumber_Add(total.get(), f.get()));
+                    } else {
+                        Ref v = program.value(p, terms);
+                        if (!v) return nullptr;
+                        Ref part = violation_obj(v.get(), l.equality);
+                        if (!part) return nullptr;
+                        if (!total) {
+                            Ref f = Ref::steal(PyFloat_FromDouble(sum));
+                            if (!f) return nullptr;
+                            total = Ref::steal(PyNumber_Add(part.get(), f.get()));
+                        } else {
+                            total = Ref::steal(PyNumber_Add(total.get(), part.get()));
+                        }
+                    }
+                    if (!total) return nullptr;
+                }
+                if (!total) total = Ref::steal(PyFloat_FromDouble(sum));
+                if (!total || PyList_Append(violations[li].get(), total.get()) < 0) return nullptr;
+            }
         }
     }
     if (PyErr_Occurred()) return nullptr;
@@ -395,14 +447,16 @@ PyObject* py_eval_constraint(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     Program program;
     std::vector<Label> labels;
     if (!add_constraints(a[1], program, labels, false) || !program.finish()) return nullptr;
-    if (!program.read(a[0])) return nullptr;
+    if (!program.read(a[0], 0)) return nullptr;
+    double sums[Program::kBlock];
     Ref result = Ref::steal(PyDict_New());
     if (!result) return nullptr;
     for (const Label& l : labels) {
         Ref values = Ref::steal(PyDict_New());
         if (!values || PyDict_SetItem(result.get(), l.label.get(), values.get()) < 0) return nullptr;
         for (size_t p = l.p0; p < l.p1; ++p) {
-            Ref v = program.value(p);
+            program.terms(p, sums);
+            Ref v = program.value(p, sums[0]);
             if (!v || PyDict_SetItem(values.get(), l.keys[p - l.p0].get(), v.get()) < 0) return nullptr;
         }
     }

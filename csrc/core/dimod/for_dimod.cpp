@@ -941,17 +941,11 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     }
 
     // 2. one sparse solution per sample, in record order
-    Ref samples_fn = getattr(sampleset, S.samples);
-    if (!samples_fn) return nullptr;
-    PyObject* sargv[] = {Py_None};
-    Ref samples = Ref::steal(PyObject_Vectorcall(samples_fn.get(), sargv, 0, S.kw_sorted_by));
-    if (!samples) return nullptr;
-    Ref sit = Ref::steal(PyObject_GetIter(samples.get()));
-    if (!sit) return nullptr;
     Py_ssize_t nsamples = 0;
-    while (Ref sample = Ref::steal(PyIter_Next(sit.get()))) {
+    // One sample, its (variable, value) pairs walked by `walk`.
+    auto one_sample = [&](auto&& walk) -> bool {
         Ref sparse = Ref::steal(PyDict_New());
-        if (!sparse) return nullptr;
+        if (!sparse) return false;
         bool ok = for_each_item(shapes.get(), [&](PyObject* name, PyObject* shape) {
             Py_ssize_t axes = PyObject_Length(shape);
             Ref index_lists = axes < 0 ? Ref() : new_index_lists(axes);
@@ -960,8 +954,8 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
             Ref triple = values ? Ref::steal(PyTuple_Pack(3, index_lists.get(), values.get(), shape)) : Ref();
             return triple && PyDict_SetItem(sparse.get(), name, triple.get()) == 0;
         });
-        if (!ok) return nullptr;
-        ok = for_each_item(sample.get(), [&](PyObject* label, PyObject* value) {
+        if (!ok) return false;
+        ok = walk([&](PyObject* label, PyObject* value) {
             Ref name = Ref::steal(PyObject_GetItem(label, N.zero));
             Ref subs = name ? Ref::steal(PyObject_GetItem(label, S.one)) : Ref();
             if (!subs) return false;
@@ -985,20 +979,45 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
             if (PyErr_Occurred()) return false;
             return PyList_Append(PyTuple_GET_ITEM(triple, 1), value) == 0;
         });
-        if (!ok) return nullptr;
+        if (!ok) return false;
         Py_ssize_t pos = 0;
         PyObject *name, *triple;
         while (PyDict_Next(sparse.get(), &pos, &name, &triple)) {
             PyObject* list = PyDict_GetItemWithError(solution.get(), name);
             if (!list) {
                 if (!PyErr_Occurred()) raise_key_error(name);
-                return nullptr;
+                return false;
             }
-            if (PyList_Append(list, triple) < 0) return nullptr;
+            if (PyList_Append(list, triple) < 0) return false;
         }
         ++nsamples;
+        return true;
+    };
+    // A dimod sample set's rows are read from its record; anything else (or
+    // a record that does not match its variables) through its sample views.
+    int kind = dimod_sampleset_kind(sampleset);
+    int rows_read = kind == 2 ? for_each_record_row(sampleset, [&](PyObject* variables, PyObject* values) {
+        return one_sample([&](auto&& each) {
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(values); ++k)
+                if (!each(PyList_GET_ITEM(variables, k), PyList_GET_ITEM(values, k))) return false;
+            return true;
+        });
+    })
+                              : kind;
+    if (rows_read < 0) return nullptr;
+    if (rows_read != 1 || kind != 2) {
+        Ref samples_fn = getattr(sampleset, S.samples);
+        if (!samples_fn) return nullptr;
+        PyObject* sargv[] = {Py_None};
+        Ref samples = Ref::steal(PyObject_Vectorcall(samples_fn.get(), sargv, 0, S.kw_sorted_by));
+        if (!samples) return nullptr;
+        Ref sit = Ref::steal(PyObject_GetIter(samples.get()));
+        if (!sit) return nullptr;
+        while (Ref sample = Ref::steal(PyIter_Next(sit.get()))) {
+            if (!one_sample([&](auto&& each) { return for_each_item(sample.get(), each); })) return nullptr;
+        }
+        if (PyErr_Occurred()) return nullptr;
     }
-    if (PyErr_Occurred()) return nullptr;
 
     // 3. the record
     Ref kvx_mod = module_global(module, D.kvx);

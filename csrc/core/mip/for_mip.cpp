@@ -44,6 +44,7 @@ struct MipNames {
     PyObject* upper;
     PyObject* add_var;
     PyObject* add_const;
+    PyObject* expr;
     PyObject* var_type;
     PyObject* vars;
     PyObject* num_solutions;
@@ -72,6 +73,7 @@ bool init_mip_names() {
             {&M.upper, "upper"},
             {&M.add_var, "add_var"},
             {&M.add_const, "add_const"},
+            {&M.expr, "expr"},
             {&M.var_type, "var_type"},
             {&M.vars, "vars"},
             {&M.num_solutions, "num_solutions"},
@@ -401,6 +403,36 @@ PyObject* py_expr_for_mip(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     return expr_for_mip(a[0], a[1], Where::Expression).release();
 }
 
+// 1 when the linear expression `lin` has no non-zero coefficient and the row
+// `lin (op) -constant` holds by its constant alone, else 0; -1 with an error
+// set. Such a row constrains nothing, and CBC's clique strengthening crashes
+// the process (SIGSEGV) on a model whose rows all lack non-zero entries, so it
+// is not added. A row without variables that fails still goes in: the solver
+// then reports the model infeasible. Where a truth value cannot be had (an
+// array constant), the row is added as any other and the solver decides.
+int holds_without_variables(PyObject* lin, PyObject* constant, int op) {
+    Ref terms = getattr(lin, M.expr);
+    if (!terms) return -1;
+    bool undecided = false;
+    bool ok = for_each_item(terms.get(), [&](PyObject*, PyObject* coef) {
+        Ref nz = Ref::steal(PyObject_RichCompare(coef, M.float_zero, Py_NE));
+        int t = nz ? PyObject_IsTrue(nz.get()) : -1;
+        if (t == 0) return true;
+        if (t < 0) PyErr_Clear();
+        undecided = true;
+        return false;
+    });
+    if (undecided) return 0;
+    if (!ok) return -1;
+    Ref holds = Ref::steal(PyObject_RichCompare(constant, M.float_zero, op));
+    int t = holds ? PyObject_IsTrue(holds.get()) : -1;
+    if (t < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    return t;
+}
+
 // ---------------------------------------------------------------------------
 // transpile_for_mip
 // ---------------------------------------------------------------------------
@@ -566,6 +598,9 @@ PyObject* transpile_for_mip(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
             if (!part) return false;
             Ref c = getattr(poly, N.constant);
             if (!c) return false;
+            int trivial = holds_without_variables(part.get(), c.get(), op);
+            if (trivial < 0) return false;
+            if (trivial) return true;
             Ref rhs = Ref::steal(PyNumber_Negative(c.get()));
             if (!rhs) return false;
             Ref cons = Ref::steal(PyObject_RichCompare(part.get(), rhs.get(), op));

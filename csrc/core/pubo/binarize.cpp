@@ -117,7 +117,10 @@ PyObject* reduce(PyObject* coeff) {
     if (!out) return nullptr;
     Py_ssize_t n = PyDict_GET_SIZE(coeff), pos = 0;
     PyObject *k, *v;
+    Py_ssize_t seen = 0;
     while (PyDict_Next(coeff, &pos, &k, &v)) {
+        // Ctrl-C stops a long reduction (KeyboardInterrupt).
+        if ((++seen & 1023) == 0 && PyErr_CheckSignals() < 0) return nullptr;
         Ref key = Ref::borrow(k);
         Ref value = Ref::borrow(v);
         Ref reduced = reduce_key(key.get());

@@ -289,6 +289,11 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
         if (!std::isfinite(first[i])) return nullptr;
     }
     for (size_t i = 0; i < terms.size(); ++i) {
+        // A square of many terms is long: Ctrl-C stops it between two rows.
+        if (PyErr_CheckSignals() < 0) {
+            *failed = true;
+            return nullptr;
+        }
         double twice = 2.0 * terms[i].v;
         for (size_t j = i + 1; j < terms.size(); ++j) {
             if (!std::isfinite(twice * terms[j].v)) return nullptr;
@@ -300,6 +305,10 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
         return nullptr;
     }
     for (size_t i = 0; i < terms.size(); ++i) {
+        if (PyErr_CheckSignals() < 0) {
+            *failed = true;
+            return nullptr;
+        }
         const LinearTerm& a = terms[i];
         Ref fv = Ref::steal(number(first[i], a.np));
         if (!fv || PyDict_SetItem(out.get(), a.key, fv.get()) < 0) {

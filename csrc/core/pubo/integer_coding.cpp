@@ -653,6 +653,8 @@ PyObject* encode_impl(PyObject* self, PyObject* coeff, PyObject* constant) {
     Py_ssize_t n = PyDict_GET_SIZE(coeff), pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(coeff, &pos, &k, &v)) {
+        // Ctrl-C between two terms stops a long encoding (KeyboardInterrupt).
+        if (PyErr_CheckSignals() < 0) return nullptr;
         Ref term = Ref::borrow(k);
         Ref value = Ref::borrow(v);
         Ref indices = PyTuple_CheckExact(k) ? Ref::borrow(k) : Ref::steal(PySequence_Tuple(k));

@@ -235,6 +235,7 @@ struct Energy {
     Ref sum;
     double constant = 0.0;
     Mode mode = kPubo;
+    size_t terms_seen = 0;  // terms added so far, for the periodic signal check
     std::vector<int64_t> scratch;
     QuadraticArrays arrays;  // in place of `sum` for the dimod model
 
@@ -296,6 +297,8 @@ struct Energy {
     }
 
     bool add_term(PyObject* key, PyObject* value, double weight) {
+        // Ctrl-C stops a long sum (KeyboardInterrupt).
+        if ((++terms_seen & 1023) == 0 && PyErr_CheckSignals() < 0) return false;
         double v;
         if (!read_value(value, &v)) return false;
         if (mode == kBqm) return add_array_term(key, weight * v);

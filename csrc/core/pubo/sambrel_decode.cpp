@@ -1,7 +1,7 @@
 // kalvex_transpiler.core.pubo.sambrel_decode: turns an annealing solver's
 // response to a PUBO into the modeling library's sample set, with the
 // response's own occurrence counts and energies.
-#include "core/compile/compile_util.h"
+#include "core/decode/decode_util.h"
 
 namespace kvx {
 namespace {
@@ -16,15 +16,13 @@ struct SambrelNames {
     PyObject* num_occurrences;
     PyObject* binarizer;
     PyObject* decode_from_dict_binary_result;
-    PyObject* dimod;
-    PyObject* SampleSet;
     PyObject* two;          // 2
     PyObject* kw_sorted_by; // ("sorted_by",)
 };
 SambrelNames S;
 
 bool init_module_names() {
-    if (!init_names() || !intern_all({
+    if (!init_names() || !init_decode_names() || !intern_all({
             {&S.samples, "samples"},
             {&S.record, "record"},
             {&S.energy, "energy"},
@@ -32,8 +30,6 @@ bool init_module_names() {
             {&S.num_occurrences, "num_occurrences"},
             {&S.binarizer, "binarizer"},
             {&S.decode_from_dict_binary_result, "decode_from_dict_binary_result"},
-            {&S.dimod, "dimod"},
-            {&S.SampleSet, "SampleSet"},
         }))
         return false;
     if (!S.two && !(S.two = PyLong_FromLong(2))) return false;
@@ -41,29 +37,35 @@ bool init_module_names() {
     return true;
 }
 
-// 1 when `response` is a dimod sample set (dimod is only looked at when it is
-// already loaded), 0 when not, -1 with an error set.
-int is_dimod_sampleset(PyObject* response) {
-    Ref dimod = Ref::steal(PyImport_GetModule(S.dimod));
-    if (!dimod) return PyErr_Occurred() ? -1 : 0;
-    Ref cls = Ref::steal(PyObject_GetAttr(dimod.get(), S.SampleSet));
-    if (!cls) {
-        // a dimod that is still importing, or not the library we know
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-        PyErr_Clear();
-        return 0;
-    }
-    if (!PyType_Check(cls.get())) return 0;
-    return PyObject_IsInstance(response, cls.get());
+// The samples of a dimod sample set read straight from its record, one dict
+// {variable: value} per row: what its sample views hold, without asking each
+// view for each variable. Null with no error set when the record does not
+// match the variables (the views are asked then).
+Ref record_samples(PyObject* response) {
+    Ref out = Ref::steal(PyList_New(0));
+    if (!out) return Ref();
+    int done = for_each_record_row(response, [&](PyObject* variables, PyObject* values) {
+        Ref sample = Ref::steal(PyDict_New());
+        if (!sample || PyList_Append(out.get(), sample.get()) < 0) return false;
+        for (Py_ssize_t k = 0; k < PyList_GET_SIZE(values); ++k)
+            if (PyDict_SetItem(sample.get(), PyList_GET_ITEM(variables, k), PyList_GET_ITEM(values, k)) < 0)
+                return false;
+        return true;
+    });
+    return done == 1 ? out : Ref();
 }
 
 // The response's samples, in the order of its record rows. A dimod sample set
 // yields its samples sorted by energy unless told otherwise, while its record
 // stays in row order.
 Ref response_samples(PyObject* response) {
-    int dimod = is_dimod_sampleset(response);
+    int dimod = dimod_sampleset_kind(response);
     if (dimod < 0) return Ref();
     if (!dimod) return call_method(response, S.samples);
+    if (dimod == 2) {
+        Ref samples = record_samples(response);
+        if (samples || PyErr_Occurred()) return samples;
+    }
     PyObject* argv[2] = {response, Py_None};
     return Ref::steal(PyObject_VectorcallMethod(S.samples, argv, 1, S.kw_sorted_by));
 }

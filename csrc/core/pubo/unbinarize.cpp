@@ -121,6 +121,8 @@ Ref unbinarize_impl(PyObject* results, PyObject* binarizer, PyObject* inverse_va
     Ref it = Ref::steal(PyObject_GetIter(results));
     if (!it) return Ref();
     while (Ref sample = Ref::steal(PyIter_Next(it.get()))) {
+        // Ctrl-C between two samples stops a long decoding (KeyboardInterrupt).
+        if (PyErr_CheckSignals() < 0) return Ref();
         if (!unbinarize_one(sample.get(), binarizer, inverse_varmap, out.get())) return Ref();
     }
     if (PyErr_Occurred()) return Ref();
