@@ -47,7 +47,7 @@ inline Ref sample_get(PyObject* sample, PyObject* index) {
 // 2 when `response` is exactly a dimod sample set, 1 when it is one of a
 // subclass, 0 when not (dimod is only looked at when it is already loaded),
 // -1 with an error set.
-int dimod_sampleset_kind(PyObject* response) {
+[[maybe_unused]] int dimod_sampleset_kind(PyObject* response) {
     Ref dimod = Ref::steal(PyImport_GetModule(D.dimod));
     if (!dimod) return PyErr_Occurred() ? -1 : 0;
     Ref cls = Ref::steal(PyObject_GetAttr(dimod.get(), D.SampleSet));
