@@ -177,18 +177,21 @@ class SlowNumber(Number):
     """A subclass: never taken by the shortcut, so it shows the general path."""
 
 
+def mod(a, b):
+    return DyadicOperator(a, b, DyadicOpeKind.MOD)
+
+
+def add(*terms):
+    return MultipleOperator(list(terms), MultipleOpeKind.ADD)
+
+
+def mul(*terms):
+    return MultipleOperator(list(terms), MultipleOpeKind.MUL)
+
+
 def subscript_cases():
     t = Element("t", Number(0), Number(4))
     n = ArrayLength(Placeholder("d", 2), 0)
-
-    def mod(a, b):
-        return DyadicOperator(a, b, DyadicOpeKind.MOD)
-
-    def add(*terms):
-        return MultipleOperator(list(terms), MultipleOpeKind.ADD)
-
-    def mul(*terms):
-        return MultipleOperator(list(terms), MultipleOpeKind.MUL)
 
     return {
         "next": lambda one: mod(add(t, one), n),
@@ -224,6 +227,98 @@ def test_subscripts_match_the_general_path(name, t_value):
         assert fast[:2] == ("error", KeyError)
     if name == "by_zero" and type(t_value) is int:
         assert fast[:2] == ("error", ZeroDivisionError)
+
+
+# A scalar Placeholder in subscript arithmetic: its value is read as the
+# general path reads it (numpy scalars from 0-d arrays, or a value stored as
+# given) and combined with numpy's own results, warnings and errors.
+
+def placeholder_subscript_cases():
+    t = Element("t", Number(0), Number(4))
+    n = Placeholder("n", 0)
+
+    def element(one):  # Number holds floats: an Element keeps int arithmetic
+        return t if type(one) is Number else SlowElement("t", Number(0), Number(4))
+
+    return {
+        "next": lambda one: mod(add(t, one), n),
+        "int_next": lambda one: mod(element(one), n),
+        "int_plus": lambda one: mod(add(element(one), n), Number(4)),
+        "alone": lambda one: mul(n, one),
+        "scaled": lambda one: mod(add(mul(t, n), one), Number(5)),
+        "n_mod_t": lambda one: mod(n, add(t, one)),
+        "by_n_plus_one": lambda one: mod(t, add(n, one)),
+        "square": lambda one: mod(mul(n, n, one), Number(7)),
+        "twice": lambda one: mod(add(n, n, one), Number(5)),
+        "mod_tiny": lambda one: mod(mul(n, one), Number(1e-300)),
+        "large_product": lambda one: mod(mul(n, Number(2 ** 61), one), Number(11)),
+        "half": lambda one: add(n, one, Number(0.5)),
+        "tiny_product": lambda one: add(mul(n, Number(1e-300), Number(1e-300), one), t),
+        "float_mod": lambda one: mod(add(t, one, Number(0.25)), n),
+    }
+
+
+class SlowElement(Element):
+    """A subclass: a subscript holding it takes the general path."""
+
+
+MISSING = object()
+PLACEHOLDER_VALUES = [
+    5, -3, 0, 2.5, 2 ** 70, True, MISSING,
+    np.int64(7), np.int64(-4), np.int64(0), np.int64(2 ** 62), np.int64(-2 ** 63),
+    np.float64(3.0), np.float64(-2.5), np.float64(0.0), np.float64(1e308), np.float64(5e-324),
+    np.float64("nan"), np.float64("inf"),
+    np.True_, np.False_, np.array(6), np.array(-1.5), np.array(True),
+    np.int32(5), np.float32(2.5), np.uint64(3), np.array([1, 2]),
+]
+
+
+def placeholder_entry(build, one, t_value, value, stored, strict):
+    import warnings
+    x = DecisionVariable.create_binaryvar("x", (Number(4), Number(4)))
+    data = {"d": np.zeros((4, 4))}
+    if value is not MISSING and stored == "array":
+        data["n"] = value
+    iv = InstanceValues(data, {}, ["d"], indices={"t": t_value})
+    if value is not MISSING and stored == "as_given":
+        iv.jagged_data = {"n": value}
+    vm = VariableMap({}, 0, {})
+    node = Subscript(x, [Number(1), build(one)])
+    with warnings.catch_warnings(record=True) as caught, \
+            np.errstate(all="raise" if strict else "warn"):
+        warnings.simplefilter("always")
+        try:
+            res = node.substitute(vm, iv)
+            out = ("ok", vm.var_map, res.coeff, repr(res.constant))
+        except Exception as exc:  # the error is the result to compare
+            out = ("error", type(exc), str(exc), type(exc.__context__), str(exc.__context__))
+    return out, [(w.category, str(w.message)) for w in caught]
+
+
+@pytest.mark.parametrize("name", sorted(placeholder_subscript_cases()))
+@pytest.mark.parametrize("value", PLACEHOLDER_VALUES, ids=repr)
+@pytest.mark.parametrize("stored", ["array", "as_given"])
+def test_placeholder_subscripts_match_the_general_path(name, value, stored):
+    build = placeholder_subscript_cases()[name]
+    for t_value in (0, 3):
+        for strict in (False, True):
+            fast = placeholder_entry(build, Number(1), t_value, value, stored, strict)
+            slow = placeholder_entry(build, SlowNumber(1), t_value, value, stored, strict)
+            assert fast == slow
+
+
+@pytest.mark.parametrize("stored, value, error, cause", [
+    ("as_given", 0, "ZeroDivisionError", "integer modulo by zero"),
+    ("as_given", 0.0, "ZeroDivisionError", "float modulo"),
+    ("array", MISSING, "SubstituteError", "KeyError: 'n'"),
+])
+def test_placeholder_modulus_errors_keep_their_text_and_chaining(stored, value, error, cause):
+    build = placeholder_subscript_cases()["int_next" if cause.startswith("integer") else "next"]
+    out, _ = placeholder_entry(build, Number(1), 2, value, stored, False)
+    assert out[0] == "error"
+    chain = [(out[1].__name__, out[2]), (out[3].__name__, out[4])]
+    assert any(kind == error and cause in text for kind, text in chain), chain
+    assert placeholder_entry(build, SlowNumber(1), 2, value, stored, False)[0] == out
 
 
 # --- lengths of dense arrays ----------------------------------------------------

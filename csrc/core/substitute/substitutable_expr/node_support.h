@@ -246,5 +246,21 @@ inline PyObject* chain_node_error(PyObject* node, PyObject* family, PyObject* su
     return kvx::raise_chained(subst_error, msg.get(), std::move(caught), false);
 }
 
+// Calls read(module) with the module `dotted` when it is loaded already, or
+// with null when it is not (it is never imported from here). Whatever error
+// the reading raises is dropped; the error indicator is left as it was found.
+template <typename Read>
+void read_loaded_module(const char* dotted, Read read) {
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    {
+        Ref name = Ref::steal(PyUnicode_FromString(dotted));
+        Ref mod = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+        read(mod.get());
+    }
+    PyErr_Clear();
+    PyErr_Restore(et, ev, tb);
+}
+
 }  // namespace
 }  // namespace kvx_node

@@ -412,22 +412,6 @@ int init_fields(const kvx::Params& p, PyObject* self, PyObject* args, PyObject* 
 // operands' polynomials. A sum whose operand is such a product
 // (fold_operator) adds the native result straight into its accumulator.
 
-// Calls read(module) with the module `dotted` when it is loaded already, or
-// with null when it is not (it is never imported from here). Whatever error
-// the reading raises is dropped; the error indicator is left as it was found.
-template <typename Read>
-void read_loaded_module(const char* dotted, Read read) {
-    PyObject *et, *ev, *tb;
-    PyErr_Fetch(&et, &ev, &tb);
-    {
-        Ref name = Ref::steal(PyUnicode_FromString(dotted));
-        Ref mod = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
-        read(mod.get());
-    }
-    PyErr_Clear();
-    PyErr_Restore(et, ev, tb);
-}
-
 const KvxVariableAPI* g_var = nullptr;  // per module
 
 // The variable C API, read once that module is loaded (it is loaded before

@@ -3,9 +3,12 @@
 // (g_node, g_iv, slot(), the field indices), which it uses.
 #pragma once
 
+#include "core/substitute/substitutable_expr/numpy_scalars.h"
 #include "support/number.h"
 
+#include <cfloat>
 #include <climits>
+#include <cmath>
 
 namespace {
 
@@ -14,8 +17,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // A subscript such as (t + 1) % n is evaluated once per term of a big sum.
 // When it is made only of exact native nodes that read values (Element,
-// Number, ArrayLength of a Placeholder) and sums, products and remainders of
-// them, its constant is computed here straight from the values, with the
+// Number, a scalar Placeholder, ArrayLength of a Placeholder) and sums,
+// products and remainders of them, its constant is computed here straight from the values, with the
 // interpreter's own number operations on exact ints and floats, in the order
 // the polynomial path combines them. Nothing here has an effect, so whenever
 // anything else turns up (another node, another number type, a missing
@@ -93,80 +96,203 @@ inline PyObject* int_or_generic(binaryfunc op, PyObject* a, PyObject* b) {
     return kvx::num_rem(a, b);
 }
 
-// The constant of `node` (an exact int or float), or null with no error set
-// when this shortcut does not apply. `iv` is an exact InstanceValues.
-Ref quick_constant(PyObject* node, PyObject* iv, int depth) {
-    if (depth > 16) return Ref();
+// A scalar Placeholder's value is a numpy scalar (a 0-d array read with
+// arr[()]); the general path computes with it through numpy. Here it is held
+// as the exact int or float of the same value, tagged with the numpy type
+// that the general path's values have, and combined only where numpy's
+// result has exactly that value and raises no floating-point flag or error:
+// int64 without overflow, float64 with finite values. Anything else declines.
+enum class Origin { plain, np_int64, np_float64, np_bool };
+
+struct QuickValue {
+    Ref value;  // exact int or float
+    Origin origin = Origin::plain;
+    explicit operator bool() const { return bool(value); }
+};
+
+// The value of the scalar Placeholder `node` (exact type), as the general
+// path reads it (instance_values.get_value(name, ())), when the look-up runs
+// no code of the caller's (exact dicts, an exact ndarray) and the value is an
+// exact int or float, a numpy int64, a finite float64 or a numpy bool.
+QuickValue placeholder_value(PyObject* node, PyObject* iv) {
+    PyObject* name = slot(node, kName);
+    auto* ivo = reinterpret_cast<KvxInstanceValuesObject*>(iv);
+    if (!name || !PyUnicode_CheckExact(name) || !ivo->tensor_data ||
+        !PyDict_CheckExact(ivo->tensor_data) || !ivo->jagged_data ||
+        !PyDict_CheckExact(ivo->jagged_data) || !bind_numpy())
+        return QuickValue();
+    PyObject* arr = PyDict_GetItemWithError(ivo->tensor_data, name);
+    if (!arr && PyErr_Occurred()) {
+        PyErr_Clear();
+        return QuickValue();
+    }
+    if (arr && Py_TYPE(arr) != g_np.ndarray) return QuickValue();
+    Ref v = Ref::steal(g_iv->get_value(iv, name, g_empty_tuple));
+    if (!v) {
+        PyErr_Clear();
+        return QuickValue();
+    }
+    PyObject* o = v.get();
+    QuickValue q;
+    if (plain_number(o)) {
+        q.value = std::move(v);
+    } else if (Py_TYPE(o) == g_np.int64) {
+        q.value = Ref::steal(PyNumber_Index(o));
+        q.origin = Origin::np_int64;
+    } else if (Py_TYPE(o) == g_np.float64 && PyFloat_Check(o) &&
+               std::isfinite(PyFloat_AS_DOUBLE(o))) {
+        q.value = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(o)));
+        q.origin = Origin::np_float64;
+    } else if (o == g_np.true_ || o == g_np.false_) {
+        q.value = Ref::steal(PyLong_FromLong(o == g_np.true_ ? 1 : 0));
+        q.origin = Origin::np_bool;
+    }
+    if (!q.value) PyErr_Clear();
+    return q;
+}
+
+// a + b, a * b or a % b where at least one side came from numpy: the value
+// numpy gives (int64 when both are integral, else float64; a numpy bool
+// counts as an int64 next to anything but another bool), or nothing where
+// numpy would overflow, warn, raise or round differently.
+QuickValue numpy_combine(binaryfunc op, const QuickValue& a, const QuickValue& b) {
+    if (a.origin == Origin::np_bool && b.origin == Origin::np_bool) return QuickValue();
+    PyObject* x = a.value.get();
+    PyObject* y = b.value.get();
+    QuickValue r;
+    if (PyLong_CheckExact(x) && PyLong_CheckExact(y)) {
+        int ox = 0, oy = 0;
+        long long u = PyLong_AsLongLongAndOverflow(x, &ox);
+        long long w = PyLong_AsLongLongAndOverflow(y, &oy);
+        if (ox || oy || PyErr_Occurred()) {
+            PyErr_Clear();
+            return QuickValue();
+        }
+        long long res;
+        if (op == PyNumber_Add) {
+            if (__builtin_add_overflow(u, w, &res)) return QuickValue();
+        } else if (op == PyNumber_Multiply) {
+            if (__builtin_mul_overflow(u, w, &res)) return QuickValue();
+        } else {
+            if (w == 0 || (w == -1 && u == LLONG_MIN)) return QuickValue();
+            res = u % w;
+            if (res != 0 && ((res < 0) != (w < 0))) res += w;  // the divisor's sign
+        }
+        r.value = Ref::steal(PyLong_FromLongLong(res));
+        r.origin = Origin::np_int64;
+    } else {
+        double u, w;
+        if (!kvx::plain_double(x, &u) || !kvx::plain_double(y, &w) || !std::isfinite(u) ||
+            !std::isfinite(w))
+            return QuickValue();
+        double res;
+        if (op == PyNumber_Add) {
+            res = u + w;
+        } else if (op == PyNumber_Multiply) {
+            res = u * w;
+            // an underflow (a tiny inexact product) is a flag numpy may report
+            if (std::fabs(res) < DBL_MIN && u != 0.0 && w != 0.0) return QuickValue();
+        } else {
+            if (w == 0.0) return QuickValue();
+            res = kvx::float_rem(u, w);
+        }
+        if (!std::isfinite(res)) return QuickValue();
+        r.value = Ref::steal(PyFloat_FromDouble(res));
+        r.origin = Origin::np_float64;
+    }
+    if (!r.value) PyErr_Clear();
+    return r;
+}
+
+// The two operands combined: exact ints and floats by the interpreter's
+// operation, numpy values by numpy's.
+QuickValue quick_combine(binaryfunc op, const QuickValue& a, const QuickValue& b) {
+    if (a.origin != Origin::plain || b.origin != Origin::plain) return numpy_combine(op, a, b);
+    QuickValue r;
+    r.value = Ref::steal(int_or_generic(op, a.value.get(), b.value.get()));
+    if (!r.value) {
+        PyErr_Clear();
+    } else if (!plain_number(r.value.get())) {
+        r.value = Ref();
+    }
+    return r;
+}
+
+// The constant of `node` (an exact int or float, with the numpy type the
+// general path's value would have), or nothing with no error set when this
+// shortcut does not apply. `iv` is an exact InstanceValues.
+QuickValue quick_constant(PyObject* node, PyObject* iv, int depth) {
+    QuickValue q;
+    if (depth > 16) return q;
     PyTypeObject* tp = Py_TYPE(node);
     if (tp == g_element_type) {
         PyObject* name = slot(node, kName);
         PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
-        if (!name || !indices || !PyDict_CheckExact(indices)) return Ref();
+        if (!name || !indices || !PyDict_CheckExact(indices)) return q;
         PyObject* v = PyDict_GetItemWithError(indices, name);
         if (!v) {
             PyErr_Clear();
-            return Ref();
+            return q;
         }
-        return plain_number(v) ? Ref::borrow(v) : Ref();
+        if (plain_number(v)) q.value = Ref::borrow(v);
+        return q;
     }
     if (tp == g_node->number_type) {
         PyObject* v = reinterpret_cast<NodeObject<1>*>(node)->f[0];
-        return v && plain_number(v) ? Ref::borrow(v) : Ref();
+        if (v && plain_number(v)) q.value = Ref::borrow(v);
+        return q;
     }
+    if (tp == g_placeholder_type) return placeholder_value(node, iv);
     if (tp == g_arraylength_type) {
         PyObject* array = slot(node, kArray);
         PyObject* axis = slot(node, kAxis);
-        if (!array || !axis || Py_TYPE(array) != g_placeholder_type) return Ref();
+        if (!array || !axis || Py_TYPE(array) != g_placeholder_type) return q;
         PyObject* name = slot(array, kName);
-        if (!name) return Ref();
+        if (!name) return q;
         Ref len = Ref::steal(g_iv->get_length(iv, name, g_empty_tuple, axis));
         if (!len) {
             PyErr_Clear();
-            return Ref();
+            return q;
         }
-        return plain_number(len.get()) ? len : Ref();
+        if (plain_number(len.get())) q.value = std::move(len);
+        return q;
     }
     if (!g_ops.multiple || !g_ops.dyadic) bind_operator_classes();
-    Ref acc;
     if (g_ops.multiple && tp == g_ops.multiple) {
         // fields: operands, kind
         PyObject* operands = reinterpret_cast<NodeObject<2>*>(node)->f[0];
         PyObject* kind = reinterpret_cast<NodeObject<2>*>(node)->f[1];
-        if (!operands || !PyList_CheckExact(operands) || !kind) return Ref();
+        if (!operands || !PyList_CheckExact(operands) || !kind) return q;
         binaryfunc op;
         if (kind == g_ops.add)
             op = PyNumber_Add;
         else if (kind == g_ops.mul)
             op = PyNumber_Multiply;
         else
-            return Ref();
+            return q;
         Py_ssize_t n = PyList_GET_SIZE(operands);
-        if (n == 0) return Ref();
-        acc = quick_constant(PyList_GET_ITEM(operands, 0), iv, depth + 1);
-        for (Py_ssize_t i = 1; acc && i < n; ++i) {
-            Ref c = quick_constant(PyList_GET_ITEM(operands, i), iv, depth + 1);
-            if (!c) return Ref();
-            acc = Ref::steal(int_or_generic(op, acc.get(), c.get()));
+        if (n == 0) return q;
+        q = quick_constant(PyList_GET_ITEM(operands, 0), iv, depth + 1);
+        for (Py_ssize_t i = 1; q && i < n; ++i) {
+            QuickValue c = quick_constant(PyList_GET_ITEM(operands, i), iv, depth + 1);
+            if (!c) return c;
+            q = quick_combine(op, q, c);
         }
-    } else if (g_ops.dyadic && tp == g_ops.dyadic) {
+        return q;
+    }
+    if (g_ops.dyadic && tp == g_ops.dyadic) {
         // fields: left, right, kind
         PyObject* left = reinterpret_cast<NodeObject<3>*>(node)->f[0];
         PyObject* right = reinterpret_cast<NodeObject<3>*>(node)->f[1];
         PyObject* kind = reinterpret_cast<NodeObject<3>*>(node)->f[2];
-        if (!left || !right || kind != g_ops.mod) return Ref();
-        Ref l = quick_constant(left, iv, depth + 1);
-        if (!l) return Ref();
-        Ref r = quick_constant(right, iv, depth + 1);
-        if (!r) return Ref();
-        acc = Ref::steal(int_or_generic(PyNumber_Remainder, l.get(), r.get()));
-    } else {
-        return Ref();
+        if (!left || !right || kind != g_ops.mod) return q;
+        QuickValue l = quick_constant(left, iv, depth + 1);
+        if (!l) return l;
+        QuickValue r = quick_constant(right, iv, depth + 1);
+        if (!r) return r;
+        return quick_combine(PyNumber_Remainder, l, r);
     }
-    if (!acc) {
-        PyErr_Clear();
-        return Ref();
-    }
-    return plain_number(acc.get()) ? acc : Ref();
+    return q;
 }
 
 // One entry of the subscript tuple: the subscript's constant, an exact int
@@ -183,8 +309,8 @@ Ref subscript_entry(PyObject* sub, PyObject* var_map, PyObject* iv) {
         return to_int(std::move(v));
     }
     if (is_exact_iv(iv)) {
-        Ref c = quick_constant(sub, iv, 0);
-        if (c) return to_int(std::move(c));
+        QuickValue c = quick_constant(sub, iv, 0);
+        if (c) return to_int(std::move(c.value));
     }
     return to_int(substituted_constant(sub, var_map, iv));
 }
