@@ -373,3 +373,49 @@ def _bad_bound():
 def test_bad_instances_fail_clearly(make, error):
     with pytest.raises(error):
         transpile_for_dimod_cqm(make())
+
+
+def test_constraints_flattened_once_give_what_eval_constraint_gives(monkeypatch):
+    """The module's own eval_constraint is served by constraints flattened
+    once per decode; any other function is called per infeasible row. Both
+    give the same sample set, down to the values' types."""
+    from kalvex_transpiler.core.decode.evaluate import eval_constraint as original
+    builder = shaped({"x": (2,), "y": ()}, constraints=[
+        ("c", EQ, {(): poly({(0,): 1, (1,): 2}, -1)}),
+        ("d", LE, {(0,): poly({(0, 2): 1.5}, -0.25), (1,): poly({(1,): -1, (2,): 3}, 0.5)})])
+    rows = [[0, 1, 3], [2, 0, 0], [0, 0, 0], [1, 1, 1], [-1, 2, 0.5]]
+    sampleset = dimod.SampleSet.from_samples((rows, [Y, X1, X0]), "INTEGER", energy=[1.0, 2.0, 0.0, 3.0, 4.0],
+                                             is_feasible=[False, True, False, False, True])
+    native = builder.decode_from_cqm_result(sampleset)
+    calls = []
+
+    def wrapped(sample, compiled):
+        calls.append(sample)
+        return original(sample, compiled)
+
+    monkeypatch.setattr(for_dimod, "eval_constraint", wrapped)
+    called = builder.decode_from_cqm_result(sampleset)
+    assert len(calls) == 3  # one call per infeasible row
+    for a, b in [(native.record.solution, called.record.solution),
+                 (native.evaluation.constraint_violations, called.evaluation.constraint_violations),
+                 (native.evaluation.objective, called.evaluation.objective)]:
+        assert repr(a) == repr(b)
+    violations = native.evaluation.constraint_violations
+    assert [type(v) for vs in violations.values() for v in vs] == \
+        [type(v) for vs in called.evaluation.constraint_violations.values() for v in vs]
+    assert violations["c"][1] == 0.0 and violations["c"][0] != 0.0
+
+
+def test_flattening_errors_are_eval_constraints_own(monkeypatch):
+    from kalvex_transpiler.core.decode.evaluate import eval_constraint as original
+    builder = shaped({"x": (2,), "y": ()}, constraints=[("c", EQ, {(): poly({(0,): 1}, -1)})])
+    builder.compiled_form.constraint["c"][()] = None
+    infeasible = dimod.SampleSet.from_samples(([[0, 1, 0]], [Y, X1, X0]), "INTEGER", energy=[1.0],
+                                              is_feasible=[False])
+    errors = []
+    for function in (original, lambda sample, compiled: original(sample, compiled)):
+        monkeypatch.setattr(for_dimod, "eval_constraint", function)
+        with pytest.raises(AttributeError) as info:
+            builder.decode_from_cqm_result(infeasible)
+        errors.append(str(info.value))
+    assert errors[0] == errors[1]

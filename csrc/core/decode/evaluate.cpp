@@ -22,6 +22,7 @@
 // an array of at least double precision, a complex number a complex value.
 // Coefficients must be real numbers.
 #include "core/decode/decode_util.h"
+#include "core/decode/evaluate_api.h"
 
 #include <algorithm>
 #include <cmath>
@@ -109,8 +110,9 @@ public:
     }
 
     // Gives every variable index its place in the dense vector. Call once,
-    // after the last `add`. False with an error set.
-    bool finish() {
+    // after the last `add`; `one_lane` for a program that reads one sample
+    // at a time. False with an error set.
+    bool finish(bool one_lane = false) {
         start_.push_back(raw_.size());
         long long lo = 0, hi = -1;
         if (!raw_.empty()) {
@@ -150,7 +152,7 @@ public:
             index_objs_.push_back(std::move(obj));
         }
         // Side by side while the block stays small (128 MiB at most).
-        lanes_ = size_ <= (size_t(1) << 20) ? kBlock : 1;
+        lanes_ = !one_lane && size_ <= (size_t(1) << 20) ? kBlock : 1;
         x_.assign(size_ * lanes_, 0.0);
         return true;
     }
@@ -441,27 +443,52 @@ PyObject* py_evaluate(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 const char* const constraint_names[] = {"sample", "compiled", nullptr};
 const Params constraint_params = {"eval_constraint", constraint_names, 2, 2, 0};
 
-PyObject* py_eval_constraint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[2];
-    if (!parse_args(constraint_params, args, nargs, kwnames, a)) return nullptr;
+// The constraint instances of one compiled instance, flattened once.
+struct Constraints {
     Program program;
     std::vector<Label> labels;
-    if (!add_constraints(a[1], program, labels, false) || !program.finish()) return nullptr;
-    if (!program.read(a[0], 0)) return nullptr;
+};
+
+void* constraints_new(PyObject* compiled) {
+    auto* c = new Constraints;
+    if (!add_constraints(compiled, c->program, c->labels, false) || !c->program.finish(true)) {
+        delete c;
+        return nullptr;
+    }
+    return c;
+}
+
+void constraints_free(void* c) { delete static_cast<Constraints*>(c); }
+
+PyObject* constraints_eval(void* constraints, PyObject* sample) {
+    auto* c = static_cast<Constraints*>(constraints);
+    if (!c->program.read(sample, 0)) return nullptr;
     double sums[Program::kBlock];
     Ref result = Ref::steal(PyDict_New());
     if (!result) return nullptr;
-    for (const Label& l : labels) {
+    for (const Label& l : c->labels) {
         Ref values = Ref::steal(PyDict_New());
         if (!values || PyDict_SetItem(result.get(), l.label.get(), values.get()) < 0) return nullptr;
         for (size_t p = l.p0; p < l.p1; ++p) {
-            program.terms(p, sums);
-            Ref v = program.value(p, sums[0]);
+            c->program.terms(p, sums);
+            Ref v = c->program.value(p, sums[0]);
             if (!v || PyDict_SetItem(values.get(), l.keys[p - l.p0].get(), v.get()) < 0) return nullptr;
         }
     }
     return result.release();
 }
+
+PyObject* py_eval_constraint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!parse_args(constraint_params, args, nargs, kwnames, a)) return nullptr;
+    void* c = constraints_new(a[1]);
+    if (!c) return nullptr;
+    PyObject* result = constraints_eval(c, a[0]);
+    constraints_free(c);
+    return result;
+}
+
+KvxEvaluateAPI g_api = {KVX_EVALUATE_API_VERSION, constraints_new, constraints_eval, constraints_free};
 
 PyDoc_STRVAR(evaluate_doc,
              "evaluate(samples, compiled)\n"
@@ -534,6 +561,7 @@ int exec_module(PyObject* m) {
     if (!real) return -1;
     set_global(g_real, std::move(real));
     if (PyModule_AddFunctions(m, methods) < 0) return -1;
+    if (!add_capsule(m, &g_api, KVX_EVALUATE_CAPSULE)) return -1;
     return 0;
 }
 

@@ -12,6 +12,7 @@
 // `_expr_conversion` is the operator recipe itself; polynomials the replay
 // cannot vouch for (unusual key or coefficient types) go through it too.
 #include "core/decode/decode_util.h"
+#include "core/decode/evaluate_api.h"
 
 #include <cstdint>
 #include <cstring>
@@ -25,6 +26,8 @@ namespace {
 constexpr const char* kModName = "kalvex_transpiler.core.dimod.for_dimod";
 
 const KvxSubsExprAPI* g_subs = nullptr;
+const KvxEvaluateAPI* g_eval_api = nullptr;
+PyObject* g_eval_constraint = nullptr;  // evaluate.eval_constraint as bound at exec
 PyObject* g_frombuffer = nullptr;  // numpy.frombuffer
 PyObject* g_f64 = nullptr;         // numpy.dtype('float64')
 PyObject* g_i64 = nullptr;         // numpy.dtype('int64')
@@ -1050,6 +1053,13 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     Ref rec_solution;
     Ref var_labels;
     std::vector<Ref> row_samples;
+    struct FlatConstraints {
+        void* c = nullptr;
+        void* get() const { return c; }
+        ~FlatConstraints() {
+            if (c) g_eval_api->constraints_free(c);
+        }
+    } flat;
     Ref fit = Ref::steal(PyObject_GetIter(feasible.get()));
     if (!fit) return nullptr;
     Py_ssize_t row = 0;
@@ -1073,7 +1083,16 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
         Ref formatted = row_sample(rec_solution.get(), row, var_labels.get(), true);
         if (!formatted) return nullptr;
         Ref eval_constraint = module_global(module, S.eval_constraint);
-        Ref result = eval_constraint ? call(eval_constraint.get(), {formatted.get(), compiled.get()}) : Ref();
+        if (!eval_constraint) return nullptr;
+        Ref result;
+        if (eval_constraint.get() == g_eval_constraint) {
+            // The module's own function: the constraints are flattened once
+            // for every row instead of once per call.
+            if (!flat.get() && !(flat.c = g_eval_api->constraints_new(compiled.get()))) return nullptr;
+            result = Ref::steal(g_eval_api->constraints_eval(flat.c, formatted.get()));
+        } else {
+            result = call(eval_constraint.get(), {formatted.get(), compiled.get()});
+        }
         if (!result) return nullptr;
         bool ok = for_each_item(result.get(), [&](PyObject* label, PyObject* values) {
             Ref problem = getattr(compiled.get(), N.problem);
@@ -1187,7 +1206,10 @@ int exec_module(PyObject* m) {
     if (!bind_module(m, "kalvex", "kvx")) return -1;
     if (!bind_attr(m, "kalvex_transpiler.core", "CompiledInstance")) return -1;
     if (!bind_attr(m, "kalvex_transpiler.core.substitute", "SubstitutedExpression")) return -1;
-    if (!bind_attr(m, "kalvex_transpiler.core.decode.evaluate", "eval_constraint")) return -1;
+    Ref eval_constraint = bind_attr(m, "kalvex_transpiler.core.decode.evaluate", "eval_constraint");
+    if (!eval_constraint) return -1;
+    if (!g_eval_api && !(g_eval_api = kvx_import_evaluate_api())) return -1;
+    if (!g_eval_constraint) g_eval_constraint = eval_constraint.release();
     if (!bind_attr(m, "kalvex_transpiler.core.decode.evaluate", "evaluate")) return -1;
     if (!bind_module(m, "kalvex_transpiler.core.substitute.substitutable_expr", "subs_expr")) return -1;
     if (!bind_attr(m, "kalvex_transpiler.core.compile.convert_to_substitutable", "ProblemSense")) return -1;

@@ -1,0 +1,37 @@
+// C API of kalvex_transpiler.core.decode.evaluate, published as the capsule
+// `_C_API` of that module. A decoder that evaluates the constraints at many
+// samples flattens them once and evaluates every sample against that,
+// instead of calling `eval_constraint` (which flattens them again) per sample.
+//
+// Usage (at module exec):
+//     const KvxEvaluateAPI* api = kvx_import_evaluate_api();
+//     if (!api) return -1;
+// The table lives as long as the process (the module is never unloaded).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "support/capsule.h"
+
+#define KVX_EVALUATE_MODULE "kalvex_transpiler.core.decode.evaluate"
+#define KVX_EVALUATE_CAPSULE "kalvex_transpiler.core.decode.evaluate._C_API"
+#define KVX_EVALUATE_API_VERSION 1
+
+struct KvxEvaluateAPI {
+    int version;
+    // The constraint instances of `compiled` flattened once, as
+    // eval_constraint(sample, compiled) reads them. Null with an error set.
+    // Free with `constraints_free`.
+    void* (*constraints_new)(PyObject* compiled);
+    // eval_constraint(sample, compiled) for the `compiled` the constraints
+    // were flattened from: the same dict, values and errors. New reference,
+    // or null with an error set.
+    PyObject* (*constraints_eval)(void* constraints, PyObject* sample);
+    void (*constraints_free)(void* constraints);
+};
+
+static inline const KvxEvaluateAPI* kvx_import_evaluate_api(void) {
+    return (const KvxEvaluateAPI*)kvx_import_capsule(KVX_EVALUATE_MODULE, KVX_EVALUATE_CAPSULE,
+                                                     KVX_EVALUATE_API_VERSION, "evaluate");
+}
