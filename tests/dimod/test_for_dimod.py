@@ -224,18 +224,13 @@ def test_weights_must_be_exactly_a_dict(penalised, weights):
 
 # --- decode_from_cqm_result --------------------------------------------------------------------
 
-class FakeSampleSet:
-    """What the decoder reads of a sample set, with any values."""
-
-    def __init__(self, samples, feasible, energy, occurrences=None):
-        self._samples = samples
-        self.record = {"num_occurrences": np.array(occurrences or [1] * len(samples)),
-                       "is_feasible": np.array(feasible, dtype=bool),
-                       "energy": np.array(energy, dtype=float)}
-
-    def samples(self, sorted_by="energy"):
-        assert sorted_by is None
-        return list(self._samples)
+def sample_set(samples, feasible, energy, occurrences=None):
+    """A real dimod sample set of `samples` (dicts; a variable a row lacks is 0)."""
+    labels = list(dict.fromkeys(v for sample in samples for v in sample))
+    rows = np.array([[sample.get(v, 0) for v in labels] for sample in samples], dtype=float)
+    return dimod.SampleSet.from_samples((rows.reshape(len(samples), len(labels)), labels), "INTEGER",
+                                        energy=energy, num_occurrences=occurrences or [1] * len(samples),
+                                        is_feasible=np.array(feasible, dtype=bool))
 
 
 def shaped(shapes, constraints=()):
@@ -249,17 +244,17 @@ def test_sparse_solutions_of_a_sample():
     builder = shaped({"x": (2, None), "y": (), "n": (3,)})
     sample = {("x", (0, 1)): 1.0, ("x", (1, 0)): 0.0, ("y", ()): 1, ("other", (5,)): 1,
               ("x", (1, 1)): -0.0, ("x", (0, 0)): False, ("x", (2, 2)): 0}
-    result = builder.decode_from_cqm_result(FakeSampleSet([sample], [True], [0.5]))
+    result = builder.decode_from_cqm_result(sample_set([sample], [True], [0.5]))
     assert result.record.solution == {"x": [(([0], [1]), [1.0], (2, None))], "y": [((), [1], ())],
                                       "n": [(([],), [], (3,))]}
-    assert builder.decode_from_cqm_result(FakeSampleSet([{("y", ()): 0}], [True], [0])).record.solution["y"] \
+    assert builder.decode_from_cqm_result(sample_set([{("y", ()): 0}], [True], [0])).record.solution["y"] \
         == [((), [], ())]
 
 
 def test_an_empty_sample_set(monkeypatch):
     monkeypatch.setattr(for_dimod, "eval_constraint", None)
     builder = shaped({"x": (2,)}, constraints=[("c", EQ, {(): poly({(0,): 1})})])
-    result = builder.decode_from_cqm_result(FakeSampleSet([], [], []))
+    result = builder.decode_from_cqm_result(sample_set([], [], []))
     assert result.record.solution == {"x": []} and result.record.num_occurrences == []
     assert result.evaluation.energy == [] and result.evaluation.objective == []
     assert result.evaluation.constraint_violations == {"c": []}
@@ -279,7 +274,7 @@ def test_violation_numbers_of_an_infeasible_row(monkeypatch, kind, values, numbe
     monkeypatch.setattr(for_dimod, "eval_constraint", eval_constraint)
     builder = shaped({"x": (2,), "y": ()}, constraints=[("c", kind, {(): poly({(0,): 1})})])
     rows = [{("y", ()): 1, ("x", (1,)): 2}, {("y", ()): 1}]
-    result = builder.decode_from_cqm_result(FakeSampleSet(rows, [False, True], [1.0, 2.0], [2, 1]))
+    result = builder.decode_from_cqm_result(sample_set(rows, [False, True], [1.0, 2.0], [2, 1]))
     assert seen == [{1: 2, 2: 1}]  # only the infeasible row, as index -> value
     assert result.evaluation.constraint_violations == {"c": [number, 0.0]}
     assert result.record.num_occurrences == [2, 1]
@@ -341,9 +336,9 @@ def test_decoder_errors():
     with pytest.raises(AttributeError):
         builder.decode_from_cqm_result(None)
     with pytest.raises(IndexError):
-        builder.decode_from_cqm_result(FakeSampleSet([{("x", (0, 1)): 1}], [True], [0]))
+        builder.decode_from_cqm_result(sample_set([{("x", (0, 1)): 1}], [True], [0]))
     with pytest.raises(TypeError):
-        builder.decode_from_cqm_result(FakeSampleSet([{5: 1}], [True], [0]))
+        builder.decode_from_cqm_result(sample_set([{5: 1}], [True], [0]))
     with pytest.raises(TypeError, match="takes 2 positional arguments but 3 were given"):
         builder.decode_from_cqm_result(1, 2)
 

@@ -1,5 +1,7 @@
-"""Compiled instances built by hand for the mip bridge tests, and a stand-in
-for a solved mip model."""
+"""Compiled instances built by hand for the mip bridge tests, and real solved
+mip models with chosen values."""
+
+import mip
 
 from kalvex_transpiler.core import IntegerBound, InstanceValues, VariableMap
 from kalvex_transpiler.core.compile import CompiledInstance
@@ -60,27 +62,18 @@ def compiled(var_map=None, integer_bound=None, objective=None, constraints=None,
     )
 
 
-class FakeVar:
-    """A solved model's variable: its name and its value in each solution."""
-
-    def __init__(self, name, values):
-        self.name = name
-        self.values = list(values)
-
-    @property
-    def x(self):
-        return self.values[0]
-
-    def xi(self, i):
-        return self.values[i]
-
-
-class FakeModel:
-    """What the decoder reads of a solved mip model."""
-
-    def __init__(self, columns, objective_values=None):
-        # columns: name -> values per solution
-        self.vars = [FakeVar(name, values) for name, values in columns.items()]
-        self.num_solutions = len(next(iter(columns.values()), []))
-        self.objective_values = objective_values
-        self.objective_value = objective_values[0] if objective_values else None
+def solved_model(columns):
+    """A real mip model, solved by CBC, whose variables are named as `columns`
+    (name -> a list of at most one value) and fixed to those values; with empty
+    lists the model is infeasible and holds no solution."""
+    model = mip.Model(sense=mip.MINIMIZE, solver_name="CBC")
+    model.verbose = 0
+    solutions = {len(values) for values in columns.values()}
+    assert solutions <= {0, 1}, "a solved model here holds at most one solution"
+    for name, values in columns.items():
+        value = values[0] if values else 0.0
+        model.add_var(name, lb=value, ub=value, var_type=mip.CONTINUOUS)
+    if not columns or solutions == {0}:
+        model.add_var("infeasible_", lb=1.0, ub=0.0)
+    model.optimize()
+    return model

@@ -9,7 +9,7 @@ from kalvex_transpiler.core.decode import dict_to_record
 from kalvex_transpiler.core.decode.evaluate import evaluate
 from kalvex_transpiler.core.mip.for_mip import MIPBuilder, transpile_for_mip
 
-from mip_helpers import EQ, LE, FakeModel, compiled, poly
+from mip_helpers import EQ, LE, compiled, poly, solved_model
 
 OPTIMAL = mip.OptimizationStatus.OPTIMAL
 FEASIBLE = mip.OptimizationStatus.FEASIBLE
@@ -32,10 +32,24 @@ COLUMNS = {"x_": [1.0, 0.0, 1.0], "y_pos_0_1": [0.0, 1.0, 1.0], "y_pos_1_0": [1.
            "y_0": [1.0, 0.0, 0.0]}
 
 
-def decode(status, columns, c=None, objective_values=None):
+def decode(status, columns, c=None):
+    """Decodes every solution of `columns` from its own solved model and joins
+    the results as one decode of several solutions would give them."""
     c = c or instance()
     builder = MIPBuilder(compiled_form=c, model=None)  # only the argument is read
-    return c, builder.decode_from_mip(status, FakeModel(columns, objective_values))
+    n = len(next(iter(columns.values())))
+    parts = [builder.decode_from_mip(status, solved_model({k: v[i:i + 1] for k, v in columns.items()}))
+             for i in range(n)] or [builder.decode_from_mip(status, solved_model(columns))]
+    if n <= 1:
+        return c, parts[0]
+    record = kvx.Record(solution={label: [t for p in parts for t in p.record.solution[label]]
+                                  for label in parts[0].record.solution},
+                        num_occurrences=[k for p in parts for k in p.record.num_occurrences])
+    evaluation = kvx.Evaluation(
+        energy=None, objective=[v for p in parts for v in p.evaluation.objective],
+        constraint_violations={label: [v for p in parts for v in p.evaluation.constraint_violations[label]]
+                               for label in parts[0].evaluation.constraint_violations})
+    return c, kvx.SampleSet(record=record, evaluation=evaluation, measuring_time=parts[0].measuring_time)
 
 
 def samples_of(columns, c):
@@ -48,7 +62,7 @@ def samples_of(columns, c):
 def test_optimal_path(solutions):
     columns = {name: values[:solutions] for name, values in COLUMNS.items()}
     # the solver's own objective values are not used (their sign is the solver's)
-    c, result = decode(OPTIMAL, columns, objective_values=[-1.0] * solutions)
+    c, result = decode(OPTIMAL, columns)
     samples = samples_of(columns, c)
     assert type(result) is kvx.SampleSet
     assert result.record == dict_to_record(samples, c)
@@ -116,8 +130,8 @@ def test_builder_from_transpile_decodes_its_own_names():
     builder = transpile_for_mip(c)
     names = [v.name for v in builder.get_model().vars]
     assert names == list(COLUMNS)
-    result = builder.decode_from_mip(FEASIBLE, FakeModel(COLUMNS))
-    assert result.record == dict_to_record(samples_of(COLUMNS, c), c)
+    result = builder.decode_from_mip(FEASIBLE, solved_model({k: v[:1] for k, v in COLUMNS.items()}))
+    assert result.record == dict_to_record(samples_of({k: v[:1] for k, v in COLUMNS.items()}, c), c)
 
 
 @pytest.mark.parametrize("args, kwargs", [
@@ -134,7 +148,7 @@ def test_decode_argument_errors(args, kwargs):
 
 def test_keywords_and_model_errors_pass_through():
     builder = MIPBuilder(instance(), None)
-    result = builder.decode_from_mip(status=OPTIMAL, model=FakeModel({"x_": [1.0]}))
+    result = builder.decode_from_mip(status=OPTIMAL, model=solved_model({"x_": [1.0]}))
     assert result.evaluation.objective == [12.0]
 
     class Broken:

@@ -9,7 +9,7 @@ import pytest
 
 from kalvex_transpiler.core.mip.for_mip import MIPBuilder, _expr_for_mip, transpile_for_mip
 
-from mip_helpers import EQ, LE, FakeModel, compiled, poly
+from mip_helpers import EQ, LE, compiled, poly, solved_model
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "robustness"))
 from test_leaks import ROUNDS, SLOW, _assert_flat, _measure  # noqa: E402
@@ -64,16 +64,17 @@ def test_transpile_memory_is_flat():
     _assert_flat("transpile_for_mip", _measure(_transpile_round, ROUNDS), ROUNDS)
 
 
-COLUMNS = {"x_": [1.0, 0.0], "y_a_0": [0.0, 1.0], "y_a_1": [1.0, 1.0], "n_0": [2.0, 3.0],
-           "other": [1.0, 1.0]}
+# solved once: the solver's own memory is not what these loops measure
+SOLVED = solved_model({"x_": [1.0], "y_a_0": [0.0], "y_a_1": [1.0], "n_0": [2.0], "other": [1.0]})
+SOLVED_CLASH = solved_model({"a_1_2": [1.0]})
 
 
 def _decode_round(k):
     builder = MIPBuilder(GOOD, None)
     status = mip.OptimizationStatus.OPTIMAL if k % 2 else mip.OptimizationStatus.FEASIBLE
-    builder.decode_from_mip(status, FakeModel(COLUMNS))
+    builder.decode_from_mip(status, SOLVED)
     try:
-        MIPBuilder(CLASH, None).decode_from_mip(status, FakeModel({"a_1_2": [1.0]}))
+        MIPBuilder(CLASH, None).decode_from_mip(status, SOLVED_CLASH)
     except ValueError:
         pass
 

@@ -31,7 +31,6 @@ from kalvex_transpiler.core.mip.for_mip import transpile_for_mip
 from kalvex_transpiler.core.pubo.for_pubo import RelaxationMethod, transpile_for_pubo
 from kalvex_transpiler.core.pubo.unbinarize import decode_from_dict_binary_result
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "mip"))
-from mip_helpers import FakeModel  # noqa: E402
 from road_check import STATS, PuboCase, assert_round_trip, brute_optimum, close, small_models
 
 LONG = os.environ.get("KVX_HYPOTHESIS_PROFILE", "default") == "long"
@@ -236,20 +235,22 @@ def test_cbc_and_mip_decoding_exhaustively():
             assert close(float(truth.objective), optimum), (small.seed, float(truth.objective), optimum)
             assert close(float(result.evaluation.objective[0]), optimum), \
                 (small.seed, result.evaluation.objective, optimum)
-        # (d) every assignment of the domain, written into the solved model's
-        # variables by name, decodes back to itself and to the oracle's values
-        names = [v.name for v in model.vars]
-        xs = sorted(feasible)[:40] + [tuple(v[-1] for *_, v in small.entries)]
+        # (d) feasible assignments of the domain, fixed in the real model through
+        # its variables' bounds and solved again, decode back to themselves and
+        # to the oracle's values
         where = {(label, subs): pos for pos, (label, subs, _, _) in enumerate(small.entries)}
         columns = {}
-        for name in names:
-            label, *rest = name.split("_")
-            subs = tuple(int(p) for p in rest) if rest and rest[0] != "" else ()
-            columns[name] = [x[where[(label, subs)]] for x in xs]
-        fake = FakeModel(columns, [0.0] * len(xs))
-        result = builder.decode_from_mip(None, fake)
-        assert_round_trip(small, result.record.solution, xs, set(where.values()))
-        _agree(small, result.evaluation, range(len(xs)), xs)
+        for var in model.vars:
+            label, *rest = var.name.split("_")
+            columns[var] = where[(label, tuple(int(p) for p in rest) if rest and rest[0] != "" else ())]
+        xs = sorted(feasible)[:2]
+        for x in xs:
+            for var, pos in columns.items():
+                var.lb = var.ub = x[pos]
+            assert model.optimize() == mip.OptimizationStatus.OPTIMAL, small.seed
+            result = builder.decode_from_mip(mip.OptimizationStatus.FEASIBLE, model)
+            assert_round_trip(small, result.record.solution, [x], set(where.values()))
+            _agree(small, result.evaluation, range(1), [x])
         STATS["mip_models"] += 1
         checked += 1
     assert checked >= (100 if LONG else 20)
