@@ -16,9 +16,7 @@ Seeds are fixed; KVX_HYPOTHESIS_PROFILE=long runs many more models.
 """
 
 import os
-import pathlib
 import random
-import sys
 import warnings
 
 import dimod
@@ -30,7 +28,6 @@ from kalvex_transpiler.core.dimod.for_dimod import transpile_for_dimod_cqm
 from kalvex_transpiler.core.mip.for_mip import transpile_for_mip
 from kalvex_transpiler.core.pubo.for_pubo import RelaxationMethod, transpile_for_pubo
 from kalvex_transpiler.core.pubo.unbinarize import decode_from_dict_binary_result
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "mip"))
 from road_check import STATS, PuboCase, assert_round_trip, brute_optimum, close, small_models
 
 LONG = os.environ.get("KVX_HYPOTHESIS_PROFILE", "default") == "long"
