@@ -118,6 +118,106 @@ def test_registry_with_mapping_fields_of_other_types():
     assert vm.var_map == {"hidden": {(): 1}}
 
 
+# --- the registry's index cache -----------------------------------------------
+# A leaf reads an entry it registered before from the registry's cache; any
+# change made to the registry from outside (entries, table, fields, methods,
+# another registry, fixed values) is seen exactly as the method would see it.
+
+def _read(vm, iv, k=2, x=None):
+    x = x or DecisionVariable.create_binaryvar("x", (Number(9),))
+    return Subscript(x, [Number(k)]).substitute(vm, iv).coeff
+
+
+def _mutate_entry(vm, iv):
+    vm.var_map["x"][(2,)] = 99
+
+
+def _delete_entry(vm, iv):
+    del vm.var_map["x"][(2,)]
+
+
+def _replace_entries(vm, iv):
+    vm.var_map["x"] = {(2,): 5}
+
+
+def _replace_table(vm, iv):
+    vm.var_map = {"x": {(2,): 6}}
+
+
+def _bump_counter(vm, iv):
+    del vm.var_map["x"][(2,)]
+    vm.var_num = 40
+
+
+def _fix_entry(vm, iv):
+    iv.fixed_variables["x"] = {(2,): 1.5}
+
+
+@pytest.mark.parametrize("change, expected, var_num, one", [
+    (_mutate_entry, {(99,): 1}, 2, 0),
+    (_delete_entry, {(2,): 1}, 3, 0),
+    (_replace_entries, {(5,): 1}, 2, 2),  # (1,) is gone with the old entries
+    (_replace_table, {(6,): 1}, 2, 2),
+    (_bump_counter, {(40,): 1}, 41, 0),
+    (_fix_entry, {}, 2, 0),
+])
+def test_cached_entries_follow_changes_from_outside(change, expected, var_num, one):
+    vm = VariableMap({}, 0, {})
+    iv = InstanceValues({}, {}, [], indices={})
+    assert _read(vm, iv, 1) == {(0,): 1} and _read(vm, iv, 2) == {(1,): 1}
+    assert _read(vm, iv, 2) == {(1,): 1}  # from the cache
+    change(vm, iv)
+    assert _read(vm, iv, 2) == expected
+    assert _read(vm, iv, 2) == expected and vm.var_num == var_num
+    assert _read(vm, iv, 1) == {(one,): 1}
+
+
+@pytest.mark.parametrize("where", ["instance", "class"])
+def test_add_variable_replaced_after_entries_were_cached(where, monkeypatch):
+    vm = VariableMap({}, 0, {})
+    iv = InstanceValues({}, {}, [], indices={})
+    assert _read(vm, iv) == {(0,): 1} and _read(vm, iv) == {(0,): 1}
+    calls = []
+
+    def replacement(*args, label, subscripts):
+        calls.append((label, subscripts))
+        return 42
+
+    monkeypatch.setattr(vm if where == "instance" else VariableMap, "add_variable", replacement)
+    assert _read(vm, iv) == {(42,): 1} and calls == [("x", (2,))]
+
+
+def test_cached_entries_belong_to_their_registry():
+    iv = InstanceValues({}, {}, [], indices={})
+    first, second = VariableMap({}, 0, {}), VariableMap({}, 0, {})
+    assert _read(first, iv, 3) == {(0,): 1} and _read(first, iv, 4) == {(1,): 1}
+    assert _read(second, iv, 4) == {(0,): 1} and _read(first, iv, 4) == {(1,): 1}
+    y = DecisionVariable.create_binaryvar("y", (Number(9),))
+    assert _read(first, iv, 4, y) == {(2,): 1} and _read(first, iv, 3) == {(0,): 1}
+    assert first.var_map == {"x": {(3,): 0, (4,): 1}, "y": {(4,): 2}}
+    assert second.var_map == {"x": {(4,): 0}}
+
+
+def test_entries_with_keys_of_the_callers_are_looked_up_every_time():
+    compared = []
+
+    class Key:  # hashes like (2,), so every look-up of (2,) compares with it
+        def __hash__(self):
+            return hash((2,))
+
+        def __eq__(self, other):
+            compared.append(other)
+            return False
+
+    vm = VariableMap({"x": {Key(): 7}}, 8, {})
+    iv = InstanceValues({}, {}, [], indices={})
+    for _ in range(3):
+        assert _read(vm, iv) == {(8,): 1}
+    assert len(compared) >= 3 and compared.count((2,)) == len(compared)
+    seen = len(compared)
+    assert _read(vm, iv) == {(8,): 1} and len(compared) > seen
+
+
 # --- the collector ------------------------------------------------------------
 
 def _tsp():

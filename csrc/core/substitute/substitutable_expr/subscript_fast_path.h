@@ -341,29 +341,70 @@ struct ItemBuffer {
     }
 };
 
-// The subscript tuple of `subs` (normally a list of nodes), evaluated in order.
-PyObject* subscript_tuple(PyObject* subs, PyObject* var_map, PyObject* iv) {
+// The items of the subscript tuple of `subs` (normally a list of nodes),
+// evaluated in order, into `items`. 0, or -1 with an error set.
+int subscript_items(PyObject* subs, PyObject* var_map, PyObject* iv, ItemBuffer& items) {
     Ref seq;
     if (PyList_CheckExact(subs)) {
         seq = Ref::borrow(subs);
     } else {
         seq = Ref::steal(PySequence_List(subs));
-        if (!seq) return nullptr;
+        if (!seq) return -1;
     }
     PyObject* list = seq.get();
-    if (PyList_GET_SIZE(list) == 0) return kvx::newref(g_empty_tuple);
     // The list is read by index on every step, as iterating it would.
-    ItemBuffer items;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         Ref sub = Ref::borrow(PyList_GET_ITEM(list, i));
         Ref v = subscript_entry(sub.get(), var_map, iv);
-        if (!v) return nullptr;
+        if (!v) return -1;
         items.push(v.release());
     }
+    return 0;
+}
+
+// The tuple of the items (taken over).
+PyObject* items_tuple(ItemBuffer& items) {
+    if (items.n == 0) return kvx::newref(g_empty_tuple);
     PyObject* tup = PyTuple_New(items.n);
     if (!tup) return nullptr;
     for (Py_ssize_t i = 0; i < items.n; ++i) PyTuple_SET_ITEM(tup, i, items.take(i));
     return tup;
 }
+
+// The subscript tuple of `subs` (normally a list of nodes), evaluated in order.
+PyObject* subscript_tuple(PyObject* subs, PyObject* var_map, PyObject* iv) {
+    ItemBuffer items;
+    if (subscript_items(subs, var_map, iv, items) < 0) return nullptr;
+    return items_tuple(items);
+}
+
+// The subscript tuple of a leaf: built from its evaluated items when first
+// needed (an entry the registry's cache knows needs none).
+class SubscriptKey {
+public:
+    ItemBuffer items;
+    // New reference to the tuple, or null with an error set.
+    PyObject* tuple() {
+        if (!tup_) tup_ = Ref::steal(items_tuple(items));
+        return tup_.newref();
+    }
+    // The items as longs while the tuple is not built and all of them are
+    // exact ints that fit (at most `max`).
+    bool ints(long* k, int* n, int max) {
+        if (tup_ || items.n > max) return false;
+        for (Py_ssize_t i = 0; i < items.n; ++i) {
+            PyObject* o = items.at(i);
+            if (!PyLong_CheckExact(o)) return false;
+            int overflow = 0;
+            k[i] = PyLong_AsLongAndOverflow(o, &overflow);
+            if (overflow) return false;
+        }
+        *n = (int)items.n;
+        return true;
+    }
+
+private:
+    Ref tup_;
+};
 
 }  // namespace
