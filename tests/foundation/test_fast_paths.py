@@ -301,6 +301,10 @@ def subscript_cases():
         "missing_element": lambda one: add(Element("s", Number(0), Number(2)), one),
         "float_index": lambda one: add(t, one, Number(0.5)),
         "power": lambda one: DyadicOperator(t, add(one, one), DyadicOpeKind.POW),
+        # floats meeting ints beyond 2^53 round in the general path
+        "rounding": lambda one: add(t, mul(one, Number(-(2.0 ** 53)))),
+        "big_product": lambda one: mod(mul(t, t, one), n),
+        "negative_divisor": lambda one: mod(add(t, one), mul(n, Number(-1))),
     }
 
 
@@ -317,11 +321,12 @@ def substitute_entry(build, one, t_value):
 
 
 @pytest.mark.parametrize("name", sorted(subscript_cases()))
-@pytest.mark.parametrize("t_value", [0, 3, np.int64(2), 2.0])
-def test_subscripts_match_the_general_path(name, t_value):
+@pytest.mark.parametrize("t_value", [0, 3, np.int64(2), 2.0, 2.5, -7, 2 ** 53 + 5, 2 ** 62, True])
+@pytest.mark.parametrize("one_value", [1, 1.0])
+def test_subscripts_match_the_general_path(name, t_value, one_value):
     build = subscript_cases()[name]
-    fast = substitute_entry(build, Number(1), t_value)
-    slow = substitute_entry(build, SlowNumber(1), t_value)
+    fast = substitute_entry(build, Number(one_value), t_value)
+    slow = substitute_entry(build, SlowNumber(one_value), t_value)
     assert fast == slow
     if name == "missing_element":
         assert fast[:2] == ("error", KeyError)
