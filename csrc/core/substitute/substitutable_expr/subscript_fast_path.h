@@ -450,13 +450,28 @@ int subscript_items(PyObject* subs, PyObject* var_map, PyObject* iv, ItemBuffer&
     // The list is read by index on every step, as iterating it would.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         Ref sub = Ref::borrow(PyList_GET_ITEM(list, i));
-        // int(value) of a subscript made of integral numbers, straight from them
-        long quick;
-        bool flt;
-        Ref v = Py_TYPE(sub.get()) != g_element_type && is_exact_iv(iv) &&
-                        quick_long(sub.get(), iv, 0, &quick, &flt)
-                    ? Ref::steal(PyLong_FromLong(quick))
-                    : subscript_entry(sub.get(), var_map, iv);
+        Ref v;
+        if (is_exact_iv(iv)) {
+            if (Py_TYPE(sub.get()) == g_element_type) {
+                // An element holding an exact int: that very object.
+                PyObject* name = slot(sub.get(), kName);
+                PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
+                PyObject* found = name && indices && PyDict_CheckExact(indices)
+                                      ? PyDict_GetItemWithError(indices, name)
+                                      : nullptr;
+                if (found && PyLong_CheckExact(found)) v = Ref::borrow(found);
+                if (!found) PyErr_Clear();  // the general path reads it again and reports it
+            } else {
+                // int(value) of a subscript made of integral numbers, straight from them
+                long quick;
+                bool flt;
+                if (quick_long(sub.get(), iv, 0, &quick, &flt)) {
+                    v = Ref::steal(PyLong_FromLong(quick));
+                    if (!v) return -1;
+                }
+            }
+        }
+        if (!v) v = subscript_entry(sub.get(), var_map, iv);
         if (!v) return -1;
         items.push(v.release());
     }
