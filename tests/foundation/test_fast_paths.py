@@ -271,6 +271,28 @@ def test_numpy_constants_in_products_match_the_plain_rule(constant, side, other)
     assert repr(native.constant) == repr(plain.constant)
 
 
+# A numpy float64 plus a zero is that float64 itself where numpy's sum has its
+# value; everything else is added as the plain rule adds it.
+SUM_OPERANDS = [
+    0, 1, 0.0, -0.0, 2.5, np.float64(0.0), np.float64(-0.0), np.float64(2.5), np.float64(-1e-320),
+    np.float64("nan"), np.float64("inf"), np.float32(0.0), np.float16(0.0), np.int64(0),
+    np.bool_(False), np.longdouble(0.0),
+]
+
+
+@pytest.mark.parametrize("a", SUM_OPERANDS, ids=repr)
+@pytest.mark.parametrize("b", SUM_OPERANDS, ids=repr)
+def test_numpy_zeros_in_sums_match_the_plain_rule(a, b):
+    native = SubstitutedExpression({(0,): a}, a, 0)
+    native.add(SubstitutedExpression({(0,): b, (1,): b}, b, 0))
+    plain = ref.Poly({(0,): a}, a, 0)
+    ref.add(plain, ref.Poly({(0,): b, (1,): b}, b, 0))
+    for got, want in [(native.coeff[(0,)], plain.coeff[(0,)]), (native.constant, plain.constant)]:
+        assert type(got) is type(want)
+        assert repr(got) == repr(want)
+        assert np.signbit(got) == np.signbit(want)
+
+
 # --- subscripts computed without polynomials -----------------------------------
 
 class SlowNumber(Number):
