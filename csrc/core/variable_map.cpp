@@ -194,7 +194,7 @@ struct LabelCache {
     IndexTable table;
 };
 
-constexpr int kCacheLabels = 4;
+constexpr int kCacheLabels = 8;
 
 struct RegistryCache {
     PyObject* inst = nullptr;  // identities only, never dereferenced
@@ -253,7 +253,9 @@ bool key_ints(PyObject* key, long* k, int* n) {
 // it compares with nothing of the caller's. Checked when the cache starts on
 // a dict; its version then vouches for the keys added since.
 bool plain_keys(PyObject* d, bool strs) {
-    if (PyDict_GET_SIZE(d) > (1 << 16)) return false;
+    // A big dict met again (a label whose place in the cache was taken) is
+    // not walked again on every registration: it is left out of the cache.
+    if (PyDict_GET_SIZE(d) > 64) return false;
     PyObject *k, *v;
     Py_ssize_t pos = 0;
     while (PyDict_Next(d, &pos, &k, &v)) {
@@ -275,43 +277,28 @@ bool plain_keys(PyObject* d, bool strs) {
 // exact int counter, the method still ours) is recorded.
 class CacheNote {
 public:
-    CacheNote(const Fields& fields, PyObject* label, PyObject* subscripts, bool method_ours)
-        : label_(label) {
+    // Before the registration changes anything; `table` is self.var_map.
+    // `entry` tells whether the entry is to be cached (binary entries: the
+    // leaves ask for those) or only the registry's new state noted.
+    CacheNote(const Fields& fields, PyObject* label, PyObject* subscripts, bool method_ours,
+              PyObject* table, bool entry)
+        : label_(label), table_(table), entry_(entry) {
         inst_ = fields.dict();
-        if (!inst_ || !method_ours || !PyUnicode_CheckExact(label) ||
+        if (!inst_ || !method_ours || !PyDict_CheckExact(table) || !PyUnicode_CheckExact(label) ||
             !key_ints(subscripts, k_, &n_))
             return;
-        PyObject* table = PyDict_GetItemWithError(inst_, s_var_map);
-        PyObject* num = table ? PyDict_GetItemWithError(inst_, s_var_num) : nullptr;
-        if (!table || !PyDict_CheckExact(table) || !num || !PyLong_CheckExact(num)) {
-            PyErr_Clear();
-            return;
-        }
         cls_ = Py_TYPE(fields.self())->tp_dict;
         state_held_ = g_cache.holds(inst_, cls_) && g_cache.table == table;
         if (!state_held_ && !(plain_keys(inst_, true) && plain_keys(table, true))) return;
-        PyObject* entries = PyDict_GetItemWithError(table, label);
-        if (!entries && PyErr_Occurred()) {
-            PyErr_Clear();
-            return;
-        }
-        if (entries && !PyDict_CheckExact(entries)) return;
-        LabelCache* l = state_held_ ? g_cache.find(label) : nullptr;
-        label_held_ = l && entries && l->entries == entries &&
-                      dict_version(entries) == l->entries_version;
-        if (!label_held_ && entries && !plain_keys(entries, false)) return;
         eligible_ = true;
     }
-    // The registration gave `index`, the object the entries dict now holds.
-    void record(PyObject* subscripts, PyObject* index) {
+    // The registration found `index` in `entries` (self.var_map[label]), or
+    // made it there when `made` (then `index` was the counter, advanced by 1,
+    // and `before` the version of `entries` just before it was stored).
+    void record(PyObject* entries, PyObject* index, bool made, uint64_t before) {
         if (!eligible_) return;
-        PyObject* table = PyDict_GetItemWithError(inst_, s_var_map);
-        PyObject* entries =
-            table && PyDict_CheckExact(table) ? PyDict_GetItemWithError(table, label_) : nullptr;
-        if (!entries || !PyDict_CheckExact(entries) ||
-            PyDict_GetItemWithError(entries, subscripts) != index) {
-            PyErr_Clear();
-            g_cache.reset();
+        if (!PyDict_CheckExact(entries) || (made && !PyLong_CheckExact(index))) {
+            g_cache.reset();  // something of the caller's may have run
             return;
         }
         if (!state_held_) {
@@ -321,10 +308,21 @@ public:
         }
         g_cache.inst_version = dict_version(inst_);
         g_cache.cls_version = dict_version(cls_);
-        g_cache.table = table;
-        g_cache.table_version = dict_version(table);
+        g_cache.table = table_;
+        g_cache.table_version = dict_version(table_);
+        if (!entry_) return;
+        if (!made) before = dict_version(entries);
         LabelCache* l = g_cache.find(label_);
-        if (!l || !label_held_ || l->table.ndim != n_) {
+        bool held = state_held_ && l && l->entries == entries && l->entries_version == before &&
+                    l->table.ndim == n_;
+        if (!held) {
+            if (!plain_keys(entries, false)) {
+                if (l) {
+                    l->label = l->entries = nullptr;
+                    l->table.clear();
+                }
+                return;
+            }
             if (!l) {
                 l = &g_cache.labels[g_cache.next];
                 g_cache.next = (g_cache.next + 1) % kCacheLabels;
@@ -337,15 +335,17 @@ public:
         l->entries_version = dict_version(entries);
         l->table.insert(k_, n_, index);
     }
+
 private:
     PyObject* label_;
+    PyObject* table_;
+    bool entry_;
     PyObject* inst_ = nullptr;
     PyObject* cls_ = nullptr;
     long k_[kCacheDims];
     int n_ = 0;
     bool eligible_ = false;
     bool state_held_ = false;
-    bool label_held_ = false;
 };
 
 // The capsule's cached_index.
@@ -395,27 +395,33 @@ Ref get_or_new_inner(const Fields& fields, PyObject* field, PyObject* mapping, P
 }
 
 PyObject* register_binary(const Fields& fields, PyObject* label, PyObject* subscripts,
-                          bool method_ours) {
-#ifdef KVX_INDEX_CACHE
-    CacheNote note(fields, label, subscripts, method_ours);
-#else
-    (void)method_ours;
-#endif
+                          bool method_ours, bool cache_entry = true) {
     Ref table = fields.get(s_var_map);
     if (!table) return nullptr;
+#ifdef KVX_INDEX_CACHE
+    CacheNote note(fields, label, subscripts, method_ours, table.get(), cache_entry);
+    uint64_t before = 0;
+#else
+    (void)method_ours;
+    (void)cache_entry;
+#endif
     Ref entries = get_or_new_inner(fields, s_var_map, table.get(), label);
     if (!entries) return nullptr;
     Ref index = map_get(entries.get(), subscripts);
     if (!index) return nullptr;
-    if (index.get() == Py_None) {
+    bool made = index.get() == Py_None;
+    if (made) {
         index = fields.get(s_var_num);
         if (!index) return nullptr;
+#ifdef KVX_INDEX_CACHE
+        if (PyDict_CheckExact(entries.get())) before = dict_version(entries.get());
+#endif
         if (map_set(entries.get(), subscripts, index.get()) < 0) return nullptr;
         Ref next = Ref::steal(PyNumber_Add(index.get(), g_one));
         if (!next || fields.set(s_var_num, next.get()) < 0) return nullptr;
     }
 #ifdef KVX_INDEX_CACHE
-    note.record(subscripts, index.get());
+    note.record(entries.get(), index.get(), made, before);
 #endif
     return index.release();
 }
@@ -430,14 +436,20 @@ PyObject* register_binary(PyObject* self, PyObject* label, PyObject* subscripts)
 // self.add_variable(label=label, subscripts=subscripts): the C registration
 // for an exact VariableMap whose add_variable is still ours, the method
 // (which a subclass, the instance or the class may have replaced) else.
-PyObject* api_add_variable(PyObject* self, PyObject* label, PyObject* subscripts) {
+// (`cache_entry`: whether the registry's cache keeps the entry; integer
+// entries, which leaves never ask it for, are not kept.)
+PyObject* add_variable(PyObject* self, PyObject* label, PyObject* subscripts, bool cache_entry) {
     Fields fields(self);
     if (fields.method_is(s_add_variable, g_add_variable_fn))
-        return register_binary(fields, label, subscripts, true);
+        return register_binary(fields, label, subscripts, true, cache_entry);
     if (PyErr_Occurred()) return nullptr;
     PyObject* args[4] = {nullptr, self, label, subscripts};
     return PyObject_VectorcallMethod(s_add_variable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                      g_kw_add_variable);
+}
+
+PyObject* api_add_variable(PyObject* self, PyObject* label, PyObject* subscripts) {
+    return add_variable(self, label, subscripts, true);
 }
 
 // IntegerBound(lower, upper). While the class keeps the __init__ that
@@ -463,7 +475,7 @@ Ref new_integer_bound(PyObject* lower, PyObject* upper) {
 
 PyObject* register_integer(PyObject* self, PyObject* label, PyObject* subscripts, PyObject* lower,
                            PyObject* upper) {
-    Ref index = Ref::steal(api_add_variable(self, label, subscripts));
+    Ref index = Ref::steal(add_variable(self, label, subscripts, false));
     if (!index) return nullptr;
     Fields fields(self);
     Ref table = fields.get(s_integer_bound);

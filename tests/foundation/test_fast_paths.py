@@ -198,6 +198,18 @@ def test_cached_entries_belong_to_their_registry():
     assert second.var_map == {"x": {(4,): 0}}
 
 
+def test_integer_registrations_between_cached_reads():
+    vm = VariableMap({}, 0, {})
+    iv = InstanceValues({}, {}, [], indices={})
+    y = DecisionVariable.create_intvar("y", (Number(9),), Number(0), Number(3))
+    for k in range(3):
+        assert _read(vm, iv, k) == {(2 * k,): 1}
+        assert Subscript(y, [Number(k)]).substitute(vm, iv).coeff == {(2 * k + 1,): 1}
+        assert _read(vm, iv, k) == {(2 * k,): 1}
+    assert [_read(vm, iv, k) for k in range(3)] == [{(0,): 1}, {(2,): 1}, {(4,): 1}]
+    assert vm.var_num == 6 and list(vm.integer_bound["y"]) == [(0,), (1,), (2,)]
+
+
 def test_entries_with_keys_of_the_callers_are_looked_up_every_time():
     compared = []
 
