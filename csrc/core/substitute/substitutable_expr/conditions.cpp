@@ -278,32 +278,118 @@ inline bool apply_op(T a, T b, int op) {
     }
 }
 
-PyObject* compare_values(PyObject* a, PyObject* b, int op) {
+// `a <op> b` computed with C numbers: 1 with *r (and *numpy_answer when
+// numpy's singleton is the answer, else the interpreter's bool), 0 when the
+// pair is not one handled here (no error set), -1 with an error.
+int compare_numbers(PyObject* a, PyObject* b, int op, bool* r, bool* numpy_answer) {
     PyTypeObject* ta = Py_TYPE(a);
     PyTypeObject* tb = Py_TYPE(b);
     const bool plain_a = ta == &PyLong_Type || ta == &PyFloat_Type;
     const bool plain_b = tb == &PyLong_Type || tb == &PyFloat_Type;
-    if ((plain_a && plain_b) || !bind_numpy()) return PyObject_RichCompare(a, b, op);
-    const bool ia = ta == g_np.int64, ib = tb == g_np.int64;
-    const bool na = ia || ta == g_np.float64, nb = ib || tb == g_np.float64;
-    if (!(na || plain_a) || !(nb || plain_b)) return PyObject_RichCompare(a, b, op);
-    CNum x, y;
+    bool ia = false, ib = false;
+    if (!(plain_a && plain_b)) {
+        if (!bind_numpy()) return 0;
+        ia = ta == g_np.int64;
+        ib = tb == g_np.int64;
+        const bool na = ia || ta == g_np.float64, nb = ib || tb == g_np.float64;
+        if (!(na || plain_a) || !(nb || plain_b)) return 0;
+    }
+    CNum x{}, y{};
     int rx = read_cnum(a, ia, &x);
-    if (rx < 0) return nullptr;
-    int ry = rx ? read_cnum(b, ib, &y) : 0;
-    if (ry < 0) return nullptr;
-    if (!rx || !ry) return PyObject_RichCompare(a, b, op);
-    bool r;
+    if (rx <= 0) return rx;
+    int ry = read_cnum(b, ib, &y);
+    if (ry <= 0) return ry;
     if (x.integral && y.integral) {
-        r = apply_op(x.i, y.i, op);
+        *r = apply_op(x.i, y.i, op);
     } else {
         if ((x.integral && !exact_in_double(x.i)) || (y.integral && !exact_in_double(y.i)))
-            return PyObject_RichCompare(a, b, op);
+            return 0;
         double dx = x.integral ? (double)x.i : x.d;
         double dy = y.integral ? (double)y.i : y.d;
-        r = apply_op(dx, dy, op);
+        *r = apply_op(dx, dy, op);
     }
-    return kvx::newref(r ? g_np.true_ : g_np.false_);
+    *numpy_answer = !(plain_a && plain_b);
+    return 1;
+}
+
+PyObject* compare_values(PyObject* a, PyObject* b, int op) {
+    bool r, numpy_answer;
+    int rc = compare_numbers(a, b, op, &r, &numpy_answer);
+    if (rc < 0) return nullptr;
+    if (rc == 0) return PyObject_RichCompare(a, b, op);
+    if (numpy_answer) return kvx::newref(r ? g_np.true_ : g_np.false_);
+    return kvx::newref(r ? Py_True : Py_False);
+}
+
+// ---------------------------------------------------------------------------
+// Comparisons evaluated without objects
+// ---------------------------------------------------------------------------
+// A comparison of two directly readable leaves (see leaf_constant) whose
+// constants compare_numbers handles has no effect at all: its truth is
+// computed here without the recursion levels, the result object or the
+// error-chaining calls of the general path. Anything else declines before
+// anything is done, and the general path runs from the start. The general
+// path would enter a recursion level per node and per leaf; the shortcut is
+// taken only where it could enter all of them (else the general path runs and
+// raises at the limit itself).
+
+// Whether `levels` more levels could be entered here as the general path
+// enters them, checking the interpreter's limit and the C stack (with room to
+// spare for the deeper frames of the general path). Nothing stays entered and
+// no error is left set.
+bool headroom(int levels) {
+    char probe;
+    constexpr uintptr_t kStackSpare = 64 * 1024;
+    uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
+    if (here < kStackSpare || here - kStackSpare < ~kvx::t_stack_state.nlimit) return false;
+    int entered = 0;
+    while (entered < levels && Py_EnterRecursiveCall("") == 0) ++entered;
+    for (int i = 0; i < entered; ++i) Py_LeaveRecursiveCall();
+    if (entered == levels) return true;
+    PyErr_Clear();
+    return false;
+}
+
+// The comparison operator of `node` under flavour `fl` when its kind is one
+// of the flavour's members itself, else -1.
+inline int compare_op(const CompareFlavour& fl, PyObject* node) {
+    PyObject* kind = slot(node, F_CMP_KIND);
+    if (kind == fl.first) return fl.first_op;
+    if (kind == fl.second) return fl.second_op;
+    return -1;
+}
+
+// The truth of comparison `node` (read with flavour `fl`) with both sides
+// read directly: 1 or 0, with *numpy_answer telling whose boolean the general
+// path returns; -1 when the shortcut does not apply (nothing done, no error
+// set). `iv` is exactly an InstanceValues; the caller checked the headroom
+// of the leaf level.
+int compare_native(const CompareFlavour& fl, PyObject* node, PyObject* iv, bool* numpy_answer) {
+    const int op = compare_op(fl, node);
+    PyObject* left = slot(node, F_LEFT);
+    PyObject* right = slot(node, F_RIGHT);
+    if (op < 0 || !left || !right) return -1;
+    PyObject* a = nullptr;
+    if (!leaf_constant(left, iv, &a)) return -1;
+    Ref ka = Ref::steal(a);
+    PyObject* b = nullptr;
+    if (!leaf_constant(right, iv, &b)) return -1;
+    Ref kb = Ref::steal(b);
+    bool r;
+    int rc = compare_numbers(a, b, op, &r, numpy_answer);
+    if (rc <= 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    return r ? 1 : 0;
+}
+
+// The flavour of an exact comparison node (its hook the native one), or null.
+inline const CompareFlavour* exact_flavour(PyObject* node) {
+    PyTypeObject* tp = Py_TYPE(node);
+    if (tp == ConstraintCondition_Type) return &constraint_flavour;
+    if (tp == OtherConstraintCondition_Type) return &other_flavour;
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -312,6 +398,14 @@ PyObject* compare_values(PyObject* a, PyObject* b, int op) {
 PyObject* compare_subst(const CompareFlavour& fl, PyObject* self, PyObject* var_map, PyObject* iv) {
     RecursionGuard guard(" while substituting", kvx::Stack::checked_above);
     if (!guard.ok) return nullptr;
+    if (Py_TYPE(iv) == g.iv->type && headroom(1)) {
+        bool numpy_answer = false;
+        int t = compare_native(fl, self, iv, &numpy_answer);
+        if (t >= 0) {
+            if (numpy_answer) return kvx::newref(t ? g_np.true_ : g_np.false_);
+            return kvx::newref(t ? Py_True : Py_False);
+        }
+    }
     PyObject* left_b = field(self, F_LEFT, "left");
     if (!left_b) return nullptr;
     Ref lconst, lres;
@@ -490,8 +584,12 @@ PyObject* condop_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     PyObject* terms_b = field(self, F_TERMS, "terms");
     if (!terms_b) return nullptr;
     Ref terms = Ref::borrow(terms_b);
-    Ref it = Ref::steal(PyObject_GetIter(terms.get()));
-    if (!it) return nullptr;
+    // An exact list of AND / OR terms is read by index below: no iterator.
+    Ref it;
+    if (which == 2 || !PyList_CheckExact(terms.get())) {
+        it = Ref::steal(PyObject_GetIter(terms.get()));
+        if (!it) return nullptr;
+    }
 
     if (which == 2) {
         // Every term first, then the results combined left to right.
@@ -517,12 +615,37 @@ PyObject* condop_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     }
 
     const bool want = which == 1;  // OR stops at the first true, AND at the first false
+    // An exact comparison term is evaluated without objects where it can be
+    // (its node, hook and leaf levels: three); any other term, or one that
+    // declines, through its `substitute`.
+    const bool exact_iv = Py_TYPE(iv) == g.iv->type;
+    int native = -1;  // whether the headroom is there, once asked
+    auto truth = [&](PyObject* term) -> int {
+        const CompareFlavour* fl = exact_iv ? exact_flavour(term) : nullptr;
+        if (fl) {
+            if (native < 0) native = headroom(3) ? 1 : 0;
+            bool numpy_answer;
+            int t = native ? compare_native(*fl, term, iv, &numpy_answer) : -1;
+            if (t >= 0) return t;
+        }
+        Ref res = Ref::steal(g.node->substitute_cond(term, var_map, iv));
+        if (!res) return -1;
+        return PyObject_IsTrue(res.get());
+    };
+    if (PyList_CheckExact(terms.get())) {
+        // Read by index on every step, as the list's iterator does.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(terms.get()); ++i) {
+            Ref term = Ref::borrow(PyList_GET_ITEM(terms.get(), i));
+            int t = truth(term.get());
+            if (t < 0) return nullptr;
+            if ((t != 0) == want) return kvx::newref(want ? Py_True : Py_False);
+        }
+        return kvx::newref(want ? Py_False : Py_True);
+    }
     while (true) {
         Ref term = Ref::steal(PyIter_Next(it.get()));
         if (!term) break;
-        Ref res = Ref::steal(g.node->substitute_cond(term.get(), var_map, iv));
-        if (!res) return nullptr;
-        int t = PyObject_IsTrue(res.get());
+        int t = truth(term.get());
         if (t < 0) return nullptr;
         if ((t != 0) == want) return kvx::newref(want ? Py_True : Py_False);
     }
