@@ -255,23 +255,38 @@ def combined(N, E, S, kind, slow_term=False):
                              kind=kind)
 
 
+class LoggedRow(list):
+    """A row of the caller's own list class: its reads are seen."""
+    log = []
+
+    def __getitem__(self, k):
+        LoggedRow.log.append(k)
+        return super().__getitem__(k)
+
+
 @pytest.mark.parametrize("kind", [ConditionOperatorKind.AND, ConditionOperatorKind.OR])
 @pytest.mark.parametrize("slow_term", [False, True])
-@pytest.mark.parametrize("data", ["int64", "lists", "float32"])
+@pytest.mark.parametrize("data", ["int64", "lists", "float32", "logged_rows", "float_rows"])
 def test_terms_read_directly_or_through_substitute(kind, slow_term, data):
     """Exact comparison terms next to a term of another class, over dense
-    and jagged data: the results and the errors (an
-    out-of-range entry) are those of the general path."""
+    and jagged data (negative indices, rows of the caller's own class): the
+    results, the errors (an out-of-range entry) and the reads of the
+    caller's rows are those of the general path."""
+    rows = [[0, 1, 1, 2], [1, 0, 1], [1, 1, 0, 1], [2, 0]]
     values = {"int64": np.array([[0, 1, 1, 2], [1, 0, 1, 0], [1, 1, 0, 1], [2, 0, 1, 0]]),
-              "lists": [[0, 1, 1, 2], [1, 0, 1], [1, 1, 0, 1], [2, 0]],
-              "float32": np.eye(4, dtype=np.float32)}[data]
+              "lists": rows,
+              "float32": np.eye(4, dtype=np.float32),
+              "logged_rows": [LoggedRow(r) for r in rows],
+              "float_rows": [[np.float32(v) for v in r] for r in rows]}[data]
 
     def run(N, E, S):
         cond = combined(N, E, S, kind, slow_term)
         out = []
-        for uv, wv in itertools.product(range(5), repeat=2):
+        for uv, wv in itertools.product(range(-2, 5), repeat=2):
             iv = InstanceValues({"A": values}, {}, ["A"], indices={"u": uv, "w": wv})
-            out.append(outcome(lambda: cond.substitute(VariableMap({}, 0, {}), iv)))
+            LoggedRow.log = log = []
+            out.append((outcome(lambda: cond.substitute(VariableMap({}, 0, {}), iv)), log))
+        LoggedRow.log = []
         return out
 
     assert run(Number, Element, Subscript) == run(SlowNumber, SlowElement, SlowSubscript)

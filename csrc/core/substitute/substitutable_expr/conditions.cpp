@@ -4,6 +4,7 @@
 // logical combination ConditionOperator with ConditionOperatorKind.
 #include "core/substitute/substitutable_expr/operator_support.h"
 #include "core/substitute/substitutable_expr/numpy_scalars.h"
+#include "core/substitute/substitutable_expr/fast_path_support.h"
 
 #include <vector>
 
@@ -139,8 +140,11 @@ int subscript_value(PyObject* node, PyObject* iv, PyObject** out) {
     Ref keep_var = Ref::borrow(var), keep_name = Ref::borrow(name);
     auto* ivo = reinterpret_cast<KvxInstanceValuesObject*>(iv);
     const Py_ssize_t n = PyList_GET_SIZE(subs);
-    Ref tup = Ref::steal(PyTuple_New(n));
-    if (!tup) return 0;
+    // The subscript values (borrowed: from the nodes and the indices dict,
+    // which nothing below changes) and whether all are exact ints.
+    constexpr Py_ssize_t kDirect = 8;
+    PyObject* vals[kDirect];
+    bool all_ints = n <= kDirect;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* sub = PyList_GET_ITEM(subs, i);
         PyObject* v;
@@ -151,6 +155,27 @@ int subscript_value(PyObject* node, PyObject* iv, PyObject** out) {
         else
             return 0;
         if (!v || !plain_subscript_value(v)) return 0;
+        if (i < kDirect) vals[i] = v;
+        all_ints = all_ints && PyLong_CheckExact(v);
+    }
+    // Jagged data are read in place, without the subscript tuple, and only
+    // where they are exact lists (no code of the caller's runs, so a read
+    // that the general path repeats has no effect twice); a dense array
+    // through get_value.
+    PyObject* data = nullptr;
+    DataKind where = data_kind(iv, name, &data);
+    if (where == DataKind::kJagged) {
+        PyObject* entry = all_ints ? jagged_entry(data, vals, n) : nullptr;
+        if (!entry) return 0;
+        *out = kvx::newref(entry);
+        return 1;
+    }
+    if (where != DataKind::kDense) return 0;
+    Ref tup = Ref::steal(PyTuple_New(n));
+    if (!tup) return 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* sub = PyList_GET_ITEM(subs, i);
+        PyObject* v = Py_TYPE(sub) == g_leaf.element ? element_value(sub, ivo) : slot(sub, 0);
         // An exact int is kept; anything else goes through integer conversion.
         PyObject* entry = PyLong_CheckExact(v) ? kvx::newref(v) : PyNumber_Long(v);
         if (!entry) return 0;
@@ -332,23 +357,6 @@ PyObject* compare_values(PyObject* a, PyObject* b, int op) {
 // path would enter a recursion level per node and per leaf; the shortcut is
 // taken only where it could enter all of them (else the general path runs and
 // raises at the limit itself).
-
-// Whether `levels` more levels could be entered here as the general path
-// enters them, checking the interpreter's limit and the C stack (with room to
-// spare for the deeper frames of the general path). Nothing stays entered and
-// no error is left set.
-bool headroom(int levels) {
-    char probe;
-    constexpr uintptr_t kStackSpare = 64 * 1024;
-    uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
-    if (here < kStackSpare || here - kStackSpare < ~kvx::t_stack_state.nlimit) return false;
-    int entered = 0;
-    while (entered < levels && Py_EnterRecursiveCall("") == 0) ++entered;
-    for (int i = 0; i < entered; ++i) Py_LeaveRecursiveCall();
-    if (entered == levels) return true;
-    PyErr_Clear();
-    return false;
-}
 
 // The comparison operator of `node` under flavour `fl` when its kind is one
 // of the flavour's members itself, else -1.
