@@ -345,3 +345,51 @@ def test_near_the_recursion_limit():
         first = next(k for k, o in enumerate(got) if o[0] == "value")
         assert 0 < first and all(o == final for o in got[first:])
         assert all(o[1][-1][0] is RecursionError for o in got[:first])
+
+
+@pytest.mark.parametrize("shape", ["and", "or", "single", "nested", "slow_term"])
+@pytest.mark.parametrize("data", ["int64", "lists", "logged_rows", "float_rows"])
+def test_folds_test_their_conditions_as_the_general_path(shape, data):
+    """A sum over w whose condition is tested for every value: the terms
+    kept, the registrations, the errors and the reads of the caller's rows
+    are those of the general path (Python subclasses of the leaves)."""
+    from kalvex_transpiler.core.substitute.substitutable_expr.fold_operator import (
+        FoldOperator, FoldOpeKind)
+    rows = [[0, 1, 1, 2], [1, 0, 1], [1, 1, 0, 1], [2, 0]]
+    values = {"int64": np.array([[0, 1, 1, 2], [1, 0, 1, 0], [1, 1, 0, 1], [2, 0, 1, 0]]),
+              "lists": rows,
+              "logged_rows": [LoggedRow(r) for r in rows],
+              "float_rows": [[np.float32(v) for v in r] for r in rows]}[data]
+
+    def run(N, E, S):
+        A = Placeholder("A", 2)
+        u, w = E("u", Number(0), Number(4)), E("w", Number(-1), Number(4))
+        x = DecisionVariable.create_binaryvar("x", (Number(4), Number(4)))
+        lt = compare("<", u, w)
+        eq = compare("==", S(A, [u, w]), N(1))
+        cond = {"and": ConditionOperator([lt, eq], kind=ConditionOperatorKind.AND),
+                "or": ConditionOperator([eq, lt], kind=ConditionOperatorKind.OR),
+                "single": eq,
+                "nested": ConditionOperator([lt, ConditionOperator(
+                    [eq, compare("!=", w, N(2))], kind=ConditionOperatorKind.OR)],
+                    kind=ConditionOperatorKind.AND),
+                "slow_term": ConditionOperator([lt, SlowCompare(S(A, [w, u]), N(1),
+                                                                kind=OtherConstraintKind.LESSTHAN)],
+                                               kind=ConditionOperatorKind.AND)}[shape]
+        fold = FoldOperator(w, cond, S(x, [u, w]), FoldOpeKind.SUM)
+        out = []
+        for uv in range(-1, 4):
+            iv = InstanceValues({"A": values}, {}, ["A"], indices={"u": uv})
+            vm = VariableMap({}, 0, {})
+            LoggedRow.log = log = []
+
+            def substituted():
+                res = fold.substitute(vm, iv)
+                return (res.coeff, res.constant, vm.var_map)
+            out.append((outcome(substituted), log))
+        LoggedRow.log = []
+        return out
+
+    fast = run(Number, Element, Subscript)
+    assert fast == run(SlowNumber, SlowElement, SlowSubscript)
+    assert any(o[0] == "value" and "{}" not in o[2][:3] for o, _ in fast)  # some terms kept
