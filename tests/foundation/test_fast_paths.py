@@ -535,3 +535,74 @@ def test_leaf_products_match_the_general_path(name, values):
                 vm.var_map, vm.var_num, repr(vm.integer_bound))
 
     assert run(Subscript) == run(SlowSubscript)
+
+
+# --- lengths of subscripted rows (S[j].len_at(0)) --------------------------------
+
+class SlowArrayLength(ArrayLength):
+    """A subclass: never read directly, so it shows the general path."""
+
+
+class LoggedRow(list):
+    """A row of the caller's own list class: its indexing is seen."""
+    log = []
+
+    def __getitem__(self, k):
+        LoggedRow.log.append(k)
+        return super().__getitem__(k)
+
+    def __len__(self):
+        LoggedRow.log.append("len")
+        return super().__len__()
+
+
+ROWS = {
+    "jagged": [[0, 1, 2], [3], [], [4, 5]],
+    "logged_rows": [LoggedRow([0, 1, 2]), LoggedRow([3]), LoggedRow([]), LoggedRow([4, 5])],
+    "logged_outer": LoggedRow([[0, 1, 2], [3], [], [4, 5]]),
+    "tuples": [(0, 1, 2), (3,), (), (4, 5)],
+    "nested": [[[0, 1], [2]], [[3]], [], [[4], [5], [6]]],
+    "dense": np.arange(12).reshape(4, 3),
+    "dense3": np.zeros((4, 2, 5)),
+}
+ROW_INDICES = [0, 1, 2, 3, -1, -4, 4, -5, np.int64(3), 1.0, 2 ** 70, "missing"]
+
+
+def row_length_outcomes(L, data, j_value, axis, form):
+    x = DecisionVariable.create_binaryvar("x", (Number(8),))
+    S = Placeholder("S", 2)
+    indices = {} if isinstance(j_value, str) else {"j": j_value}
+    iv = InstanceValues({"S": data}, {}, ["S"], indices=indices)
+    vm = VariableMap({}, 0, {})
+    length = L(Subscript(S, [Element("j", Number(0), Number(4))]), axis)
+    LoggedRow.log = log = []  # what the evaluation reads of the caller's rows
+    try:
+        if form == "bound":
+            res = Element("k", Number(0), length).get_index_values(vm, iv)
+        elif form == "subscript":
+            res = Subscript(x, [add(length, Number(-1))]).substitute(vm, iv)
+            res = (res.coeff, repr(res.constant), vm.var_map)
+        else:  # both bounds from rows: start at the row's length minus two
+            res = Element("k", add(length, Number(-2)), length).get_index_values(vm, iv)
+        out = ("ok", res)
+    except Exception as exc:  # the error is the result to compare
+        def text(e):  # the length node's default text names its class and address
+            return str(e).replace(repr(length), "<length>")
+        out = ("error", type(exc), text(exc), type(exc.__context__), text(exc.__context__))
+    LoggedRow.log = []
+    return out, log
+
+
+@pytest.mark.parametrize("data", sorted(ROWS))
+@pytest.mark.parametrize("axis", [0, 1])
+@pytest.mark.parametrize("form", ["bound", "subscript", "start_and_end"])
+def test_row_lengths_match_the_general_path(data, axis, form):
+    """The length of a subscripted placeholder's row, as an element's bound
+    or in subscript arithmetic: value, type, error and chaining, and every
+    read of the caller's own row objects, as on the general path."""
+    for j_value in ROW_INDICES:
+        fast = row_length_outcomes(ArrayLength, ROWS[data], j_value, axis, form)
+        slow = row_length_outcomes(SlowArrayLength, ROWS[data], j_value, axis, form)
+        assert fast == slow, j_value
+    if data == "jagged" and axis == 0 and form == "bound":
+        assert row_length_outcomes(ArrayLength, ROWS[data], 0, 0, form)[0] == ("ok", range(0, 3))

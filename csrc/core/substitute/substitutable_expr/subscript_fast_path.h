@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/substitute/substitutable_expr/numpy_scalars.h"
+#include "core/substitute/substitutable_expr/fast_path_support.h"
 #include "support/number.h"
 
 #include <cfloat>
@@ -244,12 +245,69 @@ QuickValue quick_constant(PyObject* node, PyObject* iv, int depth) {
     }
     if (tp == g_placeholder_type) return placeholder_value(node, iv);
     if (tp == g_arraylength_type) {
+        // The length of a placeholder's axis, or of a row of it such as
+        // S[j].len_at(0), with the subscripts as the general path's
+        // subscript_tuple finds them where each is one of the constants here,
+        // converted to int. Dense data through get_length; jagged data only
+        // where the row is reached through exact lists (no code of the
+        // caller's runs: the general path may have to read again).
         PyObject* array = slot(node, kArray);
         PyObject* axis = slot(node, kAxis);
-        if (!array || !axis || Py_TYPE(array) != g_placeholder_type) return q;
+        if (!array || !axis) return q;
+        PyObject* subs = nullptr;
+        if (Py_TYPE(array) == g_subscript_type) {
+            subs = slot(array, kSubscripts);
+            array = slot(array, kVariable);
+            if (!subs || !array || !PyList_CheckExact(subs)) return q;
+        }
+        if (Py_TYPE(array) != g_placeholder_type) return q;
         PyObject* name = slot(array, kName);
-        if (!name) return q;
-        Ref len = Ref::steal(g_iv->get_length(iv, name, g_empty_tuple, axis));
+        PyObject* data = nullptr;
+        DataKind where = name ? data_kind(iv, name, &data) : DataKind::kOther;
+        if (where == DataKind::kOther) return q;
+        Ref keep_name = Ref::borrow(name);
+        const Py_ssize_t n = subs ? PyList_GET_SIZE(subs) : 0;
+        Ref tup = n ? Ref::steal(PyTuple_New(n)) : Ref::borrow(g_empty_tuple);
+        if (!tup) {
+            PyErr_Clear();
+            return q;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            QuickValue c = quick_constant(PyList_GET_ITEM(subs, i), iv, depth + 1);
+            if (!c) return c;
+            Ref entry = to_int(std::move(c.value));
+            if (!entry) {
+                PyErr_Clear();
+                return q;
+            }
+            PyTuple_SET_ITEM(tup.get(), i, entry.release());
+        }
+        if (where == DataKind::kJagged) {
+            // get_length of jagged data: axis 0 only, the length of the list
+            // reached (an exact int axis runs no code).
+            int overflow = 0;
+            if (!PyLong_CheckExact(axis) || PyLong_AsLongAndOverflow(axis, &overflow) != 0 ||
+                overflow)
+                return q;
+            PyObject* row = jagged_entry(data, &PyTuple_GET_ITEM(tup.get(), 0), n);
+            if (!row || !PyList_CheckExact(row)) return q;
+            q.value = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(row)));
+            if (!q.value) PyErr_Clear();
+            return q;
+        }
+        if (n == 0 && PyLong_CheckExact(axis)) {
+            // get_length's own reading of a whole array's first axis: len(arr)
+            int overflow = 0;
+            if (PyLong_AsLongAndOverflow(axis, &overflow) == 0 && !overflow) {
+                Py_ssize_t size = PyObject_Size(data);
+                if (size >= 0) {
+                    q.value = Ref::steal(PyLong_FromSsize_t(size));
+                    if (q.value) return q;
+                }
+                PyErr_Clear();  // no axis at all: get_length's other reading
+            }
+        }
+        Ref len = Ref::steal(g_iv->get_length(iv, name, tup.get(), axis));
         if (!len) {
             PyErr_Clear();
             return q;
@@ -293,6 +351,24 @@ QuickValue quick_constant(PyObject* node, PyObject* iv, int depth) {
         return quick_combine(PyNumber_Remainder, l, r);
     }
     return q;
+}
+
+// child.substitute(var_map, instance_values).constant for the bounds of an
+// element's values (its start and end): read directly where the bound is a
+// leaf that quick_constant reads (a Number, an Element, a scalar Placeholder,
+// an ArrayLength such as the length of a jagged row) and the level the
+// general path enters for it is there. The value may stand for a numpy
+// scalar of the same value: the caller converts it to int either way.
+Ref bound_constant(PyObject* child, PyObject* var_map, PyObject* iv) {
+    PyTypeObject* tp = Py_TYPE(child);
+    if (is_exact_iv(iv) &&
+        (tp == g_element_type || tp == g_node->number_type || tp == g_placeholder_type ||
+         tp == g_arraylength_type) &&
+        headroom(1)) {
+        QuickValue c = quick_constant(child, iv, 0);
+        if (c) return std::move(c.value);
+    }
+    return substituted_constant(child, var_map, iv);
 }
 
 // One entry of the subscript tuple: the subscript's constant, an exact int

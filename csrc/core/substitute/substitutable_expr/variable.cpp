@@ -593,11 +593,11 @@ PyObject* element_index_values(PyObject* self, PyObject* const* args, Py_ssize_t
     bool exact = Py_TYPE(self) == g_element_type;
     Ref start_node = node_field(self, exact, kStart, s_start);
     if (!start_node) return nullptr;
-    Ref start = substituted_constant(start_node.get(), a[0], a[1]);
+    Ref start = bound_constant(start_node.get(), a[0], a[1]);
     if (!start) return nullptr;
     Ref end_node = node_field(self, exact, kEnd, s_end);
     if (!end_node) return nullptr;
-    Ref end = substituted_constant(end_node.get(), a[0], a[1]);
+    Ref end = bound_constant(end_node.get(), a[0], a[1]);
     if (!end) return nullptr;
     start = to_int(std::move(start));
     if (!start) return nullptr;
