@@ -699,8 +699,16 @@ bool custom_penalties(Run& run, PyObject* problem, PyObject* models_out, PyObjec
     });
 }
 
+PyObject* transpile_run(PyObject* const* a);
+
+// transpile_for_pubo with the cyclic garbage collector paused while it runs
+// (the models, keys and squares are millions of objects without cycles).
 PyObject* py_transpile_for_pubo(PyObject*, PyObject* const* a, Py_ssize_t nargs) {
     if (!arity("transpile_for_pubo", nargs, 6)) return nullptr;
+    return with_gc_paused([&] { return transpile_run(a); });
+}
+
+PyObject* transpile_run(PyObject* const* a) {
     PyObject* compiled = a[0];
     PyObject* normalize = a[1];
     PyObject* encoders_in = a[2];

@@ -495,11 +495,15 @@ PyObject* py_energy(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     long mode = PyLong_AsLong(args[4]);
     if (mode == -1 && PyErr_Occurred()) return nullptr;
-    Energy E;
-    E.mode = mode == kPubo ? kPubo : mode == kQubo ? kQubo : kBqm;
-    E.sum = Ref::steal(PyDict_New());
-    if (!E.sum || !sum_energy(args[0], args[1], args[2], args[3], E)) return nullptr;
-    return E.mode == kBqm ? to_bqm(E) : to_pair(E);
+    // The collector is paused while the sum (millions of keys and floats,
+    // no cycles) is built.
+    return with_gc_paused([&]() -> PyObject* {
+        Energy E;
+        E.mode = mode == kPubo ? kPubo : mode == kQubo ? kQubo : kBqm;
+        E.sum = Ref::steal(PyDict_New());
+        if (!E.sum || !sum_energy(args[0], args[1], args[2], args[3], E)) return nullptr;
+        return E.mode == kBqm ? to_bqm(E) : to_pair(E);
+    });
 }
 
 PyMethodDef energy_def = {"_energy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_energy)),
