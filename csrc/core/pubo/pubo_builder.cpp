@@ -444,17 +444,59 @@ PyObject* to_pair(Energy& E) {
     return PyTuple_Pack(2, E.sum.get(), c.get());
 }
 
+// A read-only numpy array over `bytes`, read as items of `dtype`.
+Ref np_array(PyObject* bytes, const char* dtype) {
+    Ref dt = Ref::steal(PyUnicode_FromString(dtype));
+    Ref fn = Ref::steal(PyObject_GetAttr(g_numpy, N.frombuffer));
+    if (!dt || !fn) return Ref();
+    Ref args = Ref::steal(PyTuple_Pack(1, bytes));
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!args || !kwargs || PyDict_SetItem(kwargs.get(), N.dtype, dt.get()) < 0) return Ref();
+    return Ref::steal(PyObject_Call(fn.get(), args.get(), kwargs.get()));
+}
+
 // A read-only numpy array over a copy of `n` items of `data`.
 Ref np_array(const void* data, size_t n, size_t item, const char* dtype) {
     Ref bytes = Ref::steal(
         PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(n * item)));
-    Ref dt = Ref::steal(PyUnicode_FromString(dtype));
-    Ref fn = Ref::steal(PyObject_GetAttr(g_numpy, N.frombuffer));
-    if (!bytes || !dt || !fn) return Ref();
-    Ref args = Ref::steal(PyTuple_Pack(1, bytes.get()));
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!args || !kwargs || PyDict_SetItem(kwargs.get(), N.dtype, dt.get()) < 0) return Ref();
-    return Ref::steal(PyObject_Call(fn.get(), args.get(), kwargs.get()));
+    if (!bytes) return Ref();
+    return np_array(bytes.get(), dtype);
+}
+
+// A new bytes object of `n` items of `T`, to be filled through `*out`.
+template <class T>
+Ref new_buffer(size_t n, T** out) {
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * sizeof(T))));
+    if (bytes) *out = reinterpret_cast<T*>(PyBytes_AS_STRING(bytes.get()));
+    return bytes;
+}
+
+// The order in which the quadratic terms go to dimod: by lower position, then
+// by higher position, a pair's own terms in the order they came. dimod keeps
+// each variable's neighbours sorted and puts every term in its place, so
+// terms in this order are appended instead of moving the neighbours behind
+// them; the model is the same (a pair's bias sums its terms in their order).
+std::vector<uint32_t> pair_order(const QuadraticArrays& q) {
+    size_t n = q.row.size(), vars = q.order.size();
+    std::vector<uint32_t> by_high(n), out(n);
+    std::vector<size_t> start(vars + 1);
+    // Two stable counting sorts: by the higher position, then by the lower.
+    auto sort_by = [&](const uint32_t* in, uint32_t* to, bool high) {
+        std::fill(start.begin(), start.end(), 0);
+        auto key = [&](size_t t) {
+            int64_t a = q.row[t], b = q.col[t];
+            return static_cast<size_t>(high ? std::max(a, b) : std::min(a, b));
+        };
+        for (size_t i = 0; i < n; ++i) ++start[key(in ? in[i] : i) + 1];
+        for (size_t v = 0; v < vars; ++v) start[v + 1] += start[v];
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t t = in ? in[i] : static_cast<uint32_t>(i);
+            to[start[key(t)]++] = t;
+        }
+    };
+    sort_by(nullptr, by_high.data(), true);
+    sort_by(by_high.data(), out.data(), false);
+    return out;
 }
 
 PyObject* to_bqm(Energy& E) {
@@ -468,11 +510,33 @@ PyObject* to_bqm(Energy& E) {
     }
     Ref lin = np_array(q.linear.data(), q.linear.size(), sizeof(double), "float64");
     if (!lin) return nullptr;
-    Ref r = np_array(q.row.data(), q.row.size(), sizeof(int64_t), "int64");
+    size_t n = q.row.size();
+    int64_t *rows = nullptr, *cols = nullptr;
+    double* biases = nullptr;
+    Ref rb = new_buffer(n, &rows), cb = new_buffer(n, &cols), bb = new_buffer(n, &biases);
+    if (!rb || !cb || !bb) return nullptr;
+    if (n < UINT32_MAX) {
+        std::vector<uint32_t> order = pair_order(q);
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t t = order[i];
+            rows[i] = std::min(q.row[t], q.col[t]);
+            cols[i] = std::max(q.row[t], q.col[t]);
+            biases[i] = q.bias[t];
+        }
+    } else {
+        std::copy(q.row.begin(), q.row.end(), rows);
+        std::copy(q.col.begin(), q.col.end(), cols);
+        std::copy(q.bias.begin(), q.bias.end(), biases);
+    }
+    // The terms now live in the buffers only.
+    std::vector<int64_t>().swap(q.row);
+    std::vector<int64_t>().swap(q.col);
+    std::vector<double>().swap(q.bias);
+    Ref r = np_array(rb.get(), "int64");
     if (!r) return nullptr;
-    Ref c = np_array(q.col.data(), q.col.size(), sizeof(int64_t), "int64");
+    Ref c = np_array(cb.get(), "int64");
     if (!c) return nullptr;
-    Ref b = np_array(q.bias.data(), q.bias.size(), sizeof(double), "float64");
+    Ref b = np_array(bb.get(), "float64");
     if (!b) return nullptr;
     Ref quadratic = Ref::steal(PyTuple_Pack(3, r.get(), c.get(), b.get()));
     Ref off = Ref::steal(PyFloat_FromDouble(E.constant));
