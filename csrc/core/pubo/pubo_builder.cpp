@@ -471,32 +471,56 @@ Ref new_buffer(size_t n, T** out) {
     return bytes;
 }
 
-// The order in which the quadratic terms go to dimod: by lower position, then
-// by higher position, a pair's own terms in the order they came. dimod keeps
-// each variable's neighbours sorted and puts every term in its place, so
-// terms in this order are appended instead of moving the neighbours behind
-// them; the model is the same (a pair's bias sums its terms in their order).
-std::vector<uint32_t> pair_order(const QuadraticArrays& q) {
+// Writes the quadratic terms into the arrays handed to dimod, each as
+// (lower, higher) position, ordered by lower position, then by higher
+// position, a pair's own terms in the order they came. dimod keeps each
+// variable's neighbours sorted and puts every term in its place, so terms in
+// this order are appended instead of moving the neighbours behind them; the
+// model is the same (a pair's bias sums its terms in their order).
+void write_pairs_ordered(const QuadraticArrays& q, int64_t* rows, int64_t* cols, double* biases) {
     size_t n = q.row.size(), vars = q.order.size();
-    std::vector<uint32_t> by_high(n), out(n);
-    std::vector<size_t> start(vars + 1);
-    // Two stable counting sorts: by the higher position, then by the lower.
-    auto sort_by = [&](const uint32_t* in, uint32_t* to, bool high) {
-        std::fill(start.begin(), start.end(), 0);
-        auto key = [&](size_t t) {
-            int64_t a = q.row[t], b = q.col[t];
-            return static_cast<size_t>(high ? std::max(a, b) : std::min(a, b));
-        };
-        for (size_t i = 0; i < n; ++i) ++start[key(in ? in[i] : i) + 1];
-        for (size_t v = 0; v < vars; ++v) start[v + 1] += start[v];
-        for (size_t i = 0; i < n; ++i) {
-            uint32_t t = in ? in[i] : static_cast<uint32_t>(i);
-            to[start[key(t)]++] = t;
+    auto lo = [&](size_t t) { return std::min(q.row[t], q.col[t]); };
+    auto hi = [&](size_t t) { return std::max(q.row[t], q.col[t]); };
+    bool ordered = true;  // as the square of one sum comes
+    for (size_t t = 1; t < n && ordered; ++t) {
+        int64_t a = lo(t - 1), b = lo(t);
+        ordered = a < b || (a == b && hi(t - 1) <= hi(t));
+    }
+    if (ordered) {
+        for (size_t t = 0; t < n; ++t) {
+            rows[t] = lo(t);
+            cols[t] = hi(t);
+            biases[t] = q.bias[t];
         }
-    };
-    sort_by(nullptr, by_high.data(), true);
-    sort_by(by_high.data(), out.data(), false);
-    return out;
+        return;
+    }
+    // A stable counting sort by lower position, then each run of one lower
+    // position stably by higher position.
+    std::vector<size_t> start(vars + 1, 0);
+    for (size_t t = 0; t < n; ++t) ++start[static_cast<size_t>(lo(t)) + 1];
+    for (size_t v = 0; v < vars; ++v) start[v + 1] += start[v];
+    std::vector<size_t> at(start.begin(), start.end() - 1);
+    for (size_t t = 0; t < n; ++t) {
+        size_t k = at[static_cast<size_t>(lo(t))]++;
+        rows[k] = lo(t);
+        cols[k] = hi(t);
+        biases[k] = q.bias[t];
+    }
+    std::vector<std::pair<int64_t, double>> run;
+    for (size_t v = 0; v < vars; ++v) {
+        size_t b = start[v], e = start[v + 1];
+        if (std::is_sorted(cols + b, cols + e)) continue;
+        run.clear();
+        for (size_t k = b; k < e; ++k) run.emplace_back(cols[k], biases[k]);
+        std::stable_sort(run.begin(), run.end(),
+                         [](const std::pair<int64_t, double>& x, const std::pair<int64_t, double>& y) {
+                             return x.first < y.first;
+                         });
+        for (size_t k = b; k < e; ++k) {
+            cols[k] = run[k - b].first;
+            biases[k] = run[k - b].second;
+        }
+    }
 }
 
 PyObject* to_bqm(Energy& E) {
@@ -515,19 +539,7 @@ PyObject* to_bqm(Energy& E) {
     double* biases = nullptr;
     Ref rb = new_buffer(n, &rows), cb = new_buffer(n, &cols), bb = new_buffer(n, &biases);
     if (!rb || !cb || !bb) return nullptr;
-    if (n < UINT32_MAX) {
-        std::vector<uint32_t> order = pair_order(q);
-        for (size_t i = 0; i < n; ++i) {
-            uint32_t t = order[i];
-            rows[i] = std::min(q.row[t], q.col[t]);
-            cols[i] = std::max(q.row[t], q.col[t]);
-            biases[i] = q.bias[t];
-        }
-    } else {
-        std::copy(q.row.begin(), q.row.end(), rows);
-        std::copy(q.col.begin(), q.col.end(), cols);
-        std::copy(q.bias.begin(), q.bias.end(), biases);
-    }
+    write_pairs_ordered(q, rows, cols, biases);
     // The terms now live in the buffers only.
     std::vector<int64_t>().swap(q.row);
     std::vector<int64_t>().swap(q.col);
