@@ -308,6 +308,22 @@ struct RecursionGuard {
 };
 
 // ---------------------------------------------------------------------------
+// Maps of a known size.
+// ---------------------------------------------------------------------------
+// A new empty dict with room for `n` entries, so that filling it does not
+// rebuild its table over and over (a map of millions of keys otherwise grows
+// through some twenty tables). The sizing call exists in the interpreters
+// this is built for up to 3.13; elsewhere it is a plain new dict.
+inline PyObject* new_dict_sized(Py_ssize_t n) {
+#if PY_VERSION_HEX < 0x030E0000
+    return _PyDict_NewPresized(n);
+#else
+    (void)n;
+    return PyDict_New();
+#endif
+}
+
+// ---------------------------------------------------------------------------
 // The cyclic garbage collector, paused for a bulk operation.
 // ---------------------------------------------------------------------------
 // A big model allocates millions of containers that form no cycles, and the

@@ -299,7 +299,9 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
             if (!std::isfinite(twice * terms[j].v)) return nullptr;
         }
     }
-    Ref out = Ref::steal(PyDict_New());
+    // n terms give n linear and n(n-1)/2 pair entries.
+    size_t nt = terms.size();
+    Ref out = Ref::steal(new_dict_sized(static_cast<Py_ssize_t>(nt + nt * (nt - 1) / 2)));
     if (!out) {
         *failed = true;
         return nullptr;
