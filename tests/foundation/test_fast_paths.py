@@ -237,16 +237,34 @@ def _tsp():
     return tsp_problem(), tsp_instance(4)
 
 
-@pytest.mark.parametrize("enabled", [True, False])
-def test_compile_model_restores_the_collector(enabled):
+def _collector_cases():
+    """(name, call that succeeds, call that fails, its error and message) of every bulk
+    operation that pauses the collector while it runs."""
+    from kalvex_transpiler.core.pubo.for_pubo import transpile_for_pubo
     problem, instance = _tsp()
+    compiled = compile_model(problem, instance)
+    builder = transpile_for_pubo(compiled)
+    return {
+        "compile_model": (lambda: compile_model(problem, instance), lambda: compile_model(problem, {}),
+                          ValueError, "Placeholder `d` is needed"),
+        "transpile_for_pubo": (lambda: transpile_for_pubo(compiled),
+                               lambda: transpile_for_pubo(compiled, normalize="yes"), TypeError, "normalize"),
+        "get_qubo": (builder.get_qubo, lambda: builder.get_qubo({"absent": 1.0}), ValueError, "absent"),
+        "get_bqm": (builder.get_bqm, lambda: builder.get_bqm({"absent": 1.0}), ValueError, "absent"),
+    }
+
+
+@pytest.mark.parametrize("operation", ["compile_model", "transpile_for_pubo", "get_qubo", "get_bqm"])
+@pytest.mark.parametrize("enabled", [True, False])
+def test_bulk_operations_restore_the_collector(operation, enabled):
+    succeeds, fails, error, message = _collector_cases()[operation]
     was = gc.isenabled()
     try:
         (gc.enable if enabled else gc.disable)()
-        compile_model(problem, instance)
+        succeeds()
         assert gc.isenabled() is enabled
-        with pytest.raises(ValueError, match="Placeholder `d` is needed"):
-            compile_model(problem, {})
+        with pytest.raises(error, match=message):
+            fails()
         assert gc.isenabled() is enabled
     finally:
         (gc.enable if was else gc.disable)()
