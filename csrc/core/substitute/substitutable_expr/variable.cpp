@@ -182,6 +182,9 @@ inline PyObject* raise_subst(const char* message) {
 // null with no error set when the key is absent, or null with an error set.
 PyObject* lookup_if_present(PyObject* mapping, PyObject* key) {
     if (PyDict_CheckExact(mapping)) {
+        // An empty dict (no fixed values, most often) holds no str key: a
+        // str's hash is its own, so the look-up has nothing else to run.
+        if (PyDict_GET_SIZE(mapping) == 0 && PyUnicode_CheckExact(key)) return nullptr;
         PyObject* v = PyDict_GetItemWithError(mapping, key);
         Py_XINCREF(v);
         return v;
