@@ -377,7 +377,7 @@ bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
         PyObject* name = slot(node, kName);
         PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
         if (!name || !indices || !PyDict_CheckExact(indices)) return false;
-        v = PyDict_GetItemWithError(indices, name);
+        v = element_lookup(indices, name);
     } else if (tp == g_node->number_type) {
         v = reinterpret_cast<NodeObject<1>*>(node)->f[0];
     } else if (tp == g_arraylength_type) {
@@ -457,7 +457,7 @@ int subscript_items(PyObject* subs, PyObject* var_map, PyObject* iv, ItemBuffer&
                 PyObject* name = slot(sub.get(), kName);
                 PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
                 PyObject* found = name && indices && PyDict_CheckExact(indices)
-                                      ? PyDict_GetItemWithError(indices, name)
+                                      ? element_lookup(indices, name)
                                       : nullptr;
                 if (found && PyLong_CheckExact(found)) v = Ref::borrow(found);
                 if (!found) PyErr_Clear();  // the general path reads it again and reports it
