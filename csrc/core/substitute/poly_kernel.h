@@ -157,7 +157,7 @@ inline PyObject* zero_sum(PyObject* a, PyObject* b) {
         x = b;
     else
         return nullptr;
-    if (!is_np_float64(Py_TYPE(x)) || !PyFloat_Check(x)) return nullptr;
+    if (!is_np_float64(Py_TYPE(x))) return nullptr;  // a float subclass
     double v = PyFloat_AS_DOUBLE(x);
     if (!std::isfinite(v) || (v == 0.0 && std::signbit(v))) return nullptr;
     Py_INCREF(x);
