@@ -9,6 +9,7 @@
 // an exact VariableMap is worked on through its instance dict; any other
 // object (a subclass, a stand-in) goes through its attributes and methods.
 
+#include "core/dict_version.h"
 #include "core/variable_map_api.h"
 #include "support/support.h"
 
@@ -102,7 +103,7 @@ private:
 // nothing and be rebuilt on the next registration made here. The versions
 // are a field of the dict struct up to 3.11; later interpreters do without
 // the cache.
-#if PY_VERSION_HEX < 0x030C0000
+#ifdef KVX_DICT_VERSIONS
 #define KVX_INDEX_CACHE 1
 #endif
 
@@ -110,7 +111,7 @@ private:
 constexpr int kCacheDims = 4;       // longer subscripts are not cached
 constexpr size_t kCacheMax = 1u << 22;  // entries per label, beyond which none are added
 
-inline uint64_t dict_version(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+using kvx::dict_version;
 
 // Open addressing from the ints of an entry to its index (borrowed: the
 // entries dict holds it while its version is the cached one).

@@ -15,7 +15,10 @@ from kalvex_transpiler.core import compile_model
 from kalvex_transpiler.core.instance_values import InstanceValues
 from kalvex_transpiler.core.substitute.substitutable_expr.dyadic_operator import (
     DyadicOpeKind, DyadicOperator)
-from kalvex_transpiler.core.substitute.substitutable_expr.expression import Number
+from kalvex_transpiler.core.substitute.substitutable_expr.expression import (
+    Number, SubstitutableExpr, TrueCondition)
+from kalvex_transpiler.core.substitute.substitutable_expr.fold_operator import (
+    FoldOpeKind, FoldOperator)
 from kalvex_transpiler.core.substitute.substitutable_expr.variable import (
     ArrayLength, DecisionVariable, Element, Placeholder, Subscript)
 from kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator import (
@@ -228,6 +231,49 @@ def test_entries_with_keys_of_the_callers_are_looked_up_every_time():
     assert len(compared) >= 3 and compared.count((2,)) == len(compared)
     seen = len(compared)
     assert _read(vm, iv) == {(8,): 1} and len(compared) > seen
+
+
+# --- element values kept between bindings --------------------------------------
+# Leaves keep the element values they read until the element map changes; a
+# change made from outside between two leaves is seen by the next one.
+
+class Rebind(SubstitutableExpr):
+    """Changes the element map when it is substituted; gives the constant 1."""
+
+    def __init__(self, change):
+        self.change = change
+
+    def _substitute(self, var_map, instance_values):
+        self.change(instance_values.indices)
+        return SubstitutedExpression({}, 1, 0)
+
+    def extract(self, check):
+        return [self] if check(self) else []
+
+    def __str__(self):
+        return "rebind"
+
+
+@pytest.mark.parametrize("change, seen", [
+    (lambda d: d.__setitem__("i", 3 - d["i"]), [(3,), (2,), (1,), (0,)]),
+    (lambda d: (d.pop("i"), d.__setitem__("i", 2)), [(2,)]),
+    (lambda d: d.update({"i": 1, "k": 0}), [(1,)]),
+    (lambda d: None, [(0,), (1,), (2,), (3,)]),
+])
+@pytest.mark.parametrize("leaves_first", [True, False])
+def test_element_reads_follow_changes_between_leaves(change, seen, leaves_first):
+    i = Element("i", Number(0), Number(4))
+    x = DecisionVariable.create_binaryvar("x", (Number(4),))
+    y = DecisionVariable.create_binaryvar("y", (Number(4),))
+    operands = [Subscript(x, [i]), Subscript(x, [i]), Rebind(change), Subscript(y, [i])]
+    if not leaves_first:
+        operands = operands[1:]
+    node = FoldOperator(i, TrueCondition(),
+                        MultipleOperator(operands, MultipleOpeKind.MUL), FoldOpeKind.SUM)
+    vm = VariableMap({}, 0, {})
+    node.substitute(vm, InstanceValues({}, {}, [], indices={}))
+    assert list(vm.var_map["x"]) == [(0,), (1,), (2,), (3,)]
+    assert list(vm.var_map["y"]) == seen
 
 
 # --- the collector ------------------------------------------------------------

@@ -54,7 +54,17 @@ inline bool is_np_int64(PyTypeObject* tp) {
     return true;
 }
 
+// The interpreter's own int objects 0 and 1 (it hands these out for those
+// values wherever it can): an int that is one of them is told without
+// reading its digits; any other int is read.
+inline PyObject* int_object(int which) {
+    static PyObject* const objects[2] = {PyLong_FromLong(0), PyLong_FromLong(1)};
+    return objects[which];
+}
+
 inline bool is_int_one(PyObject* o) {
+    if (o == int_object(1)) return true;
+    if (o == int_object(0)) return false;
     long v;
     return PyLong_CheckExact(o) && small_long(o, &v) && v == 1;
 }
@@ -83,6 +93,8 @@ inline PyObject* unit_product(PyObject* a, PyObject* b) {
 }
 
 inline bool is_int_zero(PyObject* o) {
+    if (o == int_object(0)) return true;
+    if (o == int_object(1)) return false;
     long v;
     return PyLong_CheckExact(o) && small_long(o, &v) && v == 0;
 }
@@ -145,7 +157,7 @@ inline PyObject* zero_sum(PyObject* a, PyObject* b) {
         x = b;
     else
         return nullptr;
-    if (!is_np_float64(Py_TYPE(x)) || !PyFloat_Check(x)) return nullptr;
+    if (!is_np_float64(Py_TYPE(x))) return nullptr;  // a float subclass
     double v = PyFloat_AS_DOUBLE(x);
     if (!std::isfinite(v) || (v == 0.0 && std::signbit(v))) return nullptr;
     Py_INCREF(x);
@@ -214,6 +226,7 @@ bool is_numpy_number_type(PyTypeObject* tp) {
 int differs_from_zero(PyObject* c) {
     if (PyFloat_CheckExact(c)) return PyFloat_AS_DOUBLE(c) != 0.0;
     if (PyLong_CheckExact(c)) {
+        if (c == int_object(0)) return 0;
         long v;
         if (small_long(c, &v)) return v != 0;
         return 1;  // too large for a long, so not zero
@@ -231,6 +244,7 @@ int differs_from_zero(PyObject* c) {
 
 // Truth of `a > b`. Returns 1, 0, or -1 with an error set.
 int greater_than(PyObject* a, PyObject* b) {
+    if (a == b && PyLong_CheckExact(a)) return 0;  // an int is not greater than itself
     long x, y;
     if (PyLong_CheckExact(a) && PyLong_CheckExact(b) && small_long(a, &x) && small_long(b, &y))
         return x > y;

@@ -37,7 +37,10 @@ inline int bind_value(PyObject* iv, PyObject* name, PyObject* value) {
         indices = Ref::steal(PyObject_GetAttr(iv, s_indices));
         if (!indices) return -1;
     }
-    if (PyDict_CheckExact(indices.get())) return PyDict_SetItem(indices.get(), name, value);
+    if (PyDict_CheckExact(indices.get())) {
+        if (bind_variable_api()) return g_var->bind_element(indices.get(), name, value);
+        return PyDict_SetItem(indices.get(), name, value);
+    }
     return PyObject_SetItem(indices.get(), name, value);
 }
 

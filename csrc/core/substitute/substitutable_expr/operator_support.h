@@ -49,6 +49,8 @@ struct Bound {
     PyObject* s_extract_expr = nullptr;
     PyObject* s_name = nullptr;
     PyObject* s_lower = nullptr;
+    PyObject* int_zero = nullptr;  // the ints 0 and 1 (the objects the interpreter hands out)
+    PyObject* int_one = nullptr;
 };
 
 Bound g;
@@ -64,7 +66,9 @@ inline bool bind_names() {
                           {&g.s_lower, "lower"}}))
         return false;
     if (!g.empty_tuple) g.empty_tuple = PyTuple_New(0);
-    return g.empty_tuple != nullptr;
+    if (!g.int_zero) g.int_zero = PyLong_FromLong(0);
+    if (!g.int_one) g.int_one = PyLong_FromLong(1);
+    return g.empty_tuple && g.int_zero && g.int_one;
 }
 
 // Imports steps shared by the node modules; each returns false with an error set.
@@ -684,17 +688,15 @@ inline int replay_leaf_product(const Operands& ops, LeafProduct& lp) {
         dst.nterms = 0;
         if (ops[i].kind == Operand::kConstant) {
             dst.constant = ops[i].value;
-            dst.order = Ref::steal(PyLong_FromLong(0));
-            if (!dst.order) return -1;
+            dst.order = Ref::borrow(g.int_zero);
         } else {
             Key key;
             key.n = 1;
             key.v[0] = values[i];
             key.o[0] = ops[i].value.get();
-            Ref one = Ref::steal(PyLong_FromLong(1));
-            dst.constant = Ref::steal(PyLong_FromLong(0));
-            dst.order = Ref::steal(PyLong_FromLong(1));
-            if (!one || !dst.constant || !dst.order) return -1;
+            Ref one = Ref::borrow(g.int_one);
+            dst.constant = Ref::borrow(g.int_zero);
+            dst.order = Ref::borrow(g.int_one);
             dst.append(key, false, std::move(one));
         }
         if (i > 0) {

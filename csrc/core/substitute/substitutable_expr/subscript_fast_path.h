@@ -453,7 +453,7 @@ bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
         PyObject* name = slot(node, kName);
         PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
         if (!name || !indices || !PyDict_CheckExact(indices)) return false;
-        v = PyDict_GetItemWithError(indices, name);
+        v = element_lookup(indices, name);
     } else if (tp == g_node->number_type) {
         v = reinterpret_cast<NodeObject<1>*>(node)->f[0];
     } else if (tp == g_arraylength_type) {
@@ -463,6 +463,15 @@ bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
         PyObject* name = slot(array, kName);
         if (!name) return false;
         owned = Ref::steal(g_iv->get_length(iv, name, g_empty_tuple, axis));
+        v = owned.get();
+    } else if (tp == g_placeholder_type) {
+        // A scalar placeholder, read as placeholder_value reads it: numpy's
+        // int64 combines with ints as the longs here do while nothing
+        // overflows (numpy's remainder too takes the divisor's sign), and
+        // its float64 as a float; a bool is left to quick_constant.
+        QuickValue q = placeholder_value(node, iv);
+        if (!q || q.origin == Origin::np_bool) return false;
+        owned = std::move(q.value);
         v = owned.get();
     } else {
         if (!g_ops.multiple || !g_ops.dyadic) bind_operator_classes();
@@ -533,7 +542,7 @@ int subscript_items(PyObject* subs, PyObject* var_map, PyObject* iv, ItemBuffer&
                 PyObject* name = slot(sub.get(), kName);
                 PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
                 PyObject* found = name && indices && PyDict_CheckExact(indices)
-                                      ? PyDict_GetItemWithError(indices, name)
+                                      ? element_lookup(indices, name)
                                       : nullptr;
                 if (found && PyLong_CheckExact(found)) v = Ref::borrow(found);
                 if (!found) PyErr_Clear();  // the general path reads it again and reports it

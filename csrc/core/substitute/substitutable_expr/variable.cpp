@@ -14,6 +14,7 @@
 // attributes and methods instead, so overrides keep working.
 #include "core/substitute/substitutable_expr/node_support.h"
 
+#include "core/dict_version.h"
 #include "core/instance_values_api.h"
 #include "core/variable_map_api.h"
 #include "core/substitute/substitutable_expr/variable_api.h"
@@ -182,6 +183,9 @@ inline PyObject* raise_subst(const char* message) {
 // null with no error set when the key is absent, or null with an error set.
 PyObject* lookup_if_present(PyObject* mapping, PyObject* key) {
     if (PyDict_CheckExact(mapping)) {
+        // An empty dict (no fixed values, most often) holds no str key: a
+        // str's hash is its own, so the look-up has nothing else to run.
+        if (PyDict_GET_SIZE(mapping) == 0 && PyUnicode_CheckExact(key)) return nullptr;
         PyObject* v = PyDict_GetItemWithError(mapping, key);
         Py_XINCREF(v);
         return v;
@@ -219,6 +223,88 @@ inline PyObject* variable_poly(PyObject* index) {
 // ---------------------------------------------------------------------------
 // Element value and the subscript tuple
 // ---------------------------------------------------------------------------
+// A term of a big sum reads the same few elements several times between two
+// bindings (i and j in d[i, j] * x[i, t] * x[j, t + 1]). The values read from
+// one state of an element map (an exact dict whose keys are all exact strs,
+// so that a look-up runs nothing of the caller's) are kept by name object
+// while the map's version stays the one they were read at.
+#ifdef KVX_DICT_VERSIONS
+struct ElementReads {
+    PyObject* map = nullptr;  // identity only, never dereferenced
+    uint64_t version = 0;
+    bool plain = false;
+    int n = 0;
+    PyObject* names[8];   // borrowed: the map holds them while its version holds
+    PyObject* values[8];
+};
+ElementReads g_element_reads;
+
+bool str_keys_only(PyObject* d) {
+    if (PyDict_GET_SIZE(d) > 16) return false;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d, &pos, &k, &v))
+        if (!PyUnicode_CheckExact(k)) return false;
+    return true;
+}
+#endif
+
+// indices[name] = value for an exact dict `indices` (a fold binding its
+// element): the kept reads stay valid through it when they were valid before
+// and only that str key's value changes. The value replaced is held until the
+// new state is noted, so that nothing of the caller's runs in between.
+int bind_element(PyObject* indices, PyObject* name, PyObject* value) {
+#ifdef KVX_DICT_VERSIONS
+    ElementReads& r = g_element_reads;
+    int at = -1;
+    if (indices == r.map && kvx::dict_version(indices) == r.version && r.plain &&
+        PyUnicode_CheckExact(name)) {
+        for (int i = 0; i < r.n; ++i)
+            if (r.names[i] == name) at = i;
+    }
+    if (at < 0) {
+        r.map = nullptr;
+        return PyDict_SetItem(indices, name, value);
+    }
+    Ref replaced = Ref::borrow(r.values[at]);
+    if (PyDict_SetItem(indices, name, value) < 0) {
+        r.map = nullptr;
+        return -1;
+    }
+    r.version = kvx::dict_version(indices);
+    r.values[at] = value;
+    return 0;
+#else
+    return PyDict_SetItem(indices, name, value);
+#endif
+}
+
+// indices[name] of an exact dict: borrowed value, or null (with an error set
+// when the look-up raised).
+inline PyObject* element_lookup(PyObject* indices, PyObject* name) {
+#ifdef KVX_DICT_VERSIONS
+    ElementReads& r = g_element_reads;
+    uint64_t version = kvx::dict_version(indices);
+    if (indices == r.map && version == r.version) {
+        for (int i = 0; i < r.n; ++i)
+            if (r.names[i] == name) return r.values[i];
+    } else {
+        r.map = indices;
+        r.version = version;
+        r.n = 0;
+        r.plain = str_keys_only(indices);
+    }
+    PyObject* v = PyDict_GetItemWithError(indices, name);
+    if (v && r.plain && r.n < 8 && PyUnicode_CheckExact(name)) {
+        r.names[r.n] = name;
+        r.values[r.n++] = v;
+    }
+    return v;
+#else
+    return PyDict_GetItemWithError(indices, name);
+#endif
+}
+
 // instance_values.indices[name]
 Ref element_value(PyObject* self, PyObject* iv) {
     Ref name = node_field(self, Py_TYPE(self) == g_element_type, kName, s_name);
@@ -226,7 +312,7 @@ Ref element_value(PyObject* self, PyObject* iv) {
     Ref indices = iv_indices(iv);
     if (!indices) return Ref();
     if (PyDict_CheckExact(indices.get())) {
-        PyObject* v = PyDict_GetItemWithError(indices.get(), name.get());
+        PyObject* v = element_lookup(indices.get(), name.get());
         if (v) return Ref::borrow(v);
         if (!PyErr_Occurred()) {
             Ref key = Ref::steal(PyTuple_Pack(1, name.get()));
@@ -473,7 +559,7 @@ int leaf_value(PyObject* node, PyObject* var_map, PyObject* iv, PyObject** const
     return 1;
 }
 
-KvxVariableAPI g_var_api = {KVX_VAR_API_VERSION, nullptr, leaf_value};
+KvxVariableAPI g_var_api = {KVX_VAR_API_VERSION, nullptr, leaf_value, bind_element};
 
 PyObject* subscript_hook(PyObject* self, PyObject* var_map, PyObject* iv) {
     bool exact = Py_TYPE(self) == g_subscript_type;

@@ -9,7 +9,7 @@
 
 #define KVX_VAR_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.variable"
 #define KVX_VAR_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.variable._C_API"
-#define KVX_VAR_API_VERSION 1
+#define KVX_VAR_API_VERSION 2
 
 struct KvxVariableAPI {
     int version;
@@ -26,4 +26,8 @@ struct KvxVariableAPI {
     // happened: the error is the result, never a reason to substitute again.
     int (*leaf_value)(PyObject* node, PyObject* var_map, PyObject* instance_values,
                       PyObject** constant, PyObject** index);
+    // indices[name] = value for an exact dict `indices` (PyDict_SetItem), as
+    // a fold binds its element; the leaves' kept element reads follow it.
+    // 0, or -1 with an error set.
+    int (*bind_element)(PyObject* indices, PyObject* name, PyObject* value);
 };
