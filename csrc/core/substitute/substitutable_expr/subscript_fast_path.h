@@ -295,6 +295,38 @@ QuickValue quick_constant(PyObject* node, PyObject* iv, int depth) {
             if (!q.value) PyErr_Clear();
             return q;
         }
+        if (n > 0 && PyLong_CheckExact(axis)) {
+            // get_length of a dense row, arr[subscripts].shape[axis]: for
+            // integer subscripts within their axes (a negative one counting
+            // from the end, as numpy's indexing does) the view's shape is the
+            // rest of the array's shape, read here without making the view.
+            Ref shape = Ref::steal(PyObject_GetAttr(data, s_shape));
+            if (!shape || !PyTuple_CheckExact(shape.get())) {
+                PyErr_Clear();
+                return q;
+            }
+            const Py_ssize_t ndim = PyTuple_GET_SIZE(shape.get());
+            if (n > ndim) return q;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* dim = PyTuple_GET_ITEM(shape.get(), i);
+                PyObject* sub = PyTuple_GET_ITEM(tup.get(), i);
+                int o1 = 0, o2 = 0;
+                long d = PyLong_CheckExact(dim) ? PyLong_AsLongAndOverflow(dim, &o1) : -1;
+                long k = PyLong_AsLongAndOverflow(sub, &o2);  // to_int made it an exact int
+                if (o1 || o2 || d < 0 || k < -d || k >= d || PyErr_Occurred()) {
+                    PyErr_Clear();
+                    return q;
+                }
+            }
+            int overflow = 0;
+            long ax = PyLong_AsLongAndOverflow(axis, &overflow);
+            const Py_ssize_t rest = ndim - n;
+            if (overflow || ax < -rest || ax >= rest) return q;  // the view's shape[axis] fails
+            PyObject* len = PyTuple_GET_ITEM(shape.get(), n + (ax < 0 ? ax + rest : ax));
+            if (!PyLong_CheckExact(len)) return q;
+            q.value = Ref::borrow(len);
+            return q;
+        }
         if (n == 0 && PyLong_CheckExact(axis)) {
             // get_length's own reading of a whole array's first axis: len(arr)
             int overflow = 0;
