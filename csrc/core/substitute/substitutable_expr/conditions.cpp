@@ -681,7 +681,10 @@ PyObject* condop_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
             int t = native ? compare_native(*fl, term, iv, &numpy_answer, reads) : -1;
             if (t >= 0) return t;
         }
-        reads.forget();  // the general path may run code of the caller's
+        // The general path may run code of the caller's, which may change
+        // the data or the recursion limit: both are asked again afterwards.
+        reads.forget();
+        native = -1;
         Ref res = Ref::steal(g.node->substitute_cond(term, var_map, iv));
         if (!res) return -1;
         return PyObject_IsTrue(res.get());
