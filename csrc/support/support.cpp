@@ -311,6 +311,39 @@ Ref import_attr(const char* dotted, const char* attr) {
 
 PyObject* intern(const char* s) { return PyUnicode_InternFromString(s); }
 
+namespace {
+// gc.<name>() (the collector's own functions: the C API to switch it exists
+// only from 3.10 on).
+Ref call_gc(const char* name) {
+    Ref fn = import_attr("gc", name);
+    if (!fn) return Ref();
+    return Ref::steal(PyObject_CallNoArgs(fn.get()));
+}
+}  // namespace
+
+int pause_gc() {
+    Ref enabled = call_gc("isenabled");
+    if (!enabled) return -1;
+    int was_enabled = PyObject_IsTrue(enabled.get());
+    if (was_enabled <= 0) return was_enabled;
+    return call_gc("disable") ? 1 : -1;
+}
+
+PyObject* resume_gc(int paused, PyObject* result) {
+    if (!paused) return result;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!call_gc("enable")) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        Py_XDECREF(result);
+        return nullptr;
+    }
+    PyErr_Restore(type, value, tb);
+    return result;
+}
+
 Ref exec_python(const char* source, const char* modname) {
     static PyMethodDef none[] = {{nullptr, nullptr, 0, nullptr}};
     return exec_shims(source, modname, none);

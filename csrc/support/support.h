@@ -308,6 +308,42 @@ struct RecursionGuard {
 };
 
 // ---------------------------------------------------------------------------
+// Maps of a known size.
+// ---------------------------------------------------------------------------
+// A new empty dict with room for `n` entries, so that filling it does not
+// rebuild its table over and over (a map of millions of keys otherwise grows
+// through some twenty tables). The sizing call exists in the interpreters
+// this is built for up to 3.13; elsewhere it is a plain new dict.
+inline PyObject* new_dict_sized(Py_ssize_t n) {
+#if PY_VERSION_HEX < 0x030E0000
+    return _PyDict_NewPresized(n);
+#else
+    (void)n;
+    return PyDict_New();
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The cyclic garbage collector, paused for a bulk operation.
+// ---------------------------------------------------------------------------
+// A big model allocates millions of containers that form no cycles, and the
+// collections they trigger find nothing to free. pause_gc() disables the
+// collector when it was enabled and says whether it did (1 or 0; -1 with an
+// error set). resume_gc(paused, result) enables it again when `paused`,
+// keeping an error already set; it returns `result` (a new reference or
+// null), or null when enabling failed (that error replaces the result).
+int pause_gc();
+PyObject* resume_gc(int paused, PyObject* result);
+
+// body() (a new reference or null) with the collector paused while it runs.
+template <class Body>
+PyObject* with_gc_paused(Body&& body) {
+    int paused = pause_gc();
+    if (paused < 0) return nullptr;
+    return resume_gc(paused, body());
+}
+
+// ---------------------------------------------------------------------------
 // Imports, names, class builders.
 // ---------------------------------------------------------------------------
 // Imports a module by its full dotted name.

@@ -118,6 +118,118 @@ def test_registry_with_mapping_fields_of_other_types():
     assert vm.var_map == {"hidden": {(): 1}}
 
 
+# --- the registry's index cache -----------------------------------------------
+# A leaf reads an entry it registered before from the registry's cache; any
+# change made to the registry from outside (entries, table, fields, methods,
+# another registry, fixed values) is seen exactly as the method would see it.
+
+def _read(vm, iv, k=2, x=None):
+    x = x or DecisionVariable.create_binaryvar("x", (Number(9),))
+    return Subscript(x, [Number(k)]).substitute(vm, iv).coeff
+
+
+def _mutate_entry(vm, iv):
+    vm.var_map["x"][(2,)] = 99
+
+
+def _delete_entry(vm, iv):
+    del vm.var_map["x"][(2,)]
+
+
+def _replace_entries(vm, iv):
+    vm.var_map["x"] = {(2,): 5}
+
+
+def _replace_table(vm, iv):
+    vm.var_map = {"x": {(2,): 6}}
+
+
+def _bump_counter(vm, iv):
+    del vm.var_map["x"][(2,)]
+    vm.var_num = 40
+
+
+def _fix_entry(vm, iv):
+    iv.fixed_variables["x"] = {(2,): 1.5}
+
+
+@pytest.mark.parametrize("change, expected, var_num, one", [
+    (_mutate_entry, {(99,): 1}, 2, 0),
+    (_delete_entry, {(2,): 1}, 3, 0),
+    (_replace_entries, {(5,): 1}, 2, 2),  # (1,) is gone with the old entries
+    (_replace_table, {(6,): 1}, 2, 2),
+    (_bump_counter, {(40,): 1}, 41, 0),
+    (_fix_entry, {}, 2, 0),
+])
+def test_cached_entries_follow_changes_from_outside(change, expected, var_num, one):
+    vm = VariableMap({}, 0, {})
+    iv = InstanceValues({}, {}, [], indices={})
+    assert _read(vm, iv, 1) == {(0,): 1} and _read(vm, iv, 2) == {(1,): 1}
+    assert _read(vm, iv, 2) == {(1,): 1}  # from the cache
+    change(vm, iv)
+    assert _read(vm, iv, 2) == expected
+    assert _read(vm, iv, 2) == expected and vm.var_num == var_num
+    assert _read(vm, iv, 1) == {(one,): 1}
+
+
+@pytest.mark.parametrize("where", ["instance", "class"])
+def test_add_variable_replaced_after_entries_were_cached(where, monkeypatch):
+    vm = VariableMap({}, 0, {})
+    iv = InstanceValues({}, {}, [], indices={})
+    assert _read(vm, iv) == {(0,): 1} and _read(vm, iv) == {(0,): 1}
+    calls = []
+
+    def replacement(*args, label, subscripts):
+        calls.append((label, subscripts))
+        return 42
+
+    monkeypatch.setattr(vm if where == "instance" else VariableMap, "add_variable", replacement)
+    assert _read(vm, iv) == {(42,): 1} and calls == [("x", (2,))]
+
+
+def test_cached_entries_belong_to_their_registry():
+    iv = InstanceValues({}, {}, [], indices={})
+    first, second = VariableMap({}, 0, {}), VariableMap({}, 0, {})
+    assert _read(first, iv, 3) == {(0,): 1} and _read(first, iv, 4) == {(1,): 1}
+    assert _read(second, iv, 4) == {(0,): 1} and _read(first, iv, 4) == {(1,): 1}
+    y = DecisionVariable.create_binaryvar("y", (Number(9),))
+    assert _read(first, iv, 4, y) == {(2,): 1} and _read(first, iv, 3) == {(0,): 1}
+    assert first.var_map == {"x": {(3,): 0, (4,): 1}, "y": {(4,): 2}}
+    assert second.var_map == {"x": {(4,): 0}}
+
+
+def test_integer_registrations_between_cached_reads():
+    vm = VariableMap({}, 0, {})
+    iv = InstanceValues({}, {}, [], indices={})
+    y = DecisionVariable.create_intvar("y", (Number(9),), Number(0), Number(3))
+    for k in range(3):
+        assert _read(vm, iv, k) == {(2 * k,): 1}
+        assert Subscript(y, [Number(k)]).substitute(vm, iv).coeff == {(2 * k + 1,): 1}
+        assert _read(vm, iv, k) == {(2 * k,): 1}
+    assert [_read(vm, iv, k) for k in range(3)] == [{(0,): 1}, {(2,): 1}, {(4,): 1}]
+    assert vm.var_num == 6 and list(vm.integer_bound["y"]) == [(0,), (1,), (2,)]
+
+
+def test_entries_with_keys_of_the_callers_are_looked_up_every_time():
+    compared = []
+
+    class Key:  # hashes like (2,), so every look-up of (2,) compares with it
+        def __hash__(self):
+            return hash((2,))
+
+        def __eq__(self, other):
+            compared.append(other)
+            return False
+
+    vm = VariableMap({"x": {Key(): 7}}, 8, {})
+    iv = InstanceValues({}, {}, [], indices={})
+    for _ in range(3):
+        assert _read(vm, iv) == {(8,): 1}
+    assert len(compared) >= 3 and compared.count((2,)) == len(compared)
+    seen = len(compared)
+    assert _read(vm, iv) == {(8,): 1} and len(compared) > seen
+
+
 # --- the collector ------------------------------------------------------------
 
 def _tsp():
@@ -125,16 +237,34 @@ def _tsp():
     return tsp_problem(), tsp_instance(4)
 
 
-@pytest.mark.parametrize("enabled", [True, False])
-def test_compile_model_restores_the_collector(enabled):
+def _collector_cases():
+    """(name, call that succeeds, call that fails, its error and message) of every bulk
+    operation that pauses the collector while it runs."""
+    from kalvex_transpiler.core.pubo.for_pubo import transpile_for_pubo
     problem, instance = _tsp()
+    compiled = compile_model(problem, instance)
+    builder = transpile_for_pubo(compiled)
+    return {
+        "compile_model": (lambda: compile_model(problem, instance), lambda: compile_model(problem, {}),
+                          ValueError, "Placeholder `d` is needed"),
+        "transpile_for_pubo": (lambda: transpile_for_pubo(compiled),
+                               lambda: transpile_for_pubo(compiled, normalize="yes"), TypeError, "normalize"),
+        "get_qubo": (builder.get_qubo, lambda: builder.get_qubo({"absent": 1.0}), ValueError, "absent"),
+        "get_bqm": (builder.get_bqm, lambda: builder.get_bqm({"absent": 1.0}), ValueError, "absent"),
+    }
+
+
+@pytest.mark.parametrize("operation", ["compile_model", "transpile_for_pubo", "get_qubo", "get_bqm"])
+@pytest.mark.parametrize("enabled", [True, False])
+def test_bulk_operations_restore_the_collector(operation, enabled):
+    succeeds, fails, error, message = _collector_cases()[operation]
     was = gc.isenabled()
     try:
         (gc.enable if enabled else gc.disable)()
-        compile_model(problem, instance)
+        succeeds()
         assert gc.isenabled() is enabled
-        with pytest.raises(ValueError, match="Placeholder `d` is needed"):
-            compile_model(problem, {})
+        with pytest.raises(error, match=message):
+            fails()
         assert gc.isenabled() is enabled
     finally:
         (gc.enable if was else gc.disable)()
@@ -171,6 +301,28 @@ def test_numpy_constants_in_products_match_the_plain_rule(constant, side, other)
     assert repr(native.constant) == repr(plain.constant)
 
 
+# A numpy float64 plus a zero is that float64 itself where numpy's sum has its
+# value; everything else is added as the plain rule adds it.
+SUM_OPERANDS = [
+    0, 1, 0.0, -0.0, 2.5, np.float64(0.0), np.float64(-0.0), np.float64(2.5), np.float64(-1e-320),
+    np.float64("nan"), np.float64("inf"), np.float32(0.0), np.float16(0.0), np.int64(0),
+    np.bool_(False), np.longdouble(0.0),
+]
+
+
+@pytest.mark.parametrize("a", SUM_OPERANDS, ids=repr)
+@pytest.mark.parametrize("b", SUM_OPERANDS, ids=repr)
+def test_numpy_zeros_in_sums_match_the_plain_rule(a, b):
+    native = SubstitutedExpression({(0,): a}, a, 0)
+    native.add(SubstitutedExpression({(0,): b, (1,): b}, b, 0))
+    plain = ref.Poly({(0,): a}, a, 0)
+    ref.add(plain, ref.Poly({(0,): b, (1,): b}, b, 0))
+    for got, want in [(native.coeff[(0,)], plain.coeff[(0,)]), (native.constant, plain.constant)]:
+        assert type(got) is type(want)
+        assert repr(got) == repr(want)
+        assert np.signbit(got) == np.signbit(want)
+
+
 # --- subscripts computed without polynomials -----------------------------------
 
 class SlowNumber(Number):
@@ -201,6 +353,10 @@ def subscript_cases():
         "missing_element": lambda one: add(Element("s", Number(0), Number(2)), one),
         "float_index": lambda one: add(t, one, Number(0.5)),
         "power": lambda one: DyadicOperator(t, add(one, one), DyadicOpeKind.POW),
+        # floats meeting ints beyond 2^53 round in the general path
+        "rounding": lambda one: add(t, mul(one, Number(-(2.0 ** 53)))),
+        "big_product": lambda one: mod(mul(t, t, one), n),
+        "negative_divisor": lambda one: mod(add(t, one), mul(n, Number(-1))),
     }
 
 
@@ -217,11 +373,12 @@ def substitute_entry(build, one, t_value):
 
 
 @pytest.mark.parametrize("name", sorted(subscript_cases()))
-@pytest.mark.parametrize("t_value", [0, 3, np.int64(2), 2.0])
-def test_subscripts_match_the_general_path(name, t_value):
+@pytest.mark.parametrize("t_value", [0, 3, np.int64(2), 2.0, 2.5, -7, 2 ** 53 + 5, 2 ** 62, True])
+@pytest.mark.parametrize("one_value", [1, 1.0])
+def test_subscripts_match_the_general_path(name, t_value, one_value):
     build = subscript_cases()[name]
-    fast = substitute_entry(build, Number(1), t_value)
-    slow = substitute_entry(build, SlowNumber(1), t_value)
+    fast = substitute_entry(build, Number(one_value), t_value)
+    slow = substitute_entry(build, SlowNumber(one_value), t_value)
     assert fast == slow
     if name == "missing_element":
         assert fast[:2] == ("error", KeyError)

@@ -102,6 +102,11 @@ NUMPY_CASES = [
     ({(0,): -0.0, (1,): 0.5}, 0.25, None),
     # numpy scalars and arrays as coefficients and constants
     ({(0,): np.float64(2.0), (1,): 4}, 1.0, None),
+    ({(0,): np.float64(-3.0), (1,): np.float64(0.5), (2,): 1.25}, np.float64(2.0), None),
+    ({(0,): np.float64(1.0), (1,): np.float64(-1.5)}, np.float64(7.0), None),
+    ({(0,): np.float64(math.nan), (1,): np.float64(2.0)}, np.float64(1.0), None),
+    ({(0,): np.float64(-0.0), (1,): 3}, np.int64(1), None),
+    ({(0,): np.float64(0.1), (1,): np.float64(0.7)}, 0, 3),
     ({(0,): np.int64(6), (1,): np.float32(1.5)}, np.float64(8.0), None),
     ({(0,): 2.0}, np.float32(5.0), None),
     ({(0,): 2.0}, np.int64(3), None),

@@ -134,6 +134,57 @@ def test_get_bqm_is_the_qubo_model_with_variables_in_order_of_appearance():
     assert big.get_bqm() == dimod.BinaryQuadraticModel.from_qubo(*big.get_qubo())
 
 
+def _bqm_term_by_term(terms, constant):
+    """The dimod model of (key, value) terms added one at a time, in order."""
+    bqm = dimod.BinaryQuadraticModel(dimod.BINARY)
+    for key, _ in terms:
+        for v in sorted(set(key)):
+            if v not in bqm.variables:
+                bqm.add_variable(v)
+    for key, value in terms:
+        key = sorted(set(key))
+        if len(key) == 1:
+            bqm.add_linear(key[0], value)
+        elif len(key) == 2:
+            bqm.add_quadratic(key[0], key[1], value)
+    bqm.offset += constant
+    return bqm
+
+
+def _bits(bqm):
+    return (list(bqm.variables), [(v, float(b).hex()) for v, b in bqm.linear.items()],
+            [(u, v, float(b).hex()) for u, v, b in bqm.iter_quadratic()],
+            [[(u, float(b).hex()) for u, b in bqm.adj[v].items()] for v in bqm.variables],
+            float(bqm.offset).hex())
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_get_bqm_sums_each_pair_in_the_order_its_terms_come(seed):
+    # Terms over many variables in any order, pairs repeated in both
+    # orientations, zeros of both signs: the model is the one that adding the
+    # terms one at a time gives, bias for bias.
+    rnd = np.random.default_rng(seed)
+    nv = int(rnd.integers(2, 60))
+
+    def model():
+        coeff = {}
+        for _ in range(int(rnd.integers(0, 150))):
+            key = tuple(int(i) * 3 + 1 for i in rnd.integers(0, nv, size=int(rnd.integers(1, 3))))
+            coeff[key] = float(rnd.choice([1.0, -1.0, 0.0, -0.0, 0.1, 1e16, rnd.normal()]))
+        return Model(coeff, float(rnd.normal()))
+
+    parts = [model() for _ in range(5)]
+    b = make_builder(objective=parts[0], linear={"c": {(0,): parts[1]}},
+                     squared={"c": {(0,): parts[2], (1,): parts[3]}}, custom={"p": {(): parts[4]}})
+    b.linear_penalty["c"][(1,)] = Model({}, 0.0)
+    # the linear part's Lagrange multiplier is 0.0 by default: its terms add 0.0 * value
+    terms = (list(parts[0].coeff.items()) + [(k, 0.0 * v) for k, v in parts[1].coeff.items()]
+             + list(parts[2].coeff.items()) + list(parts[3].coeff.items()) + list(parts[4].coeff.items()))
+    constant = parts[0].constant + 0.0 * parts[1].constant + parts[2].constant + parts[3].constant \
+        + parts[4].constant
+    assert _bits(b.get_bqm()) == _bits(_bqm_term_by_term(terms, constant))
+
+
 def test_empty_builder():
     b = make_builder(objective=Model({}, 2), linear={}, squared={}, custom={})
     assert b.get_pubo() == ({}, 2.0)

@@ -13,9 +13,6 @@ const KvxUnfoldAPI* g_unfold = nullptr;
 PyObject* g_subst_err = nullptr;          // SubstituteError
 PyObject* g_subs_expr = nullptr;  // the node namespace; classes are read at each use
 PyObject* g_converter = nullptr;          // the module convert_to_substitutable
-PyObject* g_gc_isenabled = nullptr;       // gc.isenabled, gc.disable, gc.enable
-PyObject* g_gc_disable = nullptr;
-PyObject* g_gc_enable = nullptr;
 PyObject* g_convert_fn = nullptr;         // its converter function as bound at exec
 PyObject* g_is_deci_var = nullptr;        // test function: isinstance(x, DecisionVariable)
 PyObject* g_decision_variables_fn = nullptr;
@@ -524,35 +521,10 @@ PyDoc_STRVAR(fixed_doc,
              "        variables and the constraints that are not fixable.");
 
 // compile_model with the cyclic garbage collector paused while it runs (when
-// it was enabled): a big model allocates millions of containers that form no
-// cycles, and the collections they trigger find nothing to free. The
-// collector is enabled again on every exit, the error (if any) kept.
+// it was enabled), enabled again on every exit.
 PyObject* py_compile_model(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
-    Ref enabled = Ref::steal(PyObject_CallNoArgs(g_gc_isenabled));
-    if (!enabled) return nullptr;
-    int was_enabled = PyObject_IsTrue(enabled.get());
-    if (was_enabled < 0) return nullptr;
-    if (was_enabled) {
-        Ref r = Ref::steal(PyObject_CallNoArgs(g_gc_disable));
-        if (!r) return nullptr;
-    }
-    PyObject* result = compile_model_run(module, args, nargs, kwnames);
-    if (was_enabled) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        Ref r = Ref::steal(PyObject_CallNoArgs(g_gc_enable));
-        if (!r) {
-            // Enabling failed: that error replaces the result.
-            Py_XDECREF(type);
-            Py_XDECREF(value);
-            Py_XDECREF(tb);
-            Py_XDECREF(result);
-            return nullptr;
-        }
-        PyErr_Restore(type, value, tb);
-    }
-    return result;
+    return with_gc_paused([&] { return compile_model_run(module, args, nargs, kwnames); });
 }
 
 PyMethodDef methods[] = {
@@ -619,13 +591,6 @@ int exec_module(PyObject* m) {
     if (!import_apis(&g_node, &g_iv, &g_subs, &g_unfold)) return -1;
     set_global(g_subst_err, std::move(err));
     set_global(g_converter, std::move(converter));
-    for (auto slot : {std::make_pair(&g_gc_isenabled, "isenabled"),
-                      std::make_pair(&g_gc_disable, "disable"),
-                      std::make_pair(&g_gc_enable, "enable")}) {
-        Ref fn = kvx::import_attr("gc", slot.second);
-        if (!fn) return -1;
-        set_global(*slot.first, std::move(fn));
-    }
     set_global(g_convert_fn, std::move(convert_fn));
     set_global(g_subs_expr, std::move(subs_expr));
     set_global(g_is_deci_var, Ref::steal(PyCFunction_NewEx(&is_deci_var_def, nullptr, nullptr)));

@@ -299,7 +299,9 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
             if (!std::isfinite(twice * terms[j].v)) return nullptr;
         }
     }
-    Ref out = Ref::steal(PyDict_New());
+    // n terms give n linear and n(n-1)/2 pair entries.
+    size_t nt = terms.size();
+    Ref out = Ref::steal(new_dict_sized(static_cast<Py_ssize_t>(nt + nt * (nt - 1) / 2)));
     if (!out) {
         *failed = true;
         return nullptr;
@@ -699,8 +701,16 @@ bool custom_penalties(Run& run, PyObject* problem, PyObject* models_out, PyObjec
     });
 }
 
+PyObject* transpile_run(PyObject* const* a);
+
+// transpile_for_pubo with the cyclic garbage collector paused while it runs
+// (the models, keys and squares are millions of objects without cycles).
 PyObject* py_transpile_for_pubo(PyObject*, PyObject* const* a, Py_ssize_t nargs) {
     if (!arity("transpile_for_pubo", nargs, 6)) return nullptr;
+    return with_gc_paused([&] { return transpile_run(a); });
+}
+
+PyObject* transpile_run(PyObject* const* a) {
     PyObject* compiled = a[0];
     PyObject* normalize = a[1];
     PyObject* encoders_in = a[2];

@@ -56,6 +56,7 @@ PyObject* g_float_zero = nullptr;
 // Set at exec: numpy and math functions, the classes and the shims that the
 // fast paths compare against.
 PyObject* g_np_array = nullptr;
+PyObject* g_np_float64 = nullptr;  // numpy.float64
 PyObject* g_np_abs = nullptr;
 PyObject* g_np_max = nullptr;
 PyObject* g_np_log2 = nullptr;
@@ -71,6 +72,15 @@ PyObject* g_encode_method_fn = nullptr;  // IntegerEncoder.encode_method as made
 KvxIntegerCodingAPI g_api = {};
 
 using kvx::plain_double;
+
+// The double of a coefficient as numpy's array takes it: a plain number
+// (plain_double) or a numpy float64 (whose value is its double).
+inline bool array_double(PyObject* o, double* out) {
+    if (plain_double(o, out)) return true;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(o)) != g_np_float64) return false;
+    *out = PyFloat_AS_DOUBLE(o);
+    return true;
+}
 
 // `a < b` for two objects, as the interpreter compares them: 1, 0 or -1.
 int less_than(PyObject* a, PyObject* b) {
@@ -165,30 +175,57 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor) {
     if (n < 0) return nullptr;
     if (n == 0) return PyFloat_FromDouble(0.0);
 
+    // A plain map is taken as a copy (its keys and values as they are now, in
+    // order) that becomes the new map: its values are replaced by the divided
+    // ones, which keeps every key in its place without building the map
+    // again. Any other mapping gives its keys and values as lists.
     bool exact = PyDict_CheckExact(coeff.get());
-    Ref keys = Ref::steal(exact ? PyDict_Keys(coeff.get()) : PyMapping_Keys(coeff.get()));
-    Ref values = Ref::steal(exact ? PyDict_Values(coeff.get()) : PyMapping_Values(coeff.get()));
-    if (!keys || !values) return nullptr;
-    Py_ssize_t nv = PyList_GET_SIZE(values.get());
-    if (PyList_GET_SIZE(keys.get()) != nv) return raise_dict_changed(), nullptr;
+    Ref copy, keys, values;
+    Py_ssize_t nv;
+    if (exact) {
+        copy = Ref::steal(PyDict_Copy(coeff.get()));
+        if (!copy) return nullptr;
+        nv = PyDict_GET_SIZE(copy.get());
+    } else {
+        keys = Ref::steal(PyMapping_Keys(coeff.get()));
+        values = Ref::steal(PyMapping_Values(coeff.get()));
+        if (!keys || !values) return nullptr;
+        nv = PyList_GET_SIZE(values.get());
+        if (PyList_GET_SIZE(keys.get()) != nv) return raise_dict_changed(), nullptr;
+    }
     Ref constant = getattr(self, s_constant);
     if (!constant) return nullptr;
 
-    // Plain doubles take a native path with numpy's very results; anything
-    // else (numpy scalars, big ints, arrays, objects) goes through numpy.
+    // Plain doubles and numpy float64 take a native path with numpy's very
+    // results; anything else (other numpy scalars, big ints, arrays,
+    // objects) goes through numpy.
     std::vector<double> vals;
     bool plain = true;
     vals.reserve(static_cast<std::size_t>(nv));
-    for (Py_ssize_t i = 0; i < nv && plain; ++i) {
-        double v;
-        plain = plain_double(PyList_GET_ITEM(values.get(), i), &v);
-        vals.push_back(v);
+    if (exact) {
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        while (plain && PyDict_Next(copy.get(), &pos, &k, &v)) {
+            double d;
+            plain = array_double(v, &d);
+            vals.push_back(d);
+        }
+    } else {
+        for (Py_ssize_t i = 0; i < nv && plain; ++i) {
+            double v;
+            plain = array_double(PyList_GET_ITEM(values.get(), i), &v);
+            vals.push_back(v);
+        }
     }
     double cst = 0.0;
-    if (plain && factor == Py_None) plain = plain_double(constant.get(), &cst);
+    if (plain && factor == Py_None) plain = array_double(constant.get(), &cst);
 
     Ref arr;
     if (!plain) {
+        if (exact) {
+            values = Ref::steal(PyDict_Values(copy.get()));
+            if (!values) return nullptr;
+        }
         arr = call(g_np_array, {values.get()});
         if (!arr) return nullptr;
     }
@@ -207,16 +244,8 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor) {
     Ref norm_obj = Ref::steal(PyFloat_FromDouble(norm));
     if (!norm_obj) return nullptr;
 
-    Ref divided;
-    if (plain) {
-        divided = Ref::steal(PyList_New(nv));
-        if (!divided) return nullptr;
-        for (Py_ssize_t i = 0; i < nv; ++i) {
-            PyObject* q = PyFloat_FromDouble(vals[static_cast<std::size_t>(i)] / norm);
-            if (!q) return nullptr;
-            PyList_SET_ITEM(divided.get(), i, q);
-        }
-    } else {
+    Ref divided;  // the divided values as a list, when they come from numpy
+    if (!plain) {
         Ref quot = Ref::steal(PyNumber_TrueDivide(arr.get(), norm_obj.get()));
         if (!quot) return nullptr;
         Ref listed = call_method(quot.get(), s_tolist);
@@ -228,14 +257,33 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor) {
             return nullptr;
         }
     }
+    // The divided value of entry i (a new reference).
+    auto quotient = [&](Py_ssize_t i) -> PyObject* {
+        if (!plain) return newref(PyList_GET_ITEM(divided.get(), i));
+        return PyFloat_FromDouble(vals[static_cast<std::size_t>(i)] / norm);
+    };
     Ref new_constant = Ref::steal(PyNumber_TrueDivide(constant.get(), norm_obj.get()));
     if (!new_constant) return nullptr;
-    Ref new_map = Ref::steal(PyDict_New());
-    if (!new_map) return nullptr;
-    for (Py_ssize_t i = 0; i < nv; ++i) {
-        if (PyDict_SetItem(new_map.get(), PyList_GET_ITEM(keys.get(), i),
-                           PyList_GET_ITEM(divided.get(), i)) < 0)
-            return nullptr;
+    Ref new_map;
+    if (exact) {
+        // Replacing the value of a key the copy holds leaves its keys as they are.
+        Py_ssize_t pos = 0, i = 0;
+        PyObject *k, *v;
+        while (PyDict_Next(copy.get(), &pos, &k, &v)) {
+            Ref key = Ref::borrow(k);
+            Ref q = Ref::steal(quotient(i++));
+            if (!q || PyDict_SetItem(copy.get(), key.get(), q.get()) < 0) return nullptr;
+            if (PyDict_GET_SIZE(copy.get()) != nv) return raise_dict_changed(), nullptr;
+        }
+        new_map = std::move(copy);
+    } else {
+        new_map = Ref::steal(PyDict_New());
+        if (!new_map) return nullptr;
+        for (Py_ssize_t i = 0; i < nv; ++i) {
+            Ref q = Ref::steal(quotient(i));
+            if (!q || PyDict_SetItem(new_map.get(), PyList_GET_ITEM(keys.get(), i), q.get()) < 0)
+                return nullptr;
+        }
     }
     if (PyObject_SetAttr(self, s_constant, new_constant.get()) < 0) return nullptr;
     if (PyObject_SetAttr(self, s_coeff, new_map.get()) < 0) return nullptr;
@@ -868,13 +916,14 @@ int exec_module(PyObject* m) {
     if (!g_subs) return -1;
 
     Ref np_array = Ref::steal(PyObject_GetAttrString(np.get(), "array"));
+    Ref np_float64 = Ref::steal(PyObject_GetAttrString(np.get(), "float64"));
     Ref np_abs = Ref::steal(PyObject_GetAttrString(np.get(), "abs"));
     Ref np_max = Ref::steal(PyObject_GetAttrString(np.get(), "max"));
     Ref np_log2 = Ref::steal(PyObject_GetAttrString(np.get(), "log2"));
     Ref np_floor = Ref::steal(PyObject_GetAttrString(np.get(), "floor"));
     Ref math_ceil = import_attr("math", "ceil");
     Ref math_floor = import_attr("math", "floor");
-    if (!np_array || !np_abs || !np_max || !np_log2 || !np_floor || !math_ceil || !math_floor)
+    if (!np_array || !np_float64 || !np_abs || !np_max || !np_log2 || !np_floor || !math_ceil || !math_floor)
         return -1;
 
     Ref ns = exec_shims(kShims, kModName, kFunctions);
@@ -904,6 +953,7 @@ int exec_module(PyObject* m) {
         return -1;
 
     set_global(g_np_array, std::move(np_array));
+    set_global(g_np_float64, std::move(np_float64));
     set_global(g_np_abs, std::move(np_abs));
     set_global(g_np_max, std::move(np_max));
     set_global(g_np_log2, std::move(np_log2));

@@ -444,17 +444,83 @@ PyObject* to_pair(Energy& E) {
     return PyTuple_Pack(2, E.sum.get(), c.get());
 }
 
+// A read-only numpy array over `bytes`, read as items of `dtype`.
+Ref np_array(PyObject* bytes, const char* dtype) {
+    Ref dt = Ref::steal(PyUnicode_FromString(dtype));
+    Ref fn = Ref::steal(PyObject_GetAttr(g_numpy, N.frombuffer));
+    if (!dt || !fn) return Ref();
+    Ref args = Ref::steal(PyTuple_Pack(1, bytes));
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!args || !kwargs || PyDict_SetItem(kwargs.get(), N.dtype, dt.get()) < 0) return Ref();
+    return Ref::steal(PyObject_Call(fn.get(), args.get(), kwargs.get()));
+}
+
 // A read-only numpy array over a copy of `n` items of `data`.
 Ref np_array(const void* data, size_t n, size_t item, const char* dtype) {
     Ref bytes = Ref::steal(
         PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(n * item)));
-    Ref dt = Ref::steal(PyUnicode_FromString(dtype));
-    Ref fn = Ref::steal(PyObject_GetAttr(g_numpy, N.frombuffer));
-    if (!bytes || !dt || !fn) return Ref();
-    Ref args = Ref::steal(PyTuple_Pack(1, bytes.get()));
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!args || !kwargs || PyDict_SetItem(kwargs.get(), N.dtype, dt.get()) < 0) return Ref();
-    return Ref::steal(PyObject_Call(fn.get(), args.get(), kwargs.get()));
+    if (!bytes) return Ref();
+    return np_array(bytes.get(), dtype);
+}
+
+// A new bytes object of `n` items of `T`, to be filled through `*out`.
+template <class T>
+Ref new_buffer(size_t n, T** out) {
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * sizeof(T))));
+    if (bytes) *out = reinterpret_cast<T*>(PyBytes_AS_STRING(bytes.get()));
+    return bytes;
+}
+
+// Writes the quadratic terms into the arrays handed to dimod, each as
+// (lower, higher) position, ordered by lower position, then by higher
+// position, a pair's own terms in the order they came. dimod keeps each
+// variable's neighbours sorted and puts every term in its place, so terms in
+// this order are appended instead of moving the neighbours behind them; the
+// model is the same (a pair's bias sums its terms in their order).
+void write_pairs_ordered(const QuadraticArrays& q, int64_t* rows, int64_t* cols, double* biases) {
+    size_t n = q.row.size(), vars = q.order.size();
+    auto lo = [&](size_t t) { return std::min(q.row[t], q.col[t]); };
+    auto hi = [&](size_t t) { return std::max(q.row[t], q.col[t]); };
+    bool ordered = true;  // as the square of one sum comes
+    for (size_t t = 1; t < n && ordered; ++t) {
+        int64_t a = lo(t - 1), b = lo(t);
+        ordered = a < b || (a == b && hi(t - 1) <= hi(t));
+    }
+    if (ordered) {
+        for (size_t t = 0; t < n; ++t) {
+            rows[t] = lo(t);
+            cols[t] = hi(t);
+            biases[t] = q.bias[t];
+        }
+        return;
+    }
+    // A stable counting sort by lower position, then each run of one lower
+    // position stably by higher position.
+    std::vector<size_t> start(vars + 1, 0);
+    for (size_t t = 0; t < n; ++t) ++start[static_cast<size_t>(lo(t)) + 1];
+    for (size_t v = 0; v < vars; ++v) start[v + 1] += start[v];
+    std::vector<size_t> at(start.begin(), start.end() - 1);
+    for (size_t t = 0; t < n; ++t) {
+        size_t k = at[static_cast<size_t>(lo(t))]++;
+        rows[k] = lo(t);
+        cols[k] = hi(t);
+        biases[k] = q.bias[t];
+    }
+    std::vector<std::pair<int64_t, double>> run;
+    for (size_t v = 0; v < vars; ++v) {
+        size_t b = start[v], e = start[v + 1];
+        if (std::is_sorted(cols + b, cols + e)) continue;
+        run.clear();
+        for (size_t k = b; k < e; ++k) run.emplace_back(cols[k], biases[k]);
+        std::stable_sort(run.begin(), run.end(),
+                         [](const std::pair<int64_t, double>& x, const std::pair<int64_t, double>& y) {
+                             return x.first < y.first;
+                         });
+        for (size_t k = b; k < e; ++k) {
+            cols[k] = run[k - b].first;
+            biases[k] = run[k - b].second;
+        }
+    }
 }
 
 PyObject* to_bqm(Energy& E) {
@@ -468,11 +534,21 @@ PyObject* to_bqm(Energy& E) {
     }
     Ref lin = np_array(q.linear.data(), q.linear.size(), sizeof(double), "float64");
     if (!lin) return nullptr;
-    Ref r = np_array(q.row.data(), q.row.size(), sizeof(int64_t), "int64");
+    size_t n = q.row.size();
+    int64_t *rows = nullptr, *cols = nullptr;
+    double* biases = nullptr;
+    Ref rb = new_buffer(n, &rows), cb = new_buffer(n, &cols), bb = new_buffer(n, &biases);
+    if (!rb || !cb || !bb) return nullptr;
+    write_pairs_ordered(q, rows, cols, biases);
+    // The terms now live in the buffers only.
+    std::vector<int64_t>().swap(q.row);
+    std::vector<int64_t>().swap(q.col);
+    std::vector<double>().swap(q.bias);
+    Ref r = np_array(rb.get(), "int64");
     if (!r) return nullptr;
-    Ref c = np_array(q.col.data(), q.col.size(), sizeof(int64_t), "int64");
+    Ref c = np_array(cb.get(), "int64");
     if (!c) return nullptr;
-    Ref b = np_array(q.bias.data(), q.bias.size(), sizeof(double), "float64");
+    Ref b = np_array(bb.get(), "float64");
     if (!b) return nullptr;
     Ref quadratic = Ref::steal(PyTuple_Pack(3, r.get(), c.get(), b.get()));
     Ref off = Ref::steal(PyFloat_FromDouble(E.constant));
@@ -495,11 +571,15 @@ PyObject* py_energy(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     }
     long mode = PyLong_AsLong(args[4]);
     if (mode == -1 && PyErr_Occurred()) return nullptr;
-    Energy E;
-    E.mode = mode == kPubo ? kPubo : mode == kQubo ? kQubo : kBqm;
-    E.sum = Ref::steal(PyDict_New());
-    if (!E.sum || !sum_energy(args[0], args[1], args[2], args[3], E)) return nullptr;
-    return E.mode == kBqm ? to_bqm(E) : to_pair(E);
+    // The collector is paused while the sum (millions of keys and floats,
+    // no cycles) is built.
+    return with_gc_paused([&]() -> PyObject* {
+        Energy E;
+        E.mode = mode == kPubo ? kPubo : mode == kQubo ? kQubo : kBqm;
+        E.sum = Ref::steal(PyDict_New());
+        if (!E.sum || !sum_energy(args[0], args[1], args[2], args[3], E)) return nullptr;
+        return E.mode == kBqm ? to_bqm(E) : to_pair(E);
+    });
 }
 
 PyMethodDef energy_def = {"_energy", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_energy)),
