@@ -489,12 +489,8 @@ bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
     } else if (tp == g_node->number_type) {
         v = reinterpret_cast<NodeObject<1>*>(node)->f[0];
     } else if (tp == g_arraylength_type) {
-        PyObject* array = slot(node, kArray);
-        PyObject* axis = slot(node, kAxis);
-        if (!array || !axis || Py_TYPE(array) != g_placeholder_type) return false;
-        PyObject* name = slot(array, kName);
-        if (!name) return false;
-        owned = Ref::steal(g_iv->get_length(iv, name, g_empty_tuple, axis));
+        // a placeholder's or a row's length, as quick_constant reads it
+        owned = std::move(quick_constant(node, iv, depth).value);
         v = owned.get();
     } else {
         if (!g_ops.multiple || !g_ops.dyadic) bind_operator_classes();
