@@ -492,6 +492,15 @@ bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
         // a placeholder's or a row's length, as quick_constant reads it
         owned = std::move(quick_constant(node, iv, depth).value);
         v = owned.get();
+    } else if (tp == g_placeholder_type) {
+        // A scalar placeholder's value as placeholder_value reads it. numpy
+        // computes with an int64 or float64 as done here where no step
+        // overflows and floats stay within 2^53; a numpy bool does not (its
+        // sum is a logical or): it declines.
+        QuickValue c = placeholder_value(node, iv);
+        if (!c || c.origin == Origin::np_bool) return false;
+        owned = std::move(c.value);
+        v = owned.get();
     } else {
         if (!g_ops.multiple || !g_ops.dyadic) bind_operator_classes();
         long a, b;
