@@ -658,7 +658,7 @@ def row_length_outcomes(L, data, j_value, axis, form):
 
 
 @pytest.mark.parametrize("data", sorted(ROWS))
-@pytest.mark.parametrize("axis", [0, 1])
+@pytest.mark.parametrize("axis", [0, 1, -1, 2])
 @pytest.mark.parametrize("form", ["bound", "subscript", "start_and_end"])
 def test_row_lengths_match_the_general_path(data, axis, form):
     """The length of a subscripted placeholder's row, as an element's bound

@@ -681,7 +681,10 @@ PyObject* condop_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
             int t = native ? compare_native(*fl, term, iv, &numpy_answer, reads) : -1;
             if (t >= 0) return t;
         }
-        reads.forget();  // the general path may run code of the caller's
+        // The general path may run code of the caller's, which may change
+        // the data or the recursion limit: both are asked again afterwards.
+        reads.forget();
+        native = -1;
         Ref res = Ref::steal(g.node->substitute_cond(term, var_map, iv));
         if (!res) return -1;
         return PyObject_IsTrue(res.get());
@@ -788,12 +791,18 @@ PyType_Spec ConditionOperator_spec = {
 // The general path substitutes the condition (one level), a combination its
 // hook (one) and each comparison term its node, hook and leaf (three); a
 // comparison alone takes three.
-int api_truth(PyObject* cond, PyObject* iv) {
+int api_truth(PyObject* cond, PyObject* iv, PyObject* name, PyObject* value) {
     if (Py_TYPE(iv) != g.iv->type) return -1;
     bool numpy_answer;
+    Reads reads;
+    PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
+    if (name && value && PyUnicode_CheckExact(name) && indices && PyDict_CheckExact(indices)) {
+        reads.names[0] = name;
+        reads.values[0] = value;
+        reads.n = 1;
+    }
     if (const CompareFlavour* fl = exact_flavour(cond)) {
         if (!headroom(3)) return -1;
-        Reads reads;
         return compare_native(*fl, cond, iv, &numpy_answer, reads);
     }
     if (Py_TYPE(cond) != ConditionOperator_Type) return -1;
@@ -802,7 +811,6 @@ int api_truth(PyObject* cond, PyObject* iv) {
     if (!kind || !terms || !PyList_CheckExact(terms) || (kind != K_AND && kind != K_OR)) return -1;
     const bool want = kind == K_OR;  // OR stops at the first true, AND at the first false
     if (!headroom(5)) return -1;
-    Reads reads;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(terms); ++i) {
         PyObject* term = PyList_GET_ITEM(terms, i);
         const CompareFlavour* fl = exact_flavour(term);

@@ -20,6 +20,9 @@ struct KvxConditionAPI {
     // otherwise): 1 or 0. -1, with nothing done and no error set, anywhere
     // else (another condition, a side or value the shortcut does not read,
     // not all the recursion levels of the general path there): the caller
-    // then substitutes the condition.
-    int (*truth)(PyObject* condition, PyObject* instance_values);
+    // then substitutes the condition. `name` and `value` (borrowed, or both
+    // null) are the element and the value the caller has just stored in the
+    // instance values' indices: a read of that element takes the value
+    // without looking it up again.
+    int (*truth)(PyObject* condition, PyObject* instance_values, PyObject* name, PyObject* value);
 };

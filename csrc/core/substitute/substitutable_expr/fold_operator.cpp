@@ -227,7 +227,7 @@ PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
         }
         if (bind_value(iv, name.get(), value.get()) < 0) return nullptr;
         if (!always) {
-            int t = cond_api ? cond_api->truth(condition.get(), iv) : -1;
+            int t = cond_api ? cond_api->truth(condition.get(), iv, name.get(), value.get()) : -1;
             if (t < 0) {
                 Ref admitted = Ref::steal(g.node->substitute_cond(condition.get(), var_map, iv));
                 if (!admitted) return nullptr;

@@ -295,6 +295,38 @@ QuickValue quick_constant(PyObject* node, PyObject* iv, int depth) {
             if (!q.value) PyErr_Clear();
             return q;
         }
+        if (n > 0 && PyLong_CheckExact(axis)) {
+            // get_length of a dense row, arr[subscripts].shape[axis]: for
+            // integer subscripts within their axes (a negative one counting
+            // from the end, as numpy's indexing does) the view's shape is the
+            // rest of the array's shape, read here without making the view.
+            Ref shape = Ref::steal(PyObject_GetAttr(data, s_shape));
+            if (!shape || !PyTuple_CheckExact(shape.get())) {
+                PyErr_Clear();
+                return q;
+            }
+            const Py_ssize_t ndim = PyTuple_GET_SIZE(shape.get());
+            if (n > ndim) return q;
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* dim = PyTuple_GET_ITEM(shape.get(), i);
+                PyObject* sub = PyTuple_GET_ITEM(tup.get(), i);
+                int o1 = 0, o2 = 0;
+                long d = PyLong_CheckExact(dim) ? PyLong_AsLongAndOverflow(dim, &o1) : -1;
+                long k = PyLong_AsLongAndOverflow(sub, &o2);  // to_int made it an exact int
+                if (o1 || o2 || d < 0 || k < -d || k >= d || PyErr_Occurred()) {
+                    PyErr_Clear();
+                    return q;
+                }
+            }
+            int overflow = 0;
+            long ax = PyLong_AsLongAndOverflow(axis, &overflow);
+            const Py_ssize_t rest = ndim - n;
+            if (overflow || ax < -rest || ax >= rest) return q;  // the view's shape[axis] fails
+            PyObject* len = PyTuple_GET_ITEM(shape.get(), n + (ax < 0 ? ax + rest : ax));
+            if (!PyLong_CheckExact(len)) return q;
+            q.value = Ref::borrow(len);
+            return q;
+        }
         if (n == 0 && PyLong_CheckExact(axis)) {
             // get_length's own reading of a whole array's first axis: len(arr)
             int overflow = 0;
@@ -457,12 +489,17 @@ bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
     } else if (tp == g_node->number_type) {
         v = reinterpret_cast<NodeObject<1>*>(node)->f[0];
     } else if (tp == g_arraylength_type) {
-        PyObject* array = slot(node, kArray);
-        PyObject* axis = slot(node, kAxis);
-        if (!array || !axis || Py_TYPE(array) != g_placeholder_type) return false;
-        PyObject* name = slot(array, kName);
-        if (!name) return false;
-        owned = Ref::steal(g_iv->get_length(iv, name, g_empty_tuple, axis));
+        // a placeholder's or a row's length, as quick_constant reads it
+        owned = std::move(quick_constant(node, iv, depth).value);
+        v = owned.get();
+    } else if (tp == g_placeholder_type) {
+        // A scalar placeholder's value as placeholder_value reads it. numpy
+        // computes with an int64 or float64 as done here where no step
+        // overflows and floats stay within 2^53; a numpy bool does not (its
+        // sum is a logical or): it declines.
+        QuickValue c = placeholder_value(node, iv);
+        if (!c || c.origin == Origin::np_bool) return false;
+        owned = std::move(c.value);
         v = owned.get();
     } else if (tp == g_placeholder_type) {
         // A scalar placeholder, read as placeholder_value reads it: numpy's
