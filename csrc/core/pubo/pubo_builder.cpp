@@ -323,6 +323,29 @@ struct Energy {
     }
 
     bool add_array_term(PyObject* key, double v) {
+        // The common key, an exact tuple of one or two exact ints that fit,
+        // read without the general reading's scratch list.
+        if (PyTuple_CheckExact(key) && (PyTuple_GET_SIZE(key) == 1 || PyTuple_GET_SIZE(key) == 2)) {
+            PyObject* x = PyTuple_GET_ITEM(key, 0);
+            PyObject* y = PyTuple_GET_ITEM(key, PyTuple_GET_SIZE(key) - 1);
+            int ox = 0, oy = 0;
+            if (PyLong_CheckExact(x) && PyLong_CheckExact(y)) {
+                long long a = PyLong_AsLongLongAndOverflow(x, &ox);
+                long long b = PyLong_AsLongLongAndOverflow(y, &oy);
+                if (!ox && !oy) {
+                    if (a == b) {
+                        arrays.linear[static_cast<size_t>(arrays.position(a))] += v;
+                        return true;
+                    }
+                    int64_t lo = arrays.position(std::min(a, b));
+                    int64_t hi = arrays.position(std::max(a, b));
+                    arrays.row.push_back(lo);
+                    arrays.col.push_back(hi);
+                    arrays.bias.push_back(v);
+                    return true;
+                }
+            }
+        }
         bool as_given;
         if (!read_key(key, scratch, &as_given)) return false;
         switch (scratch.size()) {
