@@ -526,34 +526,35 @@ bool pair_arrays(QuadraticArrays& q, Ref* rb, Ref* cb, Ref* bb) {
             biases[t] = q.bias[t];
         }
     } else {
-        // Two stable counting sorts, by higher position into a staging copy,
-        // then by lower position into the arrays: each reads in order and
-        // writes at one place per variable.
-        std::vector<size_t> at(vars + 1);
-        auto count = [&](auto key) {
-            std::fill(at.begin(), at.end(), 0);
-            for (size_t t = 0; t < n; ++t) ++at[key(t) + 1];
-            for (size_t v = 0; v < vars; ++v) at[v + 1] += at[v];
+        // A stable counting sort by lower position into staging records, then
+        // each run of one lower position stably by higher position (a run is
+        // short and sorts in the cache).
+        struct Term {
+            uint32_t lo, hi;
+            double bias;
         };
-        std::vector<uint32_t> lo1(n), hi1(n);
-        std::vector<double> b1(n);
-        count([&](size_t t) { return static_cast<size_t>(hi(t)); });
+        std::vector<size_t> run(vars + 1, 0);
+        for (size_t t = 0; t < n; ++t) ++run[static_cast<size_t>(lo(t)) + 1];
+        for (size_t v = 0; v < vars; ++v) run[v + 1] += run[v];
+        std::vector<size_t> at(run.begin(), run.end() - 1);
+        std::vector<Term> terms(n);
         for (size_t t = 0; t < n; ++t) {
-            size_t k = at[static_cast<size_t>(hi(t))]++;
-            lo1[k] = static_cast<uint32_t>(lo(t));
-            hi1[k] = static_cast<uint32_t>(hi(t));
-            b1[k] = q.bias[t];
+            terms[at[static_cast<size_t>(lo(t))]++] =
+                Term{static_cast<uint32_t>(lo(t)), static_cast<uint32_t>(hi(t)), q.bias[t]};
         }
         std::vector<int64_t>().swap(q.row);
         std::vector<int64_t>().swap(q.col);
         std::vector<double>().swap(q.bias);
+        auto by_high = [](const Term& a, const Term& b) { return a.hi < b.hi; };
+        for (size_t v = 0; v < vars; ++v) {
+            Term *b = terms.data() + run[v], *e = terms.data() + run[v + 1];
+            if (!std::is_sorted(b, e, by_high)) std::stable_sort(b, e, by_high);
+        }
         if (!buffers()) return false;
-        count([&](size_t t) { return static_cast<size_t>(lo1[t]); });
         for (size_t t = 0; t < n; ++t) {
-            size_t k = at[lo1[t]]++;
-            rows[k] = lo1[t];
-            cols[k] = hi1[t];
-            biases[k] = b1[t];
+            rows[t] = terms[t].lo;
+            cols[t] = terms[t].hi;
+            biases[t] = terms[t].bias;
         }
     }
     std::vector<int64_t>().swap(q.row);
