@@ -12,6 +12,9 @@
 #include "core/variable_map_api.h"
 #include "support/support.h"
 
+#include <cstdint>
+#include <vector>
+
 using kvx::Ref;
 
 namespace {
@@ -37,7 +40,7 @@ PyObject* g_ib_init = nullptr;  // IntegerBound.__init__ as dataclass made it
 PyObject* g_add_variable_fn = nullptr;      // VariableMap.add_variable as made here
 PyObject* g_add_int_variable_fn = nullptr;  // VariableMap.add_int_variable as made here
 
-KvxVariableMapAPI g_api = {KVX_VM_API_VERSION, nullptr, nullptr, nullptr, nullptr};
+KvxVariableMapAPI g_api = {KVX_VM_API_VERSION, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 // Attribute access on the registry: straight from the instance dict of an
 // exact VariableMap (whose class defines no attribute of these names), else
@@ -73,11 +76,295 @@ public:
         if (found != fn) return false;
         return !PyDict_GetItemWithError(dict_.get(), name) && !PyErr_Occurred();
     }
+    // The instance dict of an exact VariableMap (borrowed), else null.
+    PyObject* dict() const { return dict_.get(); }
+    PyObject* self() const { return self_; }
 
 private:
     PyObject* self_;
     Ref dict_;
 };
+
+// ---------------------------------------------------------------------------
+// Index cache
+// ---------------------------------------------------------------------------
+// Every decision-variable leaf of a big model asks for the index of an entry
+// that is almost always registered already: `add_variable` then only reads
+// (the instance dict, the table, the label's entries and a tuple key built
+// for the purpose). The cache answers such a read from the entry's ints,
+// without the tuple. It describes one registry state: the instance dict, the
+// class dict and the table of one exact VariableMap, and for a few labels
+// their entries dicts, each with the dict version it had when the cache last
+// saw it change under its own hand. A dict's version changes with every
+// change made to it by anyone, so an answer is given only while all of these
+// dicts are exactly as they were then; anything else (a replaced method, an
+// entry changed from Python, another registry) makes the cache answer
+// nothing and be rebuilt on the next registration made here. The versions
+// are a field of the dict struct up to 3.11; later interpreters do without
+// the cache.
+#if PY_VERSION_HEX < 0x030C0000
+#define KVX_INDEX_CACHE 1
+#endif
+
+#ifdef KVX_INDEX_CACHE
+constexpr int kCacheDims = 4;       // longer subscripts are not cached
+constexpr size_t kCacheMax = 1u << 22;  // entries per label, beyond which none are added
+
+inline uint64_t dict_version(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+
+// Open addressing from the ints of an entry to its index (borrowed: the
+// entries dict holds it while its version is the cached one).
+class IndexTable {
+public:
+    void clear() {
+        slots_.clear();
+        used_ = 0;
+    }
+    PyObject* find(const long* k, int n) const {
+        if (slots_.empty()) return nullptr;
+        size_t mask = slots_.size() - 1;
+        for (size_t i = hash(k, n) & mask;; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (!s.index) return nullptr;
+            if (same(s.k, k, n)) return s.index;
+        }
+    }
+    void insert(const long* k, int n, PyObject* index) {
+        if (used_ >= kCacheMax) return;
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        size_t mask = slots_.size() - 1;
+        for (size_t i = hash(k, n) & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (!s.index) {
+                for (int d = 0; d < n; ++d) s.k[d] = k[d];
+                s.index = index;
+                ++used_;
+                return;
+            }
+            if (same(s.k, k, n)) {
+                s.index = index;
+                return;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        long k[kCacheDims];
+        PyObject* index = nullptr;
+    };
+    static size_t hash(const long* k, int n) {
+        uint64_t h = 0x9E3779B97F4A7C15ull;
+        for (int d = 0; d < n; ++d) h = (h ^ (uint64_t)k[d]) * 0xBF58476D1CE4E5B9ull;
+        return (size_t)(h ^ (h >> 29));
+    }
+    static bool same(const long* a, const long* b, int n) {
+        for (int d = 0; d < n; ++d)
+            if (a[d] != b[d]) return false;
+        return true;
+    }
+    void grow() {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot());
+        used_ = 0;
+        size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (!s.index) continue;
+            size_t i = hash(s.k, ndim) & mask;
+            while (slots_[i].index) i = (i + 1) & mask;
+            slots_[i] = s;
+            ++used_;
+        }
+    }
+
+public:
+    int ndim = 0;  // the number of ints of every key held
+
+private:
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
+
+// One label's entries dict, as last seen.
+struct LabelCache {
+    PyObject* label = nullptr;    // identities only, never dereferenced
+    PyObject* entries = nullptr;
+    uint64_t entries_version = 0;
+    IndexTable table;
+};
+
+constexpr int kCacheLabels = 8;
+
+struct RegistryCache {
+    PyObject* inst = nullptr;  // identities only, never dereferenced
+    uint64_t inst_version = 0;
+    PyObject* cls_dict = nullptr;
+    uint64_t cls_version = 0;
+    PyObject* table = nullptr;
+    uint64_t table_version = 0;
+    LabelCache labels[kCacheLabels];
+    int next = 0;  // the label slot to reuse next
+
+    void reset() {
+        inst = cls_dict = table = nullptr;
+        for (LabelCache& l : labels) {
+            l.label = l.entries = nullptr;
+            l.table.clear();
+        }
+    }
+    // Whether `inst_dict` (the instance dict of an exact VariableMap of class
+    // dict `cls_dict`) and the table are as last seen.
+    bool holds(PyObject* inst_dict, PyObject* cls) const {
+        return inst && inst == inst_dict && dict_version(inst_dict) == inst_version &&
+               cls_dict == cls && dict_version(cls) == cls_version &&
+               dict_version(table) == table_version;
+    }
+    LabelCache* find(PyObject* label) {
+        for (LabelCache& l : labels)
+            if (l.label == label) return &l;
+        return nullptr;
+    }
+};
+
+RegistryCache g_cache;
+
+// The ints of an exact tuple of at most kCacheDims exact ints that fit in a
+// long; false otherwise (no error set).
+bool key_ints(PyObject* key, long* k, int* n) {
+    if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) > kCacheDims) return false;
+    *n = (int)PyTuple_GET_SIZE(key);
+    for (int d = 0; d < *n; ++d) {
+        PyObject* e = PyTuple_GET_ITEM(key, d);
+        if (!PyLong_CheckExact(e)) return false;
+        int overflow = 0;
+        k[d] = PyLong_AsLongAndOverflow(e, &overflow);
+        if (overflow) return false;
+        if (k[d] == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether every key of the dict `d` is an exact str (strs: true) or an exact
+// tuple of exact ints (strs: false), so that looking a key of that kind up in
+// it compares with nothing of the caller's. Checked when the cache starts on
+// a dict; its version then vouches for the keys added since.
+bool plain_keys(PyObject* d, bool strs) {
+    // A big dict met again (a label whose place in the cache was taken) is
+    // not walked again on every registration: it is left out of the cache.
+    if (PyDict_GET_SIZE(d) > 64) return false;
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        if (strs) {
+            if (!PyUnicode_CheckExact(k)) return false;
+            continue;
+        }
+        if (!PyTuple_CheckExact(k)) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); ++i)
+            if (!PyLong_CheckExact(PyTuple_GET_ITEM(k, i))) return false;
+    }
+    return true;
+}
+
+// Around one registration in `register_binary`: before it changes anything,
+// whether the cache still describes the registry; after it, the new state
+// and the entry found or made. Only a registration whose every step is this
+// module's own (exact dicts, an exact str label, an exact tuple of ints, an
+// exact int counter, the method still ours) is recorded.
+class CacheNote {
+public:
+    // Before the registration changes anything; `table` is self.var_map.
+    // `entry` tells whether the entry is to be cached (binary entries: the
+    // leaves ask for those) or only the registry's new state noted.
+    CacheNote(const Fields& fields, PyObject* label, PyObject* subscripts, bool method_ours,
+              PyObject* table, bool entry)
+        : label_(label), table_(table), entry_(entry) {
+        inst_ = fields.dict();
+        if (!inst_ || !method_ours || !PyDict_CheckExact(table) || !PyUnicode_CheckExact(label) ||
+            !key_ints(subscripts, k_, &n_))
+            return;
+        cls_ = Py_TYPE(fields.self())->tp_dict;
+        state_held_ = g_cache.holds(inst_, cls_) && g_cache.table == table;
+        if (!state_held_ && !(plain_keys(inst_, true) && plain_keys(table, true))) return;
+        eligible_ = true;
+    }
+    // The registration found `index` in `entries` (self.var_map[label]), or
+    // made it there when `made` (then `index` was the counter, advanced by 1,
+    // and `before` the version of `entries` just before it was stored).
+    void record(PyObject* entries, PyObject* index, bool made, uint64_t before) {
+        if (!eligible_) return;
+        if (!PyDict_CheckExact(entries) || (made && !PyLong_CheckExact(index))) {
+            g_cache.reset();  // something of the caller's may have run
+            return;
+        }
+        if (!state_held_) {
+            g_cache.reset();
+            g_cache.inst = inst_;
+            g_cache.cls_dict = cls_;
+        }
+        g_cache.inst_version = dict_version(inst_);
+        g_cache.cls_version = dict_version(cls_);
+        g_cache.table = table_;
+        g_cache.table_version = dict_version(table_);
+        if (!entry_) return;
+        if (!made) before = dict_version(entries);
+        LabelCache* l = g_cache.find(label_);
+        bool held = state_held_ && l && l->entries == entries && l->entries_version == before &&
+                    l->table.ndim == n_;
+        if (!held) {
+            if (!plain_keys(entries, false)) {
+                if (l) {
+                    l->label = l->entries = nullptr;
+                    l->table.clear();
+                }
+                return;
+            }
+            if (!l) {
+                l = &g_cache.labels[g_cache.next];
+                g_cache.next = (g_cache.next + 1) % kCacheLabels;
+            }
+            l->label = label_;
+            l->table.clear();
+            l->table.ndim = n_;
+        }
+        l->entries = entries;
+        l->entries_version = dict_version(entries);
+        l->table.insert(k_, n_, index);
+    }
+
+private:
+    PyObject* label_;
+    PyObject* table_;
+    bool entry_;
+    PyObject* inst_ = nullptr;
+    PyObject* cls_ = nullptr;
+    long k_[kCacheDims];
+    int n_ = 0;
+    bool eligible_ = false;
+    bool state_held_ = false;
+};
+
+// The capsule's cached_index.
+PyObject* api_cached_index(PyObject* self, PyObject* label, int n, const long* ints) {
+    if ((PyObject*)Py_TYPE(self) != g_vm_type || !g_cache.inst || n > kCacheDims) return nullptr;
+    PyObject* inst = PyObject_GenericGetDict(self, nullptr);
+    if (!inst) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_DECREF(inst);  // the object holds it
+    if (!g_cache.holds(inst, Py_TYPE(self)->tp_dict)) return nullptr;
+    LabelCache* l = g_cache.find(label);
+    if (!l || l->table.ndim != n || dict_version(l->entries) != l->entries_version) return nullptr;
+    PyObject* index = l->table.find(ints, n);
+    Py_XINCREF(index);
+    return index;
+}
+#endif
 
 // mapping.get(key): new reference (None included) or null.
 Ref map_get(PyObject* mapping, PyObject* key) {
@@ -107,39 +394,62 @@ Ref get_or_new_inner(const Fields& fields, PyObject* field, PyObject* mapping, P
     return inner;
 }
 
-PyObject* register_binary(const Fields& fields, PyObject* label, PyObject* subscripts) {
+PyObject* register_binary(const Fields& fields, PyObject* label, PyObject* subscripts,
+                          bool method_ours, bool cache_entry = true) {
     Ref table = fields.get(s_var_map);
     if (!table) return nullptr;
+#ifdef KVX_INDEX_CACHE
+    CacheNote note(fields, label, subscripts, method_ours, table.get(), cache_entry);
+    uint64_t before = 0;
+#else
+    (void)method_ours;
+    (void)cache_entry;
+#endif
     Ref entries = get_or_new_inner(fields, s_var_map, table.get(), label);
     if (!entries) return nullptr;
     Ref index = map_get(entries.get(), subscripts);
     if (!index) return nullptr;
-    if (index.get() == Py_None) {
+    bool made = index.get() == Py_None;
+    if (made) {
         index = fields.get(s_var_num);
         if (!index) return nullptr;
+#ifdef KVX_INDEX_CACHE
+        if (PyDict_CheckExact(entries.get())) before = dict_version(entries.get());
+#endif
         if (map_set(entries.get(), subscripts, index.get()) < 0) return nullptr;
         Ref next = Ref::steal(PyNumber_Add(index.get(), g_one));
         if (!next || fields.set(s_var_num, next.get()) < 0) return nullptr;
     }
+#ifdef KVX_INDEX_CACHE
+    note.record(entries.get(), index.get(), made, before);
+#endif
     return index.release();
 }
 
 PyObject* register_binary(PyObject* self, PyObject* label, PyObject* subscripts) {
     Fields fields(self);
-    return register_binary(fields, label, subscripts);
+    bool ours = fields.method_is(s_add_variable, g_add_variable_fn);
+    if (PyErr_Occurred()) return nullptr;
+    return register_binary(fields, label, subscripts, ours);
 }
 
 // self.add_variable(label=label, subscripts=subscripts): the C registration
 // for an exact VariableMap whose add_variable is still ours, the method
 // (which a subclass, the instance or the class may have replaced) else.
-PyObject* api_add_variable(PyObject* self, PyObject* label, PyObject* subscripts) {
+// (`cache_entry`: whether the registry's cache keeps the entry; integer
+// entries, which leaves never ask it for, are not kept.)
+PyObject* add_variable(PyObject* self, PyObject* label, PyObject* subscripts, bool cache_entry) {
     Fields fields(self);
     if (fields.method_is(s_add_variable, g_add_variable_fn))
-        return register_binary(fields, label, subscripts);
+        return register_binary(fields, label, subscripts, true, cache_entry);
     if (PyErr_Occurred()) return nullptr;
     PyObject* args[4] = {nullptr, self, label, subscripts};
     return PyObject_VectorcallMethod(s_add_variable, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                      g_kw_add_variable);
+}
+
+PyObject* api_add_variable(PyObject* self, PyObject* label, PyObject* subscripts) {
+    return add_variable(self, label, subscripts, true);
 }
 
 // IntegerBound(lower, upper). While the class keeps the __init__ that
@@ -165,7 +475,7 @@ Ref new_integer_bound(PyObject* lower, PyObject* upper) {
 
 PyObject* register_integer(PyObject* self, PyObject* label, PyObject* subscripts, PyObject* lower,
                            PyObject* upper) {
-    Ref index = Ref::steal(api_add_variable(self, label, subscripts));
+    Ref index = Ref::steal(add_variable(self, label, subscripts, false));
     if (!index) return nullptr;
     Fields fields(self);
     Ref table = fields.get(s_integer_bound);
@@ -290,6 +600,9 @@ int module_exec(PyObject* m) {
     g_api.integer_bound_type = g_ib_type;
     g_api.add_variable = api_add_variable;
     g_api.add_int_variable = api_add_int_variable;
+#ifdef KVX_INDEX_CACHE
+    g_api.cached_index = api_cached_index;
+#endif
     if (!kvx::add_capsule(m, &g_api, KVX_VM_CAPSULE)) return -1;
     return 0;
 }

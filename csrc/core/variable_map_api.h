@@ -10,7 +10,7 @@
 
 #define KVX_VM_MODULE "kalvex_transpiler.core.variable_map"
 #define KVX_VM_CAPSULE "kalvex_transpiler.core.variable_map._C_API"
-#define KVX_VM_API_VERSION 1
+#define KVX_VM_API_VERSION 2
 
 struct KvxVariableMapAPI {
     int version;
@@ -24,6 +24,14 @@ struct KvxVariableMapAPI {
     PyObject* (*add_variable)(PyObject* self, PyObject* label, PyObject* subscripts);
     PyObject* (*add_int_variable)(PyObject* self, PyObject* label, PyObject* subscripts,
                                   PyObject* lower, PyObject* upper);
+    // The index that self.add_variable(label=label, subscripts=t) returns for
+    // the tuple t of the n ints `ints`, when that call would only read: `self`
+    // is exactly a VariableMap in the state in which an earlier registration
+    // through this module found or made that entry, and nothing has changed
+    // its instance dict, its class, its table or the label's entries since.
+    // New reference, or null with no error set when that is not known (the
+    // caller then makes the call).
+    PyObject* (*cached_index)(PyObject* self, PyObject* label, int n, const long* ints);
 };
 
 static inline const KvxVariableMapAPI* kvx_import_variable_map_api(void) {

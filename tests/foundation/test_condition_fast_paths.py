@@ -239,3 +239,157 @@ def test_logical_combinations_match_the_general_path(kind):
         return out
 
     assert run(Number, Element, Subscript) == run(SlowNumber, SlowElement, SlowSubscript)
+
+
+class SlowCompare(OtherConstraintCondition):
+    """A comparison term the logical combination must evaluate through its
+    public `substitute`."""
+
+
+def combined(N, E, S, kind, slow_term=False):
+    A = Placeholder("A", 2)
+    u, w = E("u", Number(0), Number(4)), E("w", Number(0), Number(4))
+    middle = (SlowCompare if slow_term else OtherConstraintCondition)(
+        S(A, [w, u]), N(1), kind=OtherConstraintKind.LESSTHAN)
+    return ConditionOperator([compare("<", u, w), middle, compare("==", S(A, [u, w]), N(1))],
+                             kind=kind)
+
+
+class LoggedRow(list):
+    """A row of the caller's own list class: its reads are seen."""
+    log = []
+
+    def __getitem__(self, k):
+        LoggedRow.log.append(k)
+        return super().__getitem__(k)
+
+
+@pytest.mark.parametrize("kind", [ConditionOperatorKind.AND, ConditionOperatorKind.OR])
+@pytest.mark.parametrize("slow_term", [False, True])
+@pytest.mark.parametrize("data", ["int64", "lists", "float32", "logged_rows", "float_rows"])
+def test_terms_read_directly_or_through_substitute(kind, slow_term, data):
+    """Exact comparison terms next to a term of another class, over dense
+    and jagged data (negative indices, rows of the caller's own class): the
+    results, the errors (an out-of-range entry) and the reads of the
+    caller's rows are those of the general path."""
+    rows = [[0, 1, 1, 2], [1, 0, 1], [1, 1, 0, 1], [2, 0]]
+    values = {"int64": np.array([[0, 1, 1, 2], [1, 0, 1, 0], [1, 1, 0, 1], [2, 0, 1, 0]]),
+              "lists": rows,
+              "float32": np.eye(4, dtype=np.float32),
+              "logged_rows": [LoggedRow(r) for r in rows],
+              "float_rows": [[np.float32(v) for v in r] for r in rows]}[data]
+
+    def run(N, E, S):
+        cond = combined(N, E, S, kind, slow_term)
+        out = []
+        for uv, wv in itertools.product(range(-2, 5), repeat=2):
+            iv = InstanceValues({"A": values}, {}, ["A"], indices={"u": uv, "w": wv})
+            LoggedRow.log = log = []
+            out.append((outcome(lambda: cond.substitute(VariableMap({}, 0, {}), iv)), log))
+        LoggedRow.log = []
+        return out
+
+    assert run(Number, Element, Subscript) == run(SlowNumber, SlowElement, SlowSubscript)
+
+
+def outcomes_near_the_limit(run):
+    """run() under every recursion limit from just above the current depth
+    up to 40 levels more: the outcomes in order."""
+    import sys
+    old = sys.getrecursionlimit()
+    depth, frame = 0, sys._getframe()
+    while frame is not None:
+        depth, frame = depth + 1, frame.f_back
+    raw = []
+    try:
+        for limit in range(max(depth - 5, 1), depth + 40):
+            try:
+                sys.setrecursionlimit(limit)
+            except RecursionError:  # below the depth already reached
+                continue
+            try:
+                raw.append(run())
+            except Exception as exc:
+                raw.append(exc)
+    finally:
+        sys.setrecursionlimit(old)
+
+    def replay(r):
+        if isinstance(r, Exception):
+            raise r
+        return r
+    return [outcome(lambda: replay(r)) for r in raw]
+
+
+def test_near_the_recursion_limit():
+    """Under every limit near the current depth a condition either fails with
+    the interpreter's RecursionError (wrapped by the conditions' texts) or
+    gives its value; once a limit gives the value, every higher one does.
+    (The shortcut gives way wherever the general path would run out of
+    levels; the Python subclasses take more levels, so they are no reference
+    here.)"""
+    a2 = np.array([[0, 1], [1, 0]])
+    A, u, w = Placeholder("A", 2), Element("u", Number(0), Number(2)), Element("w", Number(0), Number(2))
+    conds = [combined(Number, Element, Subscript, ConditionOperatorKind.AND),
+             combined(Number, Element, Subscript, ConditionOperatorKind.OR),
+             compare("<", u, Subscript(A, [Number(1), Number(0)])),
+             ConditionOperator([compare("<", u, w), ConditionOperator(
+                 [compare("==", w, Number(1)), compare("<", u, w)], kind=ConditionOperatorKind.AND)],
+                 kind=ConditionOperatorKind.AND)]
+    iv = InstanceValues({"A": a2}, {}, ["A"], indices={"u": 0, "w": 1})
+    vm = VariableMap({}, 0, {})
+    for cond in conds:
+        got = outcomes_near_the_limit(lambda: cond.substitute(vm, iv))
+        final = outcome(lambda: cond.substitute(vm, iv))
+        assert final[0] == "value" and got[-1] == final
+        first = next(k for k, o in enumerate(got) if o[0] == "value")
+        assert 0 < first and all(o == final for o in got[first:])
+        assert all(o[1][-1][0] is RecursionError for o in got[:first])
+
+
+@pytest.mark.parametrize("shape", ["and", "or", "single", "nested", "slow_term"])
+@pytest.mark.parametrize("data", ["int64", "lists", "logged_rows", "float_rows"])
+def test_folds_test_their_conditions_as_the_general_path(shape, data):
+    """A sum over w whose condition is tested for every value: the terms
+    kept, the registrations, the errors and the reads of the caller's rows
+    are those of the general path (Python subclasses of the leaves)."""
+    from kalvex_transpiler.core.substitute.substitutable_expr.fold_operator import (
+        FoldOperator, FoldOpeKind)
+    rows = [[0, 1, 1, 2], [1, 0, 1], [1, 1, 0, 1], [2, 0]]
+    values = {"int64": np.array([[0, 1, 1, 2], [1, 0, 1, 0], [1, 1, 0, 1], [2, 0, 1, 0]]),
+              "lists": rows,
+              "logged_rows": [LoggedRow(r) for r in rows],
+              "float_rows": [[np.float32(v) for v in r] for r in rows]}[data]
+
+    def run(N, E, S):
+        A = Placeholder("A", 2)
+        u, w = E("u", Number(0), Number(4)), E("w", Number(-1), Number(4))
+        x = DecisionVariable.create_binaryvar("x", (Number(4), Number(4)))
+        lt = compare("<", u, w)
+        eq = compare("==", S(A, [u, w]), N(1))
+        cond = {"and": ConditionOperator([lt, eq], kind=ConditionOperatorKind.AND),
+                "or": ConditionOperator([eq, lt], kind=ConditionOperatorKind.OR),
+                "single": eq,
+                "nested": ConditionOperator([lt, ConditionOperator(
+                    [eq, compare("!=", w, N(2))], kind=ConditionOperatorKind.OR)],
+                    kind=ConditionOperatorKind.AND),
+                "slow_term": ConditionOperator([lt, SlowCompare(S(A, [w, u]), N(1),
+                                                                kind=OtherConstraintKind.LESSTHAN)],
+                                               kind=ConditionOperatorKind.AND)}[shape]
+        fold = FoldOperator(w, cond, S(x, [u, w]), FoldOpeKind.SUM)
+        out = []
+        for uv in range(-1, 4):
+            iv = InstanceValues({"A": values}, {}, ["A"], indices={"u": uv})
+            vm = VariableMap({}, 0, {})
+            LoggedRow.log = log = []
+
+            def substituted():
+                res = fold.substitute(vm, iv)
+                return (res.coeff, res.constant, vm.var_map)
+            out.append((outcome(substituted), log))
+        LoggedRow.log = []
+        return out
+
+    fast = run(Number, Element, Subscript)
+    assert fast == run(SlowNumber, SlowElement, SlowSubscript)
+    assert any(o[0] == "value" and "{}" not in o[2][:3] for o, _ in fast)  # some terms kept

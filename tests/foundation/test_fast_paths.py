@@ -118,6 +118,118 @@ def test_registry_with_mapping_fields_of_other_types():
     assert vm.var_map == {"hidden": {(): 1}}
 
 
+# --- the registry's index cache -----------------------------------------------
+# A leaf reads an entry it registered before from the registry's cache; any
+# change made to the registry from outside (entries, table, fields, methods,
+# another registry, fixed values) is seen exactly as the method would see it.
+
+def _read(vm, iv, k=2, x=None):
+    x = x or DecisionVariable.create_binaryvar("x", (Number(9),))
+    return Subscript(x, [Number(k)]).substitute(vm, iv).coeff
+
+
+def _mutate_entry(vm, iv):
+    vm.var_map["x"][(2,)] = 99
+
+
+def _delete_entry(vm, iv):
+    del vm.var_map["x"][(2,)]
+
+
+def _replace_entries(vm, iv):
+    vm.var_map["x"] = {(2,): 5}
+
+
+def _replace_table(vm, iv):
+    vm.var_map = {"x": {(2,): 6}}
+
+
+def _bump_counter(vm, iv):
+    del vm.var_map["x"][(2,)]
+    vm.var_num = 40
+
+
+def _fix_entry(vm, iv):
+    iv.fixed_variables["x"] = {(2,): 1.5}
+
+
+@pytest.mark.parametrize("change, expected, var_num, one", [
+    (_mutate_entry, {(99,): 1}, 2, 0),
+    (_delete_entry, {(2,): 1}, 3, 0),
+    (_replace_entries, {(5,): 1}, 2, 2),  # (1,) is gone with the old entries
+    (_replace_table, {(6,): 1}, 2, 2),
+    (_bump_counter, {(40,): 1}, 41, 0),
+    (_fix_entry, {}, 2, 0),
+])
+def test_cached_entries_follow_changes_from_outside(change, expected, var_num, one):
+    vm = VariableMap({}, 0, {})
+    iv = InstanceValues({}, {}, [], indices={})
+    assert _read(vm, iv, 1) == {(0,): 1} and _read(vm, iv, 2) == {(1,): 1}
+    assert _read(vm, iv, 2) == {(1,): 1}  # from the cache
+    change(vm, iv)
+    assert _read(vm, iv, 2) == expected
+    assert _read(vm, iv, 2) == expected and vm.var_num == var_num
+    assert _read(vm, iv, 1) == {(one,): 1}
+
+
+@pytest.mark.parametrize("where", ["instance", "class"])
+def test_add_variable_replaced_after_entries_were_cached(where, monkeypatch):
+    vm = VariableMap({}, 0, {})
+    iv = InstanceValues({}, {}, [], indices={})
+    assert _read(vm, iv) == {(0,): 1} and _read(vm, iv) == {(0,): 1}
+    calls = []
+
+    def replacement(*args, label, subscripts):
+        calls.append((label, subscripts))
+        return 42
+
+    monkeypatch.setattr(vm if where == "instance" else VariableMap, "add_variable", replacement)
+    assert _read(vm, iv) == {(42,): 1} and calls == [("x", (2,))]
+
+
+def test_cached_entries_belong_to_their_registry():
+    iv = InstanceValues({}, {}, [], indices={})
+    first, second = VariableMap({}, 0, {}), VariableMap({}, 0, {})
+    assert _read(first, iv, 3) == {(0,): 1} and _read(first, iv, 4) == {(1,): 1}
+    assert _read(second, iv, 4) == {(0,): 1} and _read(first, iv, 4) == {(1,): 1}
+    y = DecisionVariable.create_binaryvar("y", (Number(9),))
+    assert _read(first, iv, 4, y) == {(2,): 1} and _read(first, iv, 3) == {(0,): 1}
+    assert first.var_map == {"x": {(3,): 0, (4,): 1}, "y": {(4,): 2}}
+    assert second.var_map == {"x": {(4,): 0}}
+
+
+def test_integer_registrations_between_cached_reads():
+    vm = VariableMap({}, 0, {})
+    iv = InstanceValues({}, {}, [], indices={})
+    y = DecisionVariable.create_intvar("y", (Number(9),), Number(0), Number(3))
+    for k in range(3):
+        assert _read(vm, iv, k) == {(2 * k,): 1}
+        assert Subscript(y, [Number(k)]).substitute(vm, iv).coeff == {(2 * k + 1,): 1}
+        assert _read(vm, iv, k) == {(2 * k,): 1}
+    assert [_read(vm, iv, k) for k in range(3)] == [{(0,): 1}, {(2,): 1}, {(4,): 1}]
+    assert vm.var_num == 6 and list(vm.integer_bound["y"]) == [(0,), (1,), (2,)]
+
+
+def test_entries_with_keys_of_the_callers_are_looked_up_every_time():
+    compared = []
+
+    class Key:  # hashes like (2,), so every look-up of (2,) compares with it
+        def __hash__(self):
+            return hash((2,))
+
+        def __eq__(self, other):
+            compared.append(other)
+            return False
+
+    vm = VariableMap({"x": {Key(): 7}}, 8, {})
+    iv = InstanceValues({}, {}, [], indices={})
+    for _ in range(3):
+        assert _read(vm, iv) == {(8,): 1}
+    assert len(compared) >= 3 and compared.count((2,)) == len(compared)
+    seen = len(compared)
+    assert _read(vm, iv) == {(8,): 1} and len(compared) > seen
+
+
 # --- the collector ------------------------------------------------------------
 
 def _tsp():
@@ -189,6 +301,28 @@ def test_numpy_constants_in_products_match_the_plain_rule(constant, side, other)
     assert repr(native.constant) == repr(plain.constant)
 
 
+# A numpy float64 plus a zero is that float64 itself where numpy's sum has its
+# value; everything else is added as the plain rule adds it.
+SUM_OPERANDS = [
+    0, 1, 0.0, -0.0, 2.5, np.float64(0.0), np.float64(-0.0), np.float64(2.5), np.float64(-1e-320),
+    np.float64("nan"), np.float64("inf"), np.float32(0.0), np.float16(0.0), np.int64(0),
+    np.bool_(False), np.longdouble(0.0),
+]
+
+
+@pytest.mark.parametrize("a", SUM_OPERANDS, ids=repr)
+@pytest.mark.parametrize("b", SUM_OPERANDS, ids=repr)
+def test_numpy_zeros_in_sums_match_the_plain_rule(a, b):
+    native = SubstitutedExpression({(0,): a}, a, 0)
+    native.add(SubstitutedExpression({(0,): b, (1,): b}, b, 0))
+    plain = ref.Poly({(0,): a}, a, 0)
+    ref.add(plain, ref.Poly({(0,): b, (1,): b}, b, 0))
+    for got, want in [(native.coeff[(0,)], plain.coeff[(0,)]), (native.constant, plain.constant)]:
+        assert type(got) is type(want)
+        assert repr(got) == repr(want)
+        assert np.signbit(got) == np.signbit(want)
+
+
 # --- subscripts computed without polynomials -----------------------------------
 
 class SlowNumber(Number):
@@ -219,6 +353,10 @@ def subscript_cases():
         "missing_element": lambda one: add(Element("s", Number(0), Number(2)), one),
         "float_index": lambda one: add(t, one, Number(0.5)),
         "power": lambda one: DyadicOperator(t, add(one, one), DyadicOpeKind.POW),
+        # floats meeting ints beyond 2^53 round in the general path
+        "rounding": lambda one: add(t, mul(one, Number(-(2.0 ** 53)))),
+        "big_product": lambda one: mod(mul(t, t, one), n),
+        "negative_divisor": lambda one: mod(add(t, one), mul(n, Number(-1))),
     }
 
 
@@ -235,11 +373,12 @@ def substitute_entry(build, one, t_value):
 
 
 @pytest.mark.parametrize("name", sorted(subscript_cases()))
-@pytest.mark.parametrize("t_value", [0, 3, np.int64(2), 2.0])
-def test_subscripts_match_the_general_path(name, t_value):
+@pytest.mark.parametrize("t_value", [0, 3, np.int64(2), 2.0, 2.5, -7, 2 ** 53 + 5, 2 ** 62, True])
+@pytest.mark.parametrize("one_value", [1, 1.0])
+def test_subscripts_match_the_general_path(name, t_value, one_value):
     build = subscript_cases()[name]
-    fast = substitute_entry(build, Number(1), t_value)
-    slow = substitute_entry(build, SlowNumber(1), t_value)
+    fast = substitute_entry(build, Number(one_value), t_value)
+    slow = substitute_entry(build, SlowNumber(one_value), t_value)
     assert fast == slow
     if name == "missing_element":
         assert fast[:2] == ("error", KeyError)
@@ -414,3 +553,74 @@ def test_leaf_products_match_the_general_path(name, values):
                 vm.var_map, vm.var_num, repr(vm.integer_bound))
 
     assert run(Subscript) == run(SlowSubscript)
+
+
+# --- lengths of subscripted rows (S[j].len_at(0)) --------------------------------
+
+class SlowArrayLength(ArrayLength):
+    """A subclass: never read directly, so it shows the general path."""
+
+
+class LoggedRow(list):
+    """A row of the caller's own list class: its indexing is seen."""
+    log = []
+
+    def __getitem__(self, k):
+        LoggedRow.log.append(k)
+        return super().__getitem__(k)
+
+    def __len__(self):
+        LoggedRow.log.append("len")
+        return super().__len__()
+
+
+ROWS = {
+    "jagged": [[0, 1, 2], [3], [], [4, 5]],
+    "logged_rows": [LoggedRow([0, 1, 2]), LoggedRow([3]), LoggedRow([]), LoggedRow([4, 5])],
+    "logged_outer": LoggedRow([[0, 1, 2], [3], [], [4, 5]]),
+    "tuples": [(0, 1, 2), (3,), (), (4, 5)],
+    "nested": [[[0, 1], [2]], [[3]], [], [[4], [5], [6]]],
+    "dense": np.arange(12).reshape(4, 3),
+    "dense3": np.zeros((4, 2, 5)),
+}
+ROW_INDICES = [0, 1, 2, 3, -1, -4, 4, -5, np.int64(3), 1.0, 2 ** 70, "missing"]
+
+
+def row_length_outcomes(L, data, j_value, axis, form):
+    x = DecisionVariable.create_binaryvar("x", (Number(8),))
+    S = Placeholder("S", 2)
+    indices = {} if isinstance(j_value, str) else {"j": j_value}
+    iv = InstanceValues({"S": data}, {}, ["S"], indices=indices)
+    vm = VariableMap({}, 0, {})
+    length = L(Subscript(S, [Element("j", Number(0), Number(4))]), axis)
+    LoggedRow.log = log = []  # what the evaluation reads of the caller's rows
+    try:
+        if form == "bound":
+            res = Element("k", Number(0), length).get_index_values(vm, iv)
+        elif form == "subscript":
+            res = Subscript(x, [add(length, Number(-1))]).substitute(vm, iv)
+            res = (res.coeff, repr(res.constant), vm.var_map)
+        else:  # both bounds from rows: start at the row's length minus two
+            res = Element("k", add(length, Number(-2)), length).get_index_values(vm, iv)
+        out = ("ok", res)
+    except Exception as exc:  # the error is the result to compare
+        def text(e):  # the length node's default text names its class and address
+            return str(e).replace(repr(length), "<length>")
+        out = ("error", type(exc), text(exc), type(exc.__context__), text(exc.__context__))
+    LoggedRow.log = []
+    return out, log
+
+
+@pytest.mark.parametrize("data", sorted(ROWS))
+@pytest.mark.parametrize("axis", [0, 1])
+@pytest.mark.parametrize("form", ["bound", "subscript", "start_and_end"])
+def test_row_lengths_match_the_general_path(data, axis, form):
+    """The length of a subscripted placeholder's row, as an element's bound
+    or in subscript arithmetic: value, type, error and chaining, and every
+    read of the caller's own row objects, as on the general path."""
+    for j_value in ROW_INDICES:
+        fast = row_length_outcomes(ArrayLength, ROWS[data], j_value, axis, form)
+        slow = row_length_outcomes(SlowArrayLength, ROWS[data], j_value, axis, form)
+        assert fast == slow, j_value
+    if data == "jagged" and axis == 0 and form == "bound":
+        assert row_length_outcomes(ArrayLength, ROWS[data], 0, 0, form)[0] == ("ok", range(0, 3))

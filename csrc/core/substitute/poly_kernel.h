@@ -27,7 +27,6 @@ PyObject* s_items = nullptr;  // interned at module exec
 using kvx::small_double_int;
 using kvx::small_long;
 
-using kvx::num_add;
 using kvx::num_square;
 
 bool is_numpy_number_type(PyTypeObject* tp);
@@ -120,6 +119,42 @@ PyObject* num_mul(PyObject* a, PyObject* b) {
         if (PyErr_Occurred()) return nullptr;
     }
     return kvx::num_mul(a, b);
+}
+
+// Whether `o` is a zero that a numpy float64 absorbs: the int 0, or a plain
+// or numpy float64 +0.0.
+inline bool absorbed_zero(PyObject* o) {
+    if (is_int_zero(o)) return true;
+    PyTypeObject* tp = Py_TYPE(o);
+    if (tp != &PyFloat_Type && !is_np_float64(tp)) return false;
+    double v = PyFloat_AS_DOUBLE(o);
+    return v == 0.0 && !std::signbit(v);
+}
+
+// x + 0 and 0 + x, for x a numpy float64 holding a finite value other than
+// -0.0, the zero being the int 0 or a (plain or numpy) float64 +0.0: numpy
+// gives a new float64 of the value of x (no rounding, no flag), so x itself
+// stands for it. A sum's constant gathers the zero constant of every term.
+// Null when this does not apply.
+inline PyObject* zero_sum(PyObject* a, PyObject* b) {
+    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) return nullptr;
+    PyObject* x;
+    if (absorbed_zero(b))
+        x = a;
+    else if (absorbed_zero(a))
+        x = b;
+    else
+        return nullptr;
+    if (!is_np_float64(Py_TYPE(x)) || !PyFloat_Check(x)) return nullptr;
+    double v = PyFloat_AS_DOUBLE(x);
+    if (!std::isfinite(v) || (v == 0.0 && std::signbit(v))) return nullptr;
+    Py_INCREF(x);
+    return x;
+}
+
+PyObject* num_add(PyObject* a, PyObject* b) {
+    if (PyObject* same = zero_sum(a, b)) return same;
+    return kvx::num_add(a, b);
 }
 
 // (2 * a) * b, the integer 2 first.

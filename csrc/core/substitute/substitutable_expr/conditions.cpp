@@ -3,7 +3,9 @@
 // OtherConstraintCondition with ConstraintKind and OtherConstraintKind) and the
 // logical combination ConditionOperator with ConditionOperatorKind.
 #include "core/substitute/substitutable_expr/operator_support.h"
+#include "core/substitute/substitutable_expr/conditions_api.h"
 #include "core/substitute/substitutable_expr/numpy_scalars.h"
+#include "core/substitute/substitutable_expr/fast_path_support.h"
 
 #include <vector>
 
@@ -109,17 +111,57 @@ bool bind_leaf_classes() {
     return g_leaf.ok;
 }
 
+// What one evaluation has read so far: element values and where data are,
+// by name object (borrowed from the instance values' dicts). Nothing that
+// runs between the reads of one evaluation changes them (the reads run no
+// code of the caller's), so a name met twice is looked up once. A general
+// path that runs in between forgets them (`forget`).
+struct Reads {
+    static constexpr int kMax = 8;
+    int n = 0;
+    PyObject* names[kMax];
+    PyObject* values[kMax];  // null: the name is missing
+    int nd = 0;
+    PyObject* data_names[kMax];
+    DataKind kinds[kMax];
+    PyObject* data[kMax];
+    void forget() { n = nd = 0; }
+};
+
 // instance_values.indices[name] of an exact Element with an exact str name,
 // borrowed; null (no error set) when the shortcut does not apply or the value
 // is missing.
-inline PyObject* element_value(PyObject* node, KvxInstanceValuesObject* iv) {
+inline PyObject* element_value(PyObject* node, KvxInstanceValuesObject* iv, Reads& r) {
     PyObject* name = slot(node, 0);
+    for (int i = 0; i < r.n; ++i)
+        if (r.names[i] == name) return r.values[i];
     PyObject* indices = iv->indices;
     if (!name || !PyUnicode_CheckExact(name) || !indices || !PyDict_CheckExact(indices))
         return nullptr;
     PyObject* v = PyDict_GetItemWithError(indices, name);  // no error with a str key
     if (!v) PyErr_Clear();
+    if (r.n < Reads::kMax) {
+        r.names[r.n] = name;
+        r.values[r.n++] = v;
+    }
     return v;
+}
+
+// data_kind, remembered in `r`.
+inline DataKind data_kind_of(PyObject* iv, PyObject* name, PyObject** value, Reads& r) {
+    for (int i = 0; i < r.nd; ++i) {
+        if (r.data_names[i] == name) {
+            *value = r.data[i];
+            return r.kinds[i];
+        }
+    }
+    DataKind k = data_kind(iv, name, value);
+    if (r.nd < Reads::kMax) {
+        r.data_names[r.nd] = name;
+        r.kinds[r.nd] = k;
+        r.data[r.nd++] = *value;
+    }
+    return k;
 }
 
 // A number whose integer conversion runs no code of the caller's.
@@ -129,7 +171,7 @@ inline bool plain_subscript_value(PyObject* v) {
 
 // The value of a Subscript of a Placeholder (see above): 1 with *out, 0 when
 // the shortcut does not apply (an error may be set: the caller clears it).
-int subscript_value(PyObject* node, PyObject* iv, PyObject** out) {
+int subscript_value(PyObject* node, PyObject* iv, PyObject** out, Reads& r) {
     PyObject* var = slot(node, 0);
     PyObject* subs = slot(node, 1);
     if (!var || !subs || Py_TYPE(var) != g_leaf.placeholder || !PyList_CheckExact(subs)) return 0;
@@ -139,18 +181,42 @@ int subscript_value(PyObject* node, PyObject* iv, PyObject** out) {
     Ref keep_var = Ref::borrow(var), keep_name = Ref::borrow(name);
     auto* ivo = reinterpret_cast<KvxInstanceValuesObject*>(iv);
     const Py_ssize_t n = PyList_GET_SIZE(subs);
-    Ref tup = Ref::steal(PyTuple_New(n));
-    if (!tup) return 0;
+    // The subscript values (borrowed: from the nodes and the indices dict,
+    // which nothing below changes) and whether all are exact ints.
+    constexpr Py_ssize_t kDirect = 8;
+    PyObject* vals[kDirect];
+    bool all_ints = n <= kDirect;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* sub = PyList_GET_ITEM(subs, i);
         PyObject* v;
         if (Py_TYPE(sub) == g_leaf.element)
-            v = element_value(sub, ivo);
+            v = element_value(sub, ivo, r);
         else if (Py_TYPE(sub) == g.node->number_type)
             v = slot(sub, 0);
         else
             return 0;
         if (!v || !plain_subscript_value(v)) return 0;
+        if (i < kDirect) vals[i] = v;
+        all_ints = all_ints && PyLong_CheckExact(v);
+    }
+    // Jagged data are read in place, without the subscript tuple, and only
+    // where they are exact lists (no code of the caller's runs, so a read
+    // that the general path repeats has no effect twice); a dense array
+    // through get_value.
+    PyObject* data = nullptr;
+    DataKind where = data_kind_of(iv, name, &data, r);
+    if (where == DataKind::kJagged) {
+        PyObject* entry = all_ints ? jagged_entry(data, vals, n) : nullptr;
+        if (!entry) return 0;
+        *out = kvx::newref(entry);
+        return 1;
+    }
+    if (where != DataKind::kDense) return 0;
+    Ref tup = Ref::steal(PyTuple_New(n));
+    if (!tup) return 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* sub = PyList_GET_ITEM(subs, i);
+        PyObject* v = Py_TYPE(sub) == g_leaf.element ? element_value(sub, ivo, r) : slot(sub, 0);
         // An exact int is kept; anything else goes through integer conversion.
         PyObject* entry = PyLong_CheckExact(v) ? kvx::newref(v) : PyNumber_Long(v);
         if (!entry) return 0;
@@ -165,7 +231,7 @@ int subscript_value(PyObject* node, PyObject* iv, PyObject** out) {
 // The constant of `node` read directly: 1 with *out (new reference), 0 when
 // the shortcut does not apply, with no error set either way. `iv` is exactly
 // an InstanceValues.
-int leaf_constant(PyObject* node, PyObject* iv, PyObject** out) {
+int leaf_constant(PyObject* node, PyObject* iv, PyObject** out, Reads& r) {
     if (!bind_leaf_classes()) return 0;
     PyTypeObject* tp = Py_TYPE(node);
     if (tp == g.node->number_type) {
@@ -175,13 +241,13 @@ int leaf_constant(PyObject* node, PyObject* iv, PyObject** out) {
         return 1;
     }
     if (tp == g_leaf.element) {
-        PyObject* v = element_value(node, reinterpret_cast<KvxInstanceValuesObject*>(iv));
+        PyObject* v = element_value(node, reinterpret_cast<KvxInstanceValuesObject*>(iv), r);
         if (!v) return 0;
         *out = kvx::newref(v);
         return 1;
     }
     if (tp == g_leaf.subscript) {
-        if (subscript_value(node, iv, out) > 0) return 1;
+        if (subscript_value(node, iv, out, r) > 0) return 1;
         PyErr_Clear();
     }
     return 0;
@@ -197,7 +263,8 @@ bool substitute_side(PyObject* node, PyObject* var_map, PyObject* iv, Ref* const
     if (Py_TYPE(iv) == g.iv->type) {
         if (kvx::enter_recursion(" while substituting an expression", kvx::Stack::checked_above)) {
             PyObject* c = nullptr;
-            int rc = leaf_constant(node, iv, &c);
+            Reads r;
+            int rc = leaf_constant(node, iv, &c, r);
             kvx::leave_recursion();
             if (rc > 0) {
                 *constant = Ref::steal(c);
@@ -278,32 +345,102 @@ inline bool apply_op(T a, T b, int op) {
     }
 }
 
-PyObject* compare_values(PyObject* a, PyObject* b, int op) {
+// `a <op> b` computed with C numbers: 1 with *r (and *numpy_answer when
+// numpy's singleton is the answer, else the interpreter's bool), 0 when the
+// pair is not one handled here (no error set), -1 with an error.
+int compare_numbers(PyObject* a, PyObject* b, int op, bool* r, bool* numpy_answer) {
     PyTypeObject* ta = Py_TYPE(a);
     PyTypeObject* tb = Py_TYPE(b);
     const bool plain_a = ta == &PyLong_Type || ta == &PyFloat_Type;
     const bool plain_b = tb == &PyLong_Type || tb == &PyFloat_Type;
-    if ((plain_a && plain_b) || !bind_numpy()) return PyObject_RichCompare(a, b, op);
-    const bool ia = ta == g_np.int64, ib = tb == g_np.int64;
-    const bool na = ia || ta == g_np.float64, nb = ib || tb == g_np.float64;
-    if (!(na || plain_a) || !(nb || plain_b)) return PyObject_RichCompare(a, b, op);
-    CNum x, y;
+    bool ia = false, ib = false;
+    if (!(plain_a && plain_b)) {
+        if (!bind_numpy()) return 0;
+        ia = ta == g_np.int64;
+        ib = tb == g_np.int64;
+        const bool na = ia || ta == g_np.float64, nb = ib || tb == g_np.float64;
+        if (!(na || plain_a) || !(nb || plain_b)) return 0;
+    }
+    CNum x{}, y{};
     int rx = read_cnum(a, ia, &x);
-    if (rx < 0) return nullptr;
-    int ry = rx ? read_cnum(b, ib, &y) : 0;
-    if (ry < 0) return nullptr;
-    if (!rx || !ry) return PyObject_RichCompare(a, b, op);
-    bool r;
+    if (rx <= 0) return rx;
+    int ry = read_cnum(b, ib, &y);
+    if (ry <= 0) return ry;
     if (x.integral && y.integral) {
-        r = apply_op(x.i, y.i, op);
+        *r = apply_op(x.i, y.i, op);
     } else {
         if ((x.integral && !exact_in_double(x.i)) || (y.integral && !exact_in_double(y.i)))
-            return PyObject_RichCompare(a, b, op);
+            return 0;
         double dx = x.integral ? (double)x.i : x.d;
         double dy = y.integral ? (double)y.i : y.d;
-        r = apply_op(dx, dy, op);
+        *r = apply_op(dx, dy, op);
     }
-    return kvx::newref(r ? g_np.true_ : g_np.false_);
+    *numpy_answer = !(plain_a && plain_b);
+    return 1;
+}
+
+PyObject* compare_values(PyObject* a, PyObject* b, int op) {
+    bool r, numpy_answer;
+    int rc = compare_numbers(a, b, op, &r, &numpy_answer);
+    if (rc < 0) return nullptr;
+    if (rc == 0) return PyObject_RichCompare(a, b, op);
+    if (numpy_answer) return kvx::newref(r ? g_np.true_ : g_np.false_);
+    return kvx::newref(r ? Py_True : Py_False);
+}
+
+// ---------------------------------------------------------------------------
+// Comparisons evaluated without objects
+// ---------------------------------------------------------------------------
+// A comparison of two directly readable leaves (see leaf_constant) whose
+// constants compare_numbers handles has no effect at all: its truth is
+// computed here without the recursion levels, the result object or the
+// error-chaining calls of the general path. Anything else declines before
+// anything is done, and the general path runs from the start. The general
+// path would enter a recursion level per node and per leaf; the shortcut is
+// taken only where it could enter all of them (else the general path runs and
+// raises at the limit itself).
+
+// The comparison operator of `node` under flavour `fl` when its kind is one
+// of the flavour's members itself, else -1.
+inline int compare_op(const CompareFlavour& fl, PyObject* node) {
+    PyObject* kind = slot(node, F_CMP_KIND);
+    if (kind == fl.first) return fl.first_op;
+    if (kind == fl.second) return fl.second_op;
+    return -1;
+}
+
+// The truth of comparison `node` (read with flavour `fl`) with both sides
+// read directly: 1 or 0, with *numpy_answer telling whose boolean the general
+// path returns; -1 when the shortcut does not apply (nothing done, no error
+// set). `iv` is exactly an InstanceValues; the caller checked the headroom
+// of the leaf level.
+int compare_native(const CompareFlavour& fl, PyObject* node, PyObject* iv, bool* numpy_answer,
+                   Reads& r) {
+    const int op = compare_op(fl, node);
+    PyObject* left = slot(node, F_LEFT);
+    PyObject* right = slot(node, F_RIGHT);
+    if (op < 0 || !left || !right) return -1;
+    PyObject* a = nullptr;
+    if (!leaf_constant(left, iv, &a, r)) return -1;
+    Ref ka = Ref::steal(a);
+    PyObject* b = nullptr;
+    if (!leaf_constant(right, iv, &b, r)) return -1;
+    Ref kb = Ref::steal(b);
+    bool holds;
+    int rc = compare_numbers(a, b, op, &holds, numpy_answer);
+    if (rc <= 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    return holds ? 1 : 0;
+}
+
+// The flavour of an exact comparison node (its hook the native one), or null.
+inline const CompareFlavour* exact_flavour(PyObject* node) {
+    PyTypeObject* tp = Py_TYPE(node);
+    if (tp == ConstraintCondition_Type) return &constraint_flavour;
+    if (tp == OtherConstraintCondition_Type) return &other_flavour;
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -312,6 +449,15 @@ PyObject* compare_values(PyObject* a, PyObject* b, int op) {
 PyObject* compare_subst(const CompareFlavour& fl, PyObject* self, PyObject* var_map, PyObject* iv) {
     RecursionGuard guard(" while substituting", kvx::Stack::checked_above);
     if (!guard.ok) return nullptr;
+    if (Py_TYPE(iv) == g.iv->type && headroom(1)) {
+        bool numpy_answer = false;
+        Reads r;
+        int t = compare_native(fl, self, iv, &numpy_answer, r);
+        if (t >= 0) {
+            if (numpy_answer) return kvx::newref(t ? g_np.true_ : g_np.false_);
+            return kvx::newref(t ? Py_True : Py_False);
+        }
+    }
     PyObject* left_b = field(self, F_LEFT, "left");
     if (!left_b) return nullptr;
     Ref lconst, lres;
@@ -490,8 +636,12 @@ PyObject* condop_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     PyObject* terms_b = field(self, F_TERMS, "terms");
     if (!terms_b) return nullptr;
     Ref terms = Ref::borrow(terms_b);
-    Ref it = Ref::steal(PyObject_GetIter(terms.get()));
-    if (!it) return nullptr;
+    // An exact list of AND / OR terms is read by index below: no iterator.
+    Ref it;
+    if (which == 2 || !PyList_CheckExact(terms.get())) {
+        it = Ref::steal(PyObject_GetIter(terms.get()));
+        if (!it) return nullptr;
+    }
 
     if (which == 2) {
         // Every term first, then the results combined left to right.
@@ -517,12 +667,39 @@ PyObject* condop_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     }
 
     const bool want = which == 1;  // OR stops at the first true, AND at the first false
+    // An exact comparison term is evaluated without objects where it can be
+    // (its node, hook and leaf levels: three); any other term, or one that
+    // declines, through its `substitute`.
+    const bool exact_iv = Py_TYPE(iv) == g.iv->type;
+    int native = -1;  // whether the headroom is there, once asked
+    Reads reads;
+    auto truth = [&](PyObject* term) -> int {
+        const CompareFlavour* fl = exact_iv ? exact_flavour(term) : nullptr;
+        if (fl) {
+            if (native < 0) native = headroom(3) ? 1 : 0;
+            bool numpy_answer;
+            int t = native ? compare_native(*fl, term, iv, &numpy_answer, reads) : -1;
+            if (t >= 0) return t;
+        }
+        reads.forget();  // the general path may run code of the caller's
+        Ref res = Ref::steal(g.node->substitute_cond(term, var_map, iv));
+        if (!res) return -1;
+        return PyObject_IsTrue(res.get());
+    };
+    if (PyList_CheckExact(terms.get())) {
+        // Read by index on every step, as the list's iterator does.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(terms.get()); ++i) {
+            Ref term = Ref::borrow(PyList_GET_ITEM(terms.get(), i));
+            int t = truth(term.get());
+            if (t < 0) return nullptr;
+            if ((t != 0) == want) return kvx::newref(want ? Py_True : Py_False);
+        }
+        return kvx::newref(want ? Py_False : Py_True);
+    }
     while (true) {
         Ref term = Ref::steal(PyIter_Next(it.get()));
         if (!term) break;
-        Ref res = Ref::steal(g.node->substitute_cond(term.get(), var_map, iv));
-        if (!res) return nullptr;
-        int t = PyObject_IsTrue(res.get());
+        int t = truth(term.get());
         if (t < 0) return nullptr;
         if ((t != 0) == want) return kvx::newref(want ? Py_True : Py_False);
     }
@@ -606,6 +783,39 @@ PyType_Spec ConditionOperator_spec = {
     (int)sizeof(ConditionOperatorObject), 0, NODE_TYPE_FLAGS, ConditionOperator_slots};
 
 // ---------------------------------------------------------------------------
+// C API: a condition's truth for a fold's loop
+// ---------------------------------------------------------------------------
+// The general path substitutes the condition (one level), a combination its
+// hook (one) and each comparison term its node, hook and leaf (three); a
+// comparison alone takes three.
+int api_truth(PyObject* cond, PyObject* iv) {
+    if (Py_TYPE(iv) != g.iv->type) return -1;
+    bool numpy_answer;
+    if (const CompareFlavour* fl = exact_flavour(cond)) {
+        if (!headroom(3)) return -1;
+        Reads reads;
+        return compare_native(*fl, cond, iv, &numpy_answer, reads);
+    }
+    if (Py_TYPE(cond) != ConditionOperator_Type) return -1;
+    PyObject* kind = slot(cond, F_OP_KIND);
+    PyObject* terms = slot(cond, F_TERMS);
+    if (!kind || !terms || !PyList_CheckExact(terms) || (kind != K_AND && kind != K_OR)) return -1;
+    const bool want = kind == K_OR;  // OR stops at the first true, AND at the first false
+    if (!headroom(5)) return -1;
+    Reads reads;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(terms); ++i) {
+        PyObject* term = PyList_GET_ITEM(terms, i);
+        const CompareFlavour* fl = exact_flavour(term);
+        int t = fl ? compare_native(*fl, term, iv, &numpy_answer, reads) : -1;
+        if (t < 0) return -1;  // nothing observable was done: the general path runs
+        if ((t != 0) == want) return want ? 1 : 0;
+    }
+    return want ? 0 : 1;
+}
+
+KvxConditionAPI g_cond_api = {KVX_COND_API_VERSION, api_truth};
+
+// ---------------------------------------------------------------------------
 // Module
 // ---------------------------------------------------------------------------
 int module_exec(PyObject* m) {
@@ -636,6 +846,7 @@ int module_exec(PyObject* m) {
     if (!add_type(m, &ConditionOperator_spec, g.node->cond_type, "ConditionOperator",
                   &ConditionOperator_Type))
         return -1;
+    if (!kvx::add_capsule(m, &g_cond_api, KVX_COND_CAPSULE)) return -1;
     return 0;
 }
 

@@ -8,6 +8,7 @@
 // at all: it admits every value and has no effects), and the results are folded
 // into the accumulator through the polynomial C API.
 #include "core/substitute/substitutable_expr/operator_support.h"
+#include "core/substitute/substitutable_expr/conditions_api.h"
 
 using kvx::Ref;
 using namespace kvx_ops;
@@ -152,6 +153,23 @@ int add_native_product(PyObject* acc, PyObject* operand, PyObject* var_map, PyOb
     return add_leaf_product(acc, lp) < 0 ? -1 : 1;
 }
 
+// The conditions' C API, read once that module is loaded (a condition of
+// its classes exists only then).
+const KvxConditionAPI* g_cond_api = nullptr;
+
+const KvxConditionAPI* condition_api() {
+    if (!g_cond_api) {
+        read_loaded_module(KVX_COND_MODULE, [](PyObject* mod) {
+            if (!mod) return;
+            Ref cap = Ref::steal(PyObject_GetAttrString(mod, "_C_API"));
+            const void* api = cap ? PyCapsule_GetPointer(cap.get(), KVX_COND_CAPSULE) : nullptr;
+            if (api && *static_cast<const int*>(api) == KVX_COND_API_VERSION)
+                g_cond_api = static_cast<const KvxConditionAPI*>(api);
+        });
+    }
+    return g_cond_api;
+}
+
 PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     RecursionGuard guard(" while substituting", kvx::Stack::checked_above);
     if (!guard.ok) return nullptr;
@@ -183,6 +201,8 @@ PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     if (!operand_b) return nullptr;
     Ref operand = Ref::borrow(operand_b);
     const bool always = Py_TYPE(condition.get()) == g.node->true_cond_type;
+    // A condition tested natively where it can be (see conditions_api.h).
+    const KvxConditionAPI* cond_api = always ? nullptr : condition_api();
     const bool native_terms = is_sum && Py_TYPE(acc.get()) == g.subs->type && bind_multiple() &&
                               native_product_node(operand.get());
 
@@ -204,10 +224,13 @@ PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
         }
         if (bind_value(iv, name.get(), value.get()) < 0) return nullptr;
         if (!always) {
-            Ref admitted = Ref::steal(g.node->substitute_cond(condition.get(), var_map, iv));
-            if (!admitted) return nullptr;
-            int t = PyObject_IsTrue(admitted.get());
-            if (t < 0) return nullptr;
+            int t = cond_api ? cond_api->truth(condition.get(), iv) : -1;
+            if (t < 0) {
+                Ref admitted = Ref::steal(g.node->substitute_cond(condition.get(), var_map, iv));
+                if (!admitted) return nullptr;
+                t = PyObject_IsTrue(admitted.get());
+                if (t < 0) return nullptr;
+            }
             if (!t) continue;
         }
         if (native_terms) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/substitute/substitutable_expr/numpy_scalars.h"
+#include "core/substitute/substitutable_expr/fast_path_support.h"
 #include "support/number.h"
 
 #include <cfloat>
@@ -244,12 +245,69 @@ QuickValue quick_constant(PyObject* node, PyObject* iv, int depth) {
     }
     if (tp == g_placeholder_type) return placeholder_value(node, iv);
     if (tp == g_arraylength_type) {
+        // The length of a placeholder's axis, or of a row of it such as
+        // S[j].len_at(0), with the subscripts as the general path's
+        // subscript_tuple finds them where each is one of the constants here,
+        // converted to int. Dense data through get_length; jagged data only
+        // where the row is reached through exact lists (no code of the
+        // caller's runs: the general path may have to read again).
         PyObject* array = slot(node, kArray);
         PyObject* axis = slot(node, kAxis);
-        if (!array || !axis || Py_TYPE(array) != g_placeholder_type) return q;
+        if (!array || !axis) return q;
+        PyObject* subs = nullptr;
+        if (Py_TYPE(array) == g_subscript_type) {
+            subs = slot(array, kSubscripts);
+            array = slot(array, kVariable);
+            if (!subs || !array || !PyList_CheckExact(subs)) return q;
+        }
+        if (Py_TYPE(array) != g_placeholder_type) return q;
         PyObject* name = slot(array, kName);
-        if (!name) return q;
-        Ref len = Ref::steal(g_iv->get_length(iv, name, g_empty_tuple, axis));
+        PyObject* data = nullptr;
+        DataKind where = name ? data_kind(iv, name, &data) : DataKind::kOther;
+        if (where == DataKind::kOther) return q;
+        Ref keep_name = Ref::borrow(name);
+        const Py_ssize_t n = subs ? PyList_GET_SIZE(subs) : 0;
+        Ref tup = n ? Ref::steal(PyTuple_New(n)) : Ref::borrow(g_empty_tuple);
+        if (!tup) {
+            PyErr_Clear();
+            return q;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            QuickValue c = quick_constant(PyList_GET_ITEM(subs, i), iv, depth + 1);
+            if (!c) return c;
+            Ref entry = to_int(std::move(c.value));
+            if (!entry) {
+                PyErr_Clear();
+                return q;
+            }
+            PyTuple_SET_ITEM(tup.get(), i, entry.release());
+        }
+        if (where == DataKind::kJagged) {
+            // get_length of jagged data: axis 0 only, the length of the list
+            // reached (an exact int axis runs no code).
+            int overflow = 0;
+            if (!PyLong_CheckExact(axis) || PyLong_AsLongAndOverflow(axis, &overflow) != 0 ||
+                overflow)
+                return q;
+            PyObject* row = jagged_entry(data, &PyTuple_GET_ITEM(tup.get(), 0), n);
+            if (!row || !PyList_CheckExact(row)) return q;
+            q.value = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(row)));
+            if (!q.value) PyErr_Clear();
+            return q;
+        }
+        if (n == 0 && PyLong_CheckExact(axis)) {
+            // get_length's own reading of a whole array's first axis: len(arr)
+            int overflow = 0;
+            if (PyLong_AsLongAndOverflow(axis, &overflow) == 0 && !overflow) {
+                Py_ssize_t size = PyObject_Size(data);
+                if (size >= 0) {
+                    q.value = Ref::steal(PyLong_FromSsize_t(size));
+                    if (q.value) return q;
+                }
+                PyErr_Clear();  // no axis at all: get_length's other reading
+            }
+        }
+        Ref len = Ref::steal(g_iv->get_length(iv, name, tup.get(), axis));
         if (!len) {
             PyErr_Clear();
             return q;
@@ -293,6 +351,24 @@ QuickValue quick_constant(PyObject* node, PyObject* iv, int depth) {
         return quick_combine(PyNumber_Remainder, l, r);
     }
     return q;
+}
+
+// child.substitute(var_map, instance_values).constant for the bounds of an
+// element's values (its start and end): read directly where the bound is a
+// leaf that quick_constant reads (a Number, an Element, a scalar Placeholder,
+// an ArrayLength such as the length of a jagged row) and the level the
+// general path enters for it is there. The value may stand for a numpy
+// scalar of the same value: the caller converts it to int either way.
+Ref bound_constant(PyObject* child, PyObject* var_map, PyObject* iv) {
+    PyTypeObject* tp = Py_TYPE(child);
+    if (is_exact_iv(iv) &&
+        (tp == g_element_type || tp == g_node->number_type || tp == g_placeholder_type ||
+         tp == g_arraylength_type) &&
+        headroom(1)) {
+        QuickValue c = quick_constant(child, iv, 0);
+        if (c) return std::move(c.value);
+    }
+    return substituted_constant(child, var_map, iv);
 }
 
 // One entry of the subscript tuple: the subscript's constant, an exact int
@@ -341,29 +417,186 @@ struct ItemBuffer {
     }
 };
 
-// The subscript tuple of `subs` (normally a list of nodes), evaluated in order.
-PyObject* subscript_tuple(PyObject* subs, PyObject* var_map, PyObject* iv) {
+// The value of subscript `node` as a long, where it is made of integral
+// numbers only: an exact Element or Number holding an exact int or an exact
+// float with an integral value, ArrayLength of a Placeholder, and sums,
+// products and remainders of these. `*flt` tells whether the general path's
+// value is a float (any float operand makes the result one); a float result is
+// kept within 2^53, where float arithmetic on integral values is exact and so
+// equals the long arithmetic done here (a remainder takes the divisor's sign
+// in both). False, with no error set, when anything else turns up, a step
+// leaves that range or divides by zero; then quick_constant and the general
+// path take over. Like quick_constant, it has no effects. `iv` is an exact
+// InstanceValues.
+bool integral_value(PyObject* v, long* out, bool* flt) {
+    if (PyLong_CheckExact(v)) {
+        *flt = false;
+        return kvx::small_long(v, out);
+    }
+    if (!PyFloat_CheckExact(v)) return false;
+    double d = PyFloat_AS_DOUBLE(v);
+    if (!(d >= -kvx::kExactDoubleLimit && d <= kvx::kExactDoubleLimit) || d != std::floor(d))
+        return false;
+    *out = (long)d;
+    *flt = true;
+    return true;
+}
+
+inline bool float_exact(long v) { return v >= -kvx::kExactDoubleLimit && v <= kvx::kExactDoubleLimit; }
+
+bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
+    if (depth > 16) return false;
+    PyTypeObject* tp = Py_TYPE(node);
+    PyObject* v = nullptr;
+    Ref owned;
+    if (tp == g_element_type) {
+        PyObject* name = slot(node, kName);
+        PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
+        if (!name || !indices || !PyDict_CheckExact(indices)) return false;
+        v = PyDict_GetItemWithError(indices, name);
+    } else if (tp == g_node->number_type) {
+        v = reinterpret_cast<NodeObject<1>*>(node)->f[0];
+    } else if (tp == g_arraylength_type) {
+        PyObject* array = slot(node, kArray);
+        PyObject* axis = slot(node, kAxis);
+        if (!array || !axis || Py_TYPE(array) != g_placeholder_type) return false;
+        PyObject* name = slot(array, kName);
+        if (!name) return false;
+        owned = Ref::steal(g_iv->get_length(iv, name, g_empty_tuple, axis));
+        v = owned.get();
+    } else {
+        if (!g_ops.multiple || !g_ops.dyadic) bind_operator_classes();
+        long a, b;
+        bool fa, fb;
+        if (g_ops.multiple && tp == g_ops.multiple) {
+            PyObject* operands = reinterpret_cast<NodeObject<2>*>(node)->f[0];
+            PyObject* kind = reinterpret_cast<NodeObject<2>*>(node)->f[1];
+            if (!operands || !PyList_CheckExact(operands) || PyList_GET_SIZE(operands) == 0 ||
+                (kind != g_ops.add && kind != g_ops.mul))
+                return false;
+            if (!quick_long(PyList_GET_ITEM(operands, 0), iv, depth + 1, &a, &fa)) return false;
+            for (Py_ssize_t i = 1; i < PyList_GET_SIZE(operands); ++i) {
+                if (!quick_long(PyList_GET_ITEM(operands, i), iv, depth + 1, &b, &fb)) return false;
+                // an int meeting a float is converted to it: exactly only up to 2^53
+                if ((fa || fb) && (!float_exact(a) || !float_exact(b))) return false;
+                if (kind == g_ops.add ? __builtin_add_overflow(a, b, &a)
+                                      : __builtin_mul_overflow(a, b, &a))
+                    return false;
+                fa = fa || fb;
+                if (fa && !float_exact(a)) return false;
+            }
+            *out = a;
+            *flt = fa;
+            return true;
+        }
+        if (g_ops.dyadic && tp == g_ops.dyadic) {
+            PyObject* left = reinterpret_cast<NodeObject<3>*>(node)->f[0];
+            PyObject* right = reinterpret_cast<NodeObject<3>*>(node)->f[1];
+            PyObject* kind = reinterpret_cast<NodeObject<3>*>(node)->f[2];
+            if (!left || !right || kind != g_ops.mod || !quick_long(left, iv, depth + 1, &a, &fa) ||
+                !quick_long(right, iv, depth + 1, &b, &fb) || b == 0 || (b == -1 && a == LONG_MIN) ||
+                ((fa || fb) && (!float_exact(a) || !float_exact(b))))
+                return false;
+            long r = a % b;
+            if (r != 0 && ((r < 0) != (b < 0))) r += b;
+            *out = r;
+            *flt = fa || fb;
+            return true;
+        }
+        return false;
+    }
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    return integral_value(v, out, flt);
+}
+
+// The items of the subscript tuple of `subs` (normally a list of nodes),
+// evaluated in order, into `items`. 0, or -1 with an error set.
+int subscript_items(PyObject* subs, PyObject* var_map, PyObject* iv, ItemBuffer& items) {
     Ref seq;
     if (PyList_CheckExact(subs)) {
         seq = Ref::borrow(subs);
     } else {
         seq = Ref::steal(PySequence_List(subs));
-        if (!seq) return nullptr;
+        if (!seq) return -1;
     }
     PyObject* list = seq.get();
-    if (PyList_GET_SIZE(list) == 0) return kvx::newref(g_empty_tuple);
     // The list is read by index on every step, as iterating it would.
-    ItemBuffer items;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
         Ref sub = Ref::borrow(PyList_GET_ITEM(list, i));
-        Ref v = subscript_entry(sub.get(), var_map, iv);
-        if (!v) return nullptr;
+        Ref v;
+        if (is_exact_iv(iv)) {
+            if (Py_TYPE(sub.get()) == g_element_type) {
+                // An element holding an exact int: that very object.
+                PyObject* name = slot(sub.get(), kName);
+                PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
+                PyObject* found = name && indices && PyDict_CheckExact(indices)
+                                      ? PyDict_GetItemWithError(indices, name)
+                                      : nullptr;
+                if (found && PyLong_CheckExact(found)) v = Ref::borrow(found);
+                if (!found) PyErr_Clear();  // the general path reads it again and reports it
+            } else {
+                // int(value) of a subscript made of integral numbers, straight from them
+                long quick;
+                bool flt;
+                if (quick_long(sub.get(), iv, 0, &quick, &flt)) {
+                    v = Ref::steal(PyLong_FromLong(quick));
+                    if (!v) return -1;
+                }
+            }
+        }
+        if (!v) v = subscript_entry(sub.get(), var_map, iv);
+        if (!v) return -1;
         items.push(v.release());
     }
+    return 0;
+}
+
+// The tuple of the items (taken over).
+PyObject* items_tuple(ItemBuffer& items) {
+    if (items.n == 0) return kvx::newref(g_empty_tuple);
     PyObject* tup = PyTuple_New(items.n);
     if (!tup) return nullptr;
     for (Py_ssize_t i = 0; i < items.n; ++i) PyTuple_SET_ITEM(tup, i, items.take(i));
     return tup;
 }
+
+// The subscript tuple of `subs` (normally a list of nodes), evaluated in order.
+PyObject* subscript_tuple(PyObject* subs, PyObject* var_map, PyObject* iv) {
+    ItemBuffer items;
+    if (subscript_items(subs, var_map, iv, items) < 0) return nullptr;
+    return items_tuple(items);
+}
+
+// The subscript tuple of a leaf: built from its evaluated items when first
+// needed (an entry the registry's cache knows needs none).
+class SubscriptKey {
+public:
+    ItemBuffer items;
+    // New reference to the tuple, or null with an error set.
+    PyObject* tuple() {
+        if (!tup_) tup_ = Ref::steal(items_tuple(items));
+        return tup_.newref();
+    }
+    // The items as longs while the tuple is not built and all of them are
+    // exact ints that fit (at most `max`).
+    bool ints(long* k, int* n, int max) {
+        if (tup_ || items.n > max) return false;
+        for (Py_ssize_t i = 0; i < items.n; ++i) {
+            PyObject* o = items.at(i);
+            if (!PyLong_CheckExact(o)) return false;
+            int overflow = 0;
+            k[i] = PyLong_AsLongAndOverflow(o, &overflow);
+            if (overflow) return false;
+        }
+        *n = (int)items.n;
+        return true;
+    }
+
+private:
+    Ref tup_;
+};
 
 }  // namespace

@@ -325,7 +325,7 @@ Ref index_bound(Ref arr, PyObject* subscripts) {
 // One entry of a subscripted decision variable: its fixed value (`constant`)
 // or its registered index (`index`), one of the two set. 0, or -1 with an
 // error set.
-int decvar_entry(PyObject* var, PyObject* subscripts, PyObject* var_map, PyObject* iv, Ref* constant,
+int decvar_entry(PyObject* var, SubscriptKey& key, PyObject* var_map, PyObject* iv, Ref* constant,
                  Ref* index) {
     bool exact = Py_TYPE(var) == g_decvar_type;
     Ref name = node_field(var, exact, kName, s_name);
@@ -333,6 +333,23 @@ int decvar_entry(PyObject* var, PyObject* subscripts, PyObject* var_map, PyObjec
     Ref fixed = iv_fixed(iv);
     if (!fixed) return -1;
     Ref inner = Ref::steal(lookup_if_present(fixed.get(), name.get()));
+    if (!inner && !PyErr_Occurred() && exact && slot(var, kKind) == g_kind_binary &&
+        Py_TYPE(var_map) == g_vm->type) {
+        // A binary entry that is not fixed: what add_variable would only
+        // read, when the registry's cache knows it.
+        long k[4];
+        int n;
+        if (key.ints(k, &n, 4)) {
+            PyObject* cached = g_vm->cached_index(var_map, name.get(), n, k);
+            if (cached) {
+                *index = Ref::steal(cached);
+                return 0;
+            }
+        }
+    }
+    Ref tup = Ref::steal(key.tuple());
+    if (!tup) return -1;
+    PyObject* subscripts = tup.get();
     if (inner) {
         Ref value = Ref::steal(lookup_if_present(inner.get(), subscripts));
         if (value) {
@@ -402,7 +419,7 @@ int decvar_entry(PyObject* var, PyObject* subscripts, PyObject* var_map, PyObjec
 // now: evaluating the subscripts may have run code that replaced it. 0, or -1
 // with an error set. Inlined: it is the tail of every leaf a product reads.
 inline __attribute__((always_inline)) int subscripted_entry(PyObject* self, bool exact,
-                                                            PyObject* tup, PyObject* var_map,
+                                                            SubscriptKey& key, PyObject* var_map,
                                                             PyObject* iv, Ref* constant,
                                                             Ref* index) {
     Ref var = node_field(self, exact, kVariable, s_variable);
@@ -411,13 +428,15 @@ inline __attribute__((always_inline)) int subscripted_entry(PyObject* self, bool
     bool known = vt == g_decvar_type || vt == g_placeholder_type;  // told by the type alone
     int is = known ? vt == g_decvar_type : is_instance(var.get(), g_decvar_type);
     if (is < 0) return -1;
-    if (is) return decvar_entry(var.get(), tup, var_map, iv, constant, index);
+    if (is) return decvar_entry(var.get(), key, var_map, iv, constant, index);
     is = known ? vt == g_placeholder_type : is_instance(var.get(), g_placeholder_type);
     if (is < 0) return -1;
     if (is) {
         Ref name = node_field(var.get(), Py_TYPE(var.get()) == g_placeholder_type, kName, s_name);
         if (!name) return -1;
-        *constant = Ref::steal(iv_get_value(iv, name.get(), tup));
+        Ref tup = Ref::steal(key.tuple());
+        if (!tup) return -1;
+        *constant = Ref::steal(iv_get_value(iv, name.get(), tup.get()));
         return *constant ? 0 : -1;
     }
     raise_subst("Unknown variable type.");
@@ -443,10 +462,10 @@ int leaf_value(PyObject* node, PyObject* var_map, PyObject* iv, PyObject** const
     PyTypeObject* vt = Py_TYPE(var);
     if (vt != g_placeholder_type && vt != g_decvar_type) return 0;
     Ref keep_node = Ref::borrow(node), keep_subs = Ref::borrow(subs);
-    Ref tup = Ref::steal(subscript_tuple(subs, var_map, iv));
-    if (!tup) return -1;
+    SubscriptKey key;
+    if (subscript_items(subs, var_map, iv, key.items) < 0) return -1;
     Ref c, i;
-    if (subscripted_entry(node, true, tup.get(), var_map, iv, &c, &i) < 0) return -1;
+    if (subscripted_entry(node, true, key, var_map, iv, &c, &i) < 0) return -1;
     if (c)
         *constant = c.release();
     else
@@ -460,10 +479,10 @@ PyObject* subscript_hook(PyObject* self, PyObject* var_map, PyObject* iv) {
     bool exact = Py_TYPE(self) == g_subscript_type;
     Ref subs = node_field(self, exact, kSubscripts, s_subscripts);
     if (!subs) return nullptr;
-    Ref tup = Ref::steal(subscript_tuple(subs.get(), var_map, iv));
-    if (!tup) return nullptr;
+    SubscriptKey key;
+    if (subscript_items(subs.get(), var_map, iv, key.items) < 0) return nullptr;
     Ref constant, index;
-    if (subscripted_entry(self, exact, tup.get(), var_map, iv, &constant, &index) < 0) return nullptr;
+    if (subscripted_entry(self, exact, key, var_map, iv, &constant, &index) < 0) return nullptr;
     if (constant) return g_se->make_constant(constant.get());
     return variable_poly(index.release());
 }
@@ -574,11 +593,11 @@ PyObject* element_index_values(PyObject* self, PyObject* const* args, Py_ssize_t
     bool exact = Py_TYPE(self) == g_element_type;
     Ref start_node = node_field(self, exact, kStart, s_start);
     if (!start_node) return nullptr;
-    Ref start = substituted_constant(start_node.get(), a[0], a[1]);
+    Ref start = bound_constant(start_node.get(), a[0], a[1]);
     if (!start) return nullptr;
     Ref end_node = node_field(self, exact, kEnd, s_end);
     if (!end_node) return nullptr;
-    Ref end = substituted_constant(end_node.get(), a[0], a[1]);
+    Ref end = bound_constant(end_node.get(), a[0], a[1]);
     if (!end) return nullptr;
     start = to_int(std::move(start));
     if (!start) return nullptr;

@@ -1,0 +1,25 @@
+// C API of kalvex_transpiler.core.substitute.substitutable_expr.conditions,
+// published as the capsule `_C_API` of that module: the truth of a condition
+// without the objects its substitution makes, for the loops that test a
+// condition at every value of an element.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#define KVX_COND_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.conditions"
+#define KVX_COND_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.conditions._C_API"
+#define KVX_COND_API_VERSION 1
+
+struct KvxConditionAPI {
+    int version;
+    // bool(condition.substitute(var_map, instance_values)) as substituting it
+    // through the node C API finds it, for an exact comparison, or an exact
+    // AND / OR of exact comparisons, whose sides are read directly and
+    // compared in C (nothing is done that the general path would observe
+    // otherwise): 1 or 0. -1, with nothing done and no error set, anywhere
+    // else (another condition, a side or value the shortcut does not read,
+    // not all the recursion levels of the general path there): the caller
+    // then substitutes the condition.
+    int (*truth)(PyObject* condition, PyObject* instance_values);
+};

@@ -1,0 +1,79 @@
+// Shared by the node modules' fast paths (conditions, the subscript fast path
+// of `variable`): whether the recursion levels that the general path would
+// enter are there, and reads of jagged data. Each module includes this header once; everything here has
+// internal linkage.
+#pragma once
+
+#include "core/instance_values_api.h"
+#include "core/substitute/substitutable_expr/numpy_scalars.h"
+#include "support/support.h"
+
+#include <cstdint>
+
+namespace kvx_node {
+namespace {
+
+// Whether `levels` more levels could be entered here as the general path
+// enters them, checking the interpreter's limit and the C stack (with room to
+// spare for the deeper frames of the general path). A fast path that computes
+// what those levels would compute takes this as its condition: where it does
+// not hold, the general path runs and raises at the limit itself. Nothing
+// stays entered and no error is left set.
+inline bool headroom(int levels) {
+    char probe;
+    constexpr uintptr_t kStackSpare = 64 * 1024;
+    uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
+    if (here < kStackSpare || here - kStackSpare < ~kvx::t_stack_state.nlimit) return false;
+    int entered = 0;
+    while (entered < levels && Py_EnterRecursiveCall("") == 0) ++entered;
+    for (int i = 0; i < entered; ++i) Py_LeaveRecursiveCall();
+    if (entered == levels) return true;
+    PyErr_Clear();
+    return false;
+}
+
+// Where the data of placeholder `name` (an exact str) are, for a fast path
+// that must read them without running any code of the caller's: kDense for
+// an exact ndarray in tensor_data (numpy reads it), kJagged for a value in
+// jagged_data under a name that tensor_data does not hold (the caller's own
+// objects: only exact lists are walked, see jagged_entry), kOther for
+// anything else (other dict classes, arrays of other classes), where the
+// general path reads. `*value` is the stored value, borrowed. `iv` is
+// exactly an InstanceValues.
+enum class DataKind { kOther, kDense, kJagged };
+inline DataKind data_kind(PyObject* iv, PyObject* name, PyObject** value) {
+    auto* ivo = reinterpret_cast<KvxInstanceValuesObject*>(iv);
+    PyObject* dense = ivo->tensor_data;
+    PyObject* jagged = ivo->jagged_data;
+    if (!dense || !jagged || !PyDict_CheckExact(dense) || !PyDict_CheckExact(jagged) ||
+        !PyUnicode_CheckExact(name) || !bind_numpy())
+        return DataKind::kOther;
+    // An exact str key: the look-ups run no code and cannot fail.
+    if ((*value = PyDict_GetItemWithError(dense, name)))
+        return Py_TYPE(*value) == g_np.ndarray ? DataKind::kDense : DataKind::kOther;
+    if ((*value = PyDict_GetItemWithError(jagged, name))) return DataKind::kJagged;
+    return DataKind::kOther;
+}
+
+// The entry of jagged data `root` at the exact ints idx[0..n) as
+// InstanceValues.get_value walks it, borrowed: where every step is an exact
+// list indexed in range (a negative index counting from the end, as a list's
+// own indexing does). Null, with no error set, anywhere else.
+inline PyObject* jagged_entry(PyObject* root, PyObject* const* idx, Py_ssize_t n) {
+    PyObject* cur = root;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!PyList_CheckExact(cur) || !PyLong_CheckExact(idx[i])) return nullptr;
+        Py_ssize_t k = PyLong_AsSsize_t(idx[i]);
+        if (k == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        if (k < 0) k += PyList_GET_SIZE(cur);
+        if (k < 0 || k >= PyList_GET_SIZE(cur)) return nullptr;
+        cur = PyList_GET_ITEM(cur, k);
+    }
+    return cur;
+}
+
+}  // namespace
+}  // namespace kvx_node
