@@ -194,12 +194,13 @@ def test_c_api_table():
             ("reduce", ctypes.PYFUNCTYPE(obj, obj)),
             ("to_binary", ctypes.PYFUNCTYPE(obj, obj, obj)),
             ("to_binary_encoded", ctypes.PYFUNCTYPE(obj, obj, obj)),
+            ("to_binary_shared", ctypes.PYFUNCTYPE(obj, obj, ctypes.POINTER(ctypes.c_void_p))),
         ]
 
     get = ctypes.pythonapi.PyCapsule_GetPointer
     get.restype, get.argtypes = ctypes.c_void_p, [obj, ctypes.c_char_p]
     api = API.from_address(get(binarize._C_API, b"kalvex_transpiler.core.pubo.binarize._C_API"))
-    assert api.version == 1
+    assert api.version == 2
     assert items(api.reduce({(2, 1): 1, (1, 2): 2.5})) == [((1, 2), 3.5, float)]
     with pytest.raises(TypeError, match="'coeff'"):
         api.reduce(None)
@@ -224,3 +225,15 @@ def test_c_api_table():
     assert api.to_binary_encoded(poly, Other()) == BinaryModel({(8, 9): 1.0}, "other")
     with pytest.raises(AttributeError):
         api.to_binary_encoded(object(), object())  # the method is looked up first
+
+    # a map whose reduction is a copy is handed out itself, and named; any other is reduced
+    shared = ctypes.c_void_p()
+    reduced = SubstitutedExpression({(0, 3): 2.0, (1,): -1.5}, 1, 1)
+    model = api.to_binary_shared(reduced, ctypes.byref(shared))
+    assert model.coeff is reduced.coeff and shared.value == id(reduced.coeff)
+    assert model == BinaryModel({(0, 3): 2.0, (1,): -1.5}, 1) and model.constant is reduced.constant
+    for coeff in ({(3, 0): 2.0}, {(1,): 2}, {(1,): -0.0}):
+        poly = SubstitutedExpression(coeff, 1, 1)
+        model = api.to_binary_shared(poly, ctypes.byref(shared))
+        assert model.coeff is not poly.coeff and shared.value is None
+        assert items(model.coeff) == items(ref.reduce(coeff))

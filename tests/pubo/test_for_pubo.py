@@ -185,6 +185,28 @@ def test_models_without_terms_get_the_factor_zero():
     assert b.penalty["c"][()] == BinaryModel({}, 1.0)
 
 
+@pytest.mark.parametrize("sense", [kvx.ProblemSense.MINIMIZE, kvx.ProblemSense.MAXIMIZE])
+@pytest.mark.parametrize("normalize", [True, False])
+@pytest.mark.parametrize("coeff, constant", [
+    ({(0,): 2.0, (0, 1): -4.0}, 1.0),       # divided
+    ({(0,): 0.0, (0, 1): 0.0}, -1.0),       # the factor is 0.0: nothing divided
+    ({(1, 0): 2.0, (0,): 1.0}, 0.5),        # a key to reduce
+])
+def test_every_model_holds_a_map_of_its_own(sense, normalize, coeff, constant):
+    x = kvx.BinaryVar("x", shape=(2,))
+    p = kvx.Problem("p", sense=sense)
+    p += x[0] * x[1]
+    p += kvx.Constraint("c", x[0] + x[1] <= 1)
+    compiled = compile_(p)
+    compiled.objective = SubstitutedExpression(dict(coeff), constant, 2)
+    compiled.constraint["c"][()] = SubstitutedExpression(dict(coeff), constant, 2)
+    b = transpile_for_pubo(compiled, normalize=normalize)
+    for poly, model in [(compiled.objective, b.objective), (compiled.constraint["c"][()], b.linear_penalty["c"][()])]:
+        assert model.coeff is not poly.coeff and poly.coeff == coeff
+        model.coeff.clear()
+        assert poly.coeff == coeff
+
+
 @pytest.mark.parametrize("method, convert, square, linear_labels, squared_empty", [
     (AL, None, None, ["eq", "le"], []),
     (AL, {"eq": False}, None, ["le"], []),

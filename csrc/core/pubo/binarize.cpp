@@ -182,6 +182,18 @@ PyObject* to_binary(PyObject* subs_ir, PyObject* encoder) {
     return model_of(parts[0].get(), parts[1].get());
 }
 
+PyObject* to_binary_shared(PyObject* subs_ir, PyObject** shared) {
+    *shared = nullptr;
+    Ref coeff = poly_field(subs_ir, s_coeff);
+    if (!coeff) return nullptr;
+    Ref constant = poly_field(subs_ir, s_constant);
+    if (!constant) return nullptr;
+    if (!PyDict_CheckExact(coeff.get()) || !already_reduced(coeff.get())) return model_of(coeff.get(), constant.get());
+    PyObject* model = g_coding->make_model(coeff.get(), constant.get());
+    if (model) *shared = coeff.get();
+    return model;
+}
+
 PyObject* to_binary_encoded(PyObject* subs_ir, PyObject* integer_encoder) {
     if ((PyObject*)Py_TYPE(integer_encoder) != g_coding->integer_encoder_type) {
         Ref bound = getattr(integer_encoder, s_encode);
@@ -261,6 +273,7 @@ int exec_module(PyObject* m) {
     g_api.reduce = reduce;
     g_api.to_binary = to_binary;
     g_api.to_binary_encoded = to_binary_encoded;
+    g_api.to_binary_shared = to_binary_shared;
     return add_capsule(m, &g_api, KVX_BINARIZE_CAPSULE) ? 0 : -1;
 }
 

@@ -15,7 +15,7 @@
 
 #define KVX_BINARIZE_MODULE "kalvex_transpiler.core.pubo.binarize"
 #define KVX_BINARIZE_CAPSULE "kalvex_transpiler.core.pubo.binarize._C_API"
-#define KVX_BINARIZE_API_VERSION 1
+#define KVX_BINARIZE_API_VERSION 2
 
 struct KvxBinarizeAPI {
     int version;
@@ -30,6 +30,13 @@ struct KvxBinarizeAPI {
     // method when `integer_encoder` is exactly an IntegerEncoder. New
     // reference or null.
     PyObject* (*to_binary_encoded)(PyObject* subs_ir, PyObject* integer_encoder);
+    // to_binary(subs_ir, null) for a caller that normalises the model next:
+    // when reducing the polynomial's map would only copy it, the model holds
+    // that very map and `*shared` is set to it (borrowed). The caller then
+    // owes the model a map of its own before anything else sees it (normalize
+    // puts a new map in place when it divides; otherwise a copy). New
+    // reference or null.
+    PyObject* (*to_binary_shared)(PyObject* subs_ir, PyObject** shared);
 };
 
 static inline const KvxBinarizeAPI* kvx_import_binarize_api(void) {

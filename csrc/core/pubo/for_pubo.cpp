@@ -536,8 +536,11 @@ struct Run {
 
     // The binary model of `poly`, whose tree held integer variables when
     // `tree_has` is set; otherwise its keys are looked at for integer
-    // indices, whose labels join the collected ones.
-    Ref encode(PyObject* poly, bool tree_has) {
+    // indices, whose labels join the collected ones. With normalising on,
+    // a model without integer variables may hold the polynomial's own map
+    // (set in `*shared`) where its reduction would be a copy that normalising
+    // replaces: factor() gives it a map of its own.
+    Ref encode(PyObject* poly, bool tree_has, Ref* shared) {
         if (!tree_has && PyDict_Check(bound.get()) && PyDict_GET_SIZE(bound.get()) > 0) {
             Ref coeff = getattr(poly, N.coeff);
             if (!coeff) return Ref();
@@ -559,15 +562,30 @@ struct Run {
                 tree_has = true;
             }
         }
-        return to_binary(poly, encoder, tree_has);
+        int on = PyObject_IsTrue(normalize);
+        if (on < 0) return Ref();
+        if (tree_has || !on) return to_binary(poly, encoder, tree_has);
+        PyObject* map = nullptr;
+        Ref model = Ref::steal(g_bz->to_binary_shared(poly, &map));
+        if (model && map) *shared = Ref::borrow(map);
+        return model;
     }
 
     // The normalisation factor of a model: 1.0, or what normalize() returns.
-    Ref factor(PyObject* model) {
+    // A model still holding a `shared` map then gets a copy of it, which is
+    // what the reduction would have given it.
+    Ref factor(PyObject* model, PyObject* shared = nullptr) {
         int on = PyObject_IsTrue(normalize);
         if (on < 0) return Ref();
-        if (!on) return Ref::borrow(G.float_one);
-        return Ref::steal(g_ic->normalize(model, nullptr));
+        Ref f = on ? Ref::steal(g_ic->normalize(model, nullptr)) : Ref::borrow(G.float_one);
+        if (!f || !shared) return f;
+        Ref held = getattr(model, N.coeff);
+        if (!held) return Ref();
+        if (held.get() == shared) {
+            Ref copy = Ref::steal(PyDict_Copy(shared));
+            if (!copy || PyObject_SetAttr(model, N.coeff, copy.get()) < 0) return Ref();
+        }
+        return f;
     }
 };
 
@@ -578,14 +596,14 @@ bool set_new_map(PyObject* outer, PyObject* label, Ref* inner) {
 
 // The objective's model: negated coefficients for a maximisation (the
 // constant keeps its sign).
-Ref objective_model(Run& run, PyObject* problem) {
+Ref objective_model(Run& run, PyObject* problem, Ref* shared) {
     Ref tree = getattr(problem, N.objective);
     if (!tree) return Ref();
     int has = run.scan(tree.get());
     if (has < 0) return Ref();
     Ref poly = getattr(run.compiled, N.objective);
     if (!poly) return Ref();
-    Ref model = run.encode(poly.get(), has);
+    Ref model = run.encode(poly.get(), has, shared);
     if (!model) return Ref();
     Ref sense = getattr(run.compiled, N.sense);
     if (!sense) return Ref();
@@ -602,6 +620,7 @@ Ref objective_model(Run& run, PyObject* problem) {
         });
         if (!ok) return Ref();
         if (PyObject_SetAttr(model.get(), N.coeff, negated.get()) < 0) return Ref();
+        *shared = Ref();
     }
     return model;
 }
@@ -618,9 +637,10 @@ Ref record_of(PyObject* problem, PyObject* field, Ref& records, PyObject* label)
 // The binary model of one instance, its normalisation factor stored under
 // `key` in `norm_inner`.
 Ref instance_model(Run& run, PyObject* poly, bool has, PyObject* norm_inner, PyObject* key) {
-    Ref model = run.encode(poly, has);
+    Ref shared;
+    Ref model = run.encode(poly, has, &shared);
     if (!model) return Ref();
-    Ref f = run.factor(model.get());
+    Ref f = run.factor(model.get(), shared.get());
     if (!f || PyDict_SetItem(norm_inner, key, f.get()) < 0) return Ref();
     return model;
 }
@@ -771,9 +791,10 @@ PyObject* transpile_run(PyObject* const* a) {
 
     Ref problem = getattr(compiled, N.problem);
     if (!problem) return nullptr;
-    Ref objective = objective_model(run, problem.get());
+    Ref shared;
+    Ref objective = objective_model(run, problem.get(), &shared);
     if (!objective) return nullptr;
-    Ref obj_norm = run.factor(objective.get());
+    Ref obj_norm = run.factor(objective.get(), shared.get());
     if (!obj_norm) return nullptr;
 
     Ref linear = Ref::steal(PyDict_New());

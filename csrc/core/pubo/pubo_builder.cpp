@@ -323,6 +323,29 @@ struct Energy {
     }
 
     bool add_array_term(PyObject* key, double v) {
+        // The common key, an exact tuple of one or two exact ints that fit,
+        // read without the general reading's scratch list.
+        if (PyTuple_CheckExact(key) && (PyTuple_GET_SIZE(key) == 1 || PyTuple_GET_SIZE(key) == 2)) {
+            PyObject* x = PyTuple_GET_ITEM(key, 0);
+            PyObject* y = PyTuple_GET_ITEM(key, PyTuple_GET_SIZE(key) - 1);
+            int ox = 0, oy = 0;
+            if (PyLong_CheckExact(x) && PyLong_CheckExact(y)) {
+                long long a = PyLong_AsLongLongAndOverflow(x, &ox);
+                long long b = PyLong_AsLongLongAndOverflow(y, &oy);
+                if (!ox && !oy) {
+                    if (a == b) {
+                        arrays.linear[static_cast<size_t>(arrays.position(a))] += v;
+                        return true;
+                    }
+                    int64_t lo = arrays.position(std::min(a, b));
+                    int64_t hi = arrays.position(std::max(a, b));
+                    arrays.row.push_back(lo);
+                    arrays.col.push_back(hi);
+                    arrays.bias.push_back(v);
+                    return true;
+                }
+            }
+        }
         bool as_given;
         if (!read_key(key, scratch, &as_given)) return false;
         switch (scratch.size()) {
@@ -471,14 +494,23 @@ Ref new_buffer(size_t n, T** out) {
     return bytes;
 }
 
-// Writes the quadratic terms into the arrays handed to dimod, each as
-// (lower, higher) position, ordered by lower position, then by higher
-// position, a pair's own terms in the order they came. dimod keeps each
-// variable's neighbours sorted and puts every term in its place, so terms in
-// this order are appended instead of moving the neighbours behind them; the
-// model is the same (a pair's bias sums its terms in their order).
-void write_pairs_ordered(const QuadraticArrays& q, int64_t* rows, int64_t* cols, double* biases) {
+// The quadratic terms as the three arrays handed to dimod (new bytes objects
+// in `rb`, `cb`, `bb`), each term as (lower, higher) position, ordered by
+// lower position, then by higher position, a pair's own terms in the order
+// they came. dimod keeps each variable's neighbours sorted and puts every
+// term in its place, so terms in this order are appended instead of moving
+// the neighbours behind them; the model is the same (a pair's bias sums its
+// terms in their order). The terms leave `q` on the way.
+bool pair_arrays(QuadraticArrays& q, Ref* rb, Ref* cb, Ref* bb) {
     size_t n = q.row.size(), vars = q.order.size();
+    int64_t *rows = nullptr, *cols = nullptr;
+    double* biases = nullptr;
+    auto buffers = [&] {
+        *rb = new_buffer(n, &rows);
+        *cb = new_buffer(n, &cols);
+        *bb = new_buffer(n, &biases);
+        return *rb && *cb && *bb;
+    };
     auto lo = [&](size_t t) { return std::min(q.row[t], q.col[t]); };
     auto hi = [&](size_t t) { return std::max(q.row[t], q.col[t]); };
     bool ordered = true;  // as the square of one sum comes
@@ -486,41 +518,49 @@ void write_pairs_ordered(const QuadraticArrays& q, int64_t* rows, int64_t* cols,
         int64_t a = lo(t - 1), b = lo(t);
         ordered = a < b || (a == b && hi(t - 1) <= hi(t));
     }
-    if (ordered) {
+    if (ordered || vars > UINT32_MAX) {
+        if (!buffers()) return false;
         for (size_t t = 0; t < n; ++t) {
             rows[t] = lo(t);
             cols[t] = hi(t);
             biases[t] = q.bias[t];
         }
-        return;
-    }
-    // A stable counting sort by lower position, then each run of one lower
-    // position stably by higher position.
-    std::vector<size_t> start(vars + 1, 0);
-    for (size_t t = 0; t < n; ++t) ++start[static_cast<size_t>(lo(t)) + 1];
-    for (size_t v = 0; v < vars; ++v) start[v + 1] += start[v];
-    std::vector<size_t> at(start.begin(), start.end() - 1);
-    for (size_t t = 0; t < n; ++t) {
-        size_t k = at[static_cast<size_t>(lo(t))]++;
-        rows[k] = lo(t);
-        cols[k] = hi(t);
-        biases[k] = q.bias[t];
-    }
-    std::vector<std::pair<int64_t, double>> run;
-    for (size_t v = 0; v < vars; ++v) {
-        size_t b = start[v], e = start[v + 1];
-        if (std::is_sorted(cols + b, cols + e)) continue;
-        run.clear();
-        for (size_t k = b; k < e; ++k) run.emplace_back(cols[k], biases[k]);
-        std::stable_sort(run.begin(), run.end(),
-                         [](const std::pair<int64_t, double>& x, const std::pair<int64_t, double>& y) {
-                             return x.first < y.first;
-                         });
-        for (size_t k = b; k < e; ++k) {
-            cols[k] = run[k - b].first;
-            biases[k] = run[k - b].second;
+    } else {
+        // A stable counting sort by lower position into staging records, then
+        // each run of one lower position stably by higher position (a run is
+        // short and sorts in the cache).
+        struct Term {
+            uint32_t lo, hi;
+            double bias;
+        };
+        std::vector<size_t> run(vars + 1, 0);
+        for (size_t t = 0; t < n; ++t) ++run[static_cast<size_t>(lo(t)) + 1];
+        for (size_t v = 0; v < vars; ++v) run[v + 1] += run[v];
+        std::vector<size_t> at(run.begin(), run.end() - 1);
+        std::vector<Term> terms(n);
+        for (size_t t = 0; t < n; ++t) {
+            terms[at[static_cast<size_t>(lo(t))]++] =
+                Term{static_cast<uint32_t>(lo(t)), static_cast<uint32_t>(hi(t)), q.bias[t]};
+        }
+        std::vector<int64_t>().swap(q.row);
+        std::vector<int64_t>().swap(q.col);
+        std::vector<double>().swap(q.bias);
+        auto by_high = [](const Term& a, const Term& b) { return a.hi < b.hi; };
+        for (size_t v = 0; v < vars; ++v) {
+            Term *b = terms.data() + run[v], *e = terms.data() + run[v + 1];
+            if (!std::is_sorted(b, e, by_high)) std::stable_sort(b, e, by_high);
+        }
+        if (!buffers()) return false;
+        for (size_t t = 0; t < n; ++t) {
+            rows[t] = terms[t].lo;
+            cols[t] = terms[t].hi;
+            biases[t] = terms[t].bias;
         }
     }
+    std::vector<int64_t>().swap(q.row);
+    std::vector<int64_t>().swap(q.col);
+    std::vector<double>().swap(q.bias);
+    return true;
 }
 
 PyObject* to_bqm(Energy& E) {
@@ -534,16 +574,8 @@ PyObject* to_bqm(Energy& E) {
     }
     Ref lin = np_array(q.linear.data(), q.linear.size(), sizeof(double), "float64");
     if (!lin) return nullptr;
-    size_t n = q.row.size();
-    int64_t *rows = nullptr, *cols = nullptr;
-    double* biases = nullptr;
-    Ref rb = new_buffer(n, &rows), cb = new_buffer(n, &cols), bb = new_buffer(n, &biases);
-    if (!rb || !cb || !bb) return nullptr;
-    write_pairs_ordered(q, rows, cols, biases);
-    // The terms now live in the buffers only.
-    std::vector<int64_t>().swap(q.row);
-    std::vector<int64_t>().swap(q.col);
-    std::vector<double>().swap(q.bias);
+    Ref rb, cb, bb;
+    if (!pair_arrays(q, &rb, &cb, &bb)) return nullptr;
     Ref r = np_array(rb.get(), "int64");
     if (!r) return nullptr;
     Ref c = np_array(cb.get(), "int64");
