@@ -163,18 +163,30 @@ public:
 
     // Reads `sample` into place `lane` of the dense vector. False with an error set.
     bool read(PyObject* sample, size_t lane) {
-        for (size_t u = 0; u < index_objs_.size(); ++u) {
-            PyObject* index = index_objs_[u].get();
-            Ref v = sample_get(sample, index);
-            if (!v) return false;
-            double d = as_double(v.get());
-            if (d == -1.0 && PyErr_Occurred()) {
-                name_bad_number([&] { return Ref::steal(PyUnicode_FromFormat("value of variable index %S: ", index)); });
-                return false;
-            }
-            x_[size_t(slot_of_used_[u]) * lanes_ + lane] = d;
+        return read_with(lane, [&](size_t u) { return sample_get(sample, index_objs_[u].get()); });
+    }
+
+    // Where each variable index read sits in the rows of `dense` (-1: in no
+    // row). False with an error set.
+    bool dense_slots(const KvxDenseSamples* dense, std::vector<Py_ssize_t>& out) const {
+        out.clear();
+        for (const Ref& index : index_objs_) {
+            PyObject* slot = PyDict_GetItemWithError(dense->slots, index.get());
+            if (!slot && PyErr_Occurred()) return false;
+            out.push_back(slot ? PyLong_AsSsize_t(slot) : -1);
         }
         return true;
+    }
+
+    // Reads row `row` of `dense` (whose slots `dense_slots` gave) into place
+    // `lane`, as `read` reads the sample the row holds. False with an error set.
+    bool read_dense(const KvxDenseSamples* dense, const std::vector<Py_ssize_t>& slots, Py_ssize_t row,
+                    size_t lane) {
+        PyObject* const* cells = dense->cells + row * dense->width;
+        return read_with(lane, [&](size_t u) {
+            PyObject* v = slots[u] < 0 ? nullptr : cells[slots[u]];
+            return Ref::borrow(v ? v : D.float_zero);
+        });
     }
 
     // Sums of the terms of polynomial `i` at the samples of every place:
@@ -268,6 +280,23 @@ private:
     std::vector<double> x_;             // the samples read last, lanes_ values per slot
     size_t lanes_ = 1;
 
+    // Reads into place `lane` the value get(u) gives of each index u read.
+    template <class Get>
+    bool read_with(size_t lane, Get&& get) {
+        for (size_t u = 0; u < index_objs_.size(); ++u) {
+            Ref v = get(u);
+            if (!v) return false;
+            double d = as_double(v.get());
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyObject* index = index_objs_[u].get();
+                name_bad_number([&] { return Ref::steal(PyUnicode_FromFormat("value of variable index %S: ", index)); });
+                return false;
+            }
+            x_[size_t(slot_of_used_[u]) * lanes_ + lane] = d;
+        }
+        return true;
+    }
+
     template <size_t B>
     void terms_of(size_t i, double* out) const {
         const Poly& p = polys[i];
@@ -345,18 +374,17 @@ Ref violation_obj(PyObject* v, bool equality) {
     return call(g_maximum, {v, D.float_zero});
 }
 
-const char* const eval_names[] = {"samples", "compiled", nullptr};
-const Params eval_params = {"evaluate", eval_names, 2, 2, 0};
-
-PyObject* py_evaluate(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[2];
-    if (!parse_args(eval_params, args, nargs, kwnames, a)) return nullptr;
-    PyObject* compiled = a[1];
+// evaluate(samples, compiled) over the samples that `read` reads: read(lane)
+// reads the next sample into place `lane` of the program (1), or tells that
+// there is none left (0), or fails (-1 with an error set).
+template <class Read>
+PyObject* evaluate_impl(PyObject* module, PyObject* compiled, Read&& read_next) {
     Program program;
     Ref objective = getattr(compiled, N.objective);
     if (!objective || !program.add(objective.get())) return nullptr;
     std::vector<Label> labels;
     if (!add_constraints(compiled, program, labels, true) || !program.finish()) return nullptr;
+    if (!read_next.start(program)) return nullptr;
 
     Ref objectives = Ref::steal(PyList_New(0));
     if (!objectives) return nullptr;
@@ -365,8 +393,6 @@ PyObject* py_evaluate(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         violations.push_back(Ref::steal(PyList_New(0)));
         if (!violations.back()) return nullptr;
     }
-    Ref it = Ref::steal(PyObject_GetIter(a[0]));
-    if (!it) return nullptr;
     // A constant that is not a real number is added by the interpreter, which
     // may fail: then each sample is finished before the next one is read, so
     // that the first failing sample is the one reported.
@@ -378,15 +404,14 @@ PyObject* py_evaluate(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         while (count < block) {
             // Ctrl-C between two samples stops a long evaluation (KeyboardInterrupt).
             if (PyErr_CheckSignals() < 0) return nullptr;
-            Ref sample = Ref::steal(PyIter_Next(it.get()));
-            if (!sample) {
+            int got = read_next(program, count);
+            if (got < 0) return nullptr;
+            if (!got) {
                 more = false;
                 break;
             }
-            if (!program.read(sample.get(), count)) return nullptr;
             ++count;
         }
-        if (PyErr_Occurred()) return nullptr;
         if (count == 0) break;
         for (size_t p = 0; p < npolys; ++p) program.terms(p, &sums[p * Program::kBlock]);
         for (size_t lane = 0; lane < count; ++lane) {
@@ -440,6 +465,44 @@ PyObject* py_evaluate(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     return call_kw(cls.get(), {Py_None, objectives.get(), by_label.get()}, G.kw_evaluation).release();
 }
 
+const char* const eval_names[] = {"samples", "compiled", nullptr};
+const Params eval_params = {"evaluate", eval_names, 2, 2, 0};
+
+PyObject* py_evaluate(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!parse_args(eval_params, args, nargs, kwnames, a)) return nullptr;
+    struct {
+        PyObject* samples;
+        Ref it;
+        bool start(Program&) {
+            it = Ref::steal(PyObject_GetIter(samples));
+            return bool(it);
+        }
+        int operator()(Program& program, size_t lane) {
+            Ref sample = Ref::steal(PyIter_Next(it.get()));
+            if (!sample) return PyErr_Occurred() ? -1 : 0;
+            return program.read(sample.get(), lane) ? 1 : -1;
+        }
+    } read{a[0], Ref()};
+    return evaluate_impl(module, a[1], read);
+}
+
+PyObject* g_module = nullptr;  // this module (borrowed: it is never unloaded)
+
+PyObject* evaluate_dense(const KvxDenseSamples* dense, PyObject* compiled) {
+    struct {
+        const KvxDenseSamples* dense;
+        std::vector<Py_ssize_t> slots;
+        Py_ssize_t row;
+        bool start(Program& program) { return program.dense_slots(dense, slots); }
+        int operator()(Program& program, size_t lane) {
+            if (row == dense->rows) return 0;
+            return program.read_dense(dense, slots, row++, lane) ? 1 : -1;
+        }
+    } read{dense, {}, 0};
+    return evaluate_impl(g_module, compiled, read);
+}
+
 const char* const constraint_names[] = {"sample", "compiled", nullptr};
 const Params constraint_params = {"eval_constraint", constraint_names, 2, 2, 0};
 
@@ -488,7 +551,8 @@ PyObject* py_eval_constraint(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return result;
 }
 
-KvxEvaluateAPI g_api = {KVX_EVALUATE_API_VERSION, constraints_new, constraints_eval, constraints_free};
+KvxEvaluateAPI g_api = {KVX_EVALUATE_API_VERSION, constraints_new, constraints_eval, constraints_free, nullptr,
+                        evaluate_dense};
 
 PyDoc_STRVAR(evaluate_doc,
              "evaluate(samples, compiled)\n"
@@ -561,6 +625,10 @@ int exec_module(PyObject* m) {
     if (!real) return -1;
     set_global(g_real, std::move(real));
     if (PyModule_AddFunctions(m, methods) < 0) return -1;
+    g_module = m;
+    Ref fn = getattr(m, intern("evaluate"));
+    if (!fn) return -1;
+    if (!g_api.evaluate) g_api.evaluate = fn.release();
     if (!add_capsule(m, &g_api, KVX_EVALUATE_CAPSULE)) return -1;
     return 0;
 }

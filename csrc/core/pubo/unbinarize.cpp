@@ -2,7 +2,11 @@
 // solver back into samples over the compiled instance's own variables
 // (integers rebuilt from their encoding bits, the bits dropped) and wraps them
 // into the modeling library's sample set.
-#include "core/compile/compile_util.h"
+#include "core/decode/decode_api.h"
+#include "core/decode/decode_util.h"
+#include "core/decode/evaluate_api.h"
+
+#include <vector>
 
 namespace kvx {
 namespace {
@@ -43,6 +47,8 @@ bool init_module_names() {
 }
 
 const KvxSubsExprAPI* g_subs = nullptr;
+const KvxDecodeAPI* g_decode_api = nullptr;
+const KvxEvaluateAPI* g_eval_api = nullptr;
 
 // `value != 0.0`, the test of a sample's value: 1, 0, or -1 with an error set.
 int nonzero_value(PyObject* value) { return g_subs->nonzero(value); }
@@ -164,6 +170,121 @@ Ref inverse_variable_map(PyObject* compiled_form) {
     return inverse;
 }
 
+// The samples a decoding reads, held natively (see dense_samples.h): one
+// slot per index of the inverse variable map, one row per sample.
+class DenseRows {
+public:
+    ~DenseRows() {
+        for (PyObject* v : cells_) Py_XDECREF(v);
+    }
+
+    // Slots for the indices of `inverse`, in its order. False with an error set.
+    bool init(PyObject* inverse) {
+        slots_ = Ref::steal(PyDict_New());
+        if (!slots_) return false;
+        Py_ssize_t pos = 0, n = 0;
+        PyObject *index, *pair;
+        bool all_ints = true;
+        long long hi = -1;
+        while (PyDict_Next(inverse, &pos, &index, &pair)) {
+            Ref slot = Ref::steal(PyLong_FromSsize_t(n++));
+            if (!slot || PyDict_SetItem(slots_.get(), index, slot.get()) < 0) return false;
+            if (!PyLong_CheckExact(index)) {
+                all_ints = false;
+                continue;
+            }
+            long long i = PyLong_AsLongLong(index);
+            if (i == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                all_ints = false;
+            } else if (i < 0 || i > (long long)(4 * n + (1 << 20))) {
+                all_ints = false;
+            } else if (i > hi) {
+                hi = i;
+            }
+        }
+        width_ = n;
+        // Indices that are all small ints: an int key finds its slot by value.
+        if (all_ints) {
+            by_value_.assign(size_t(hi + 1), -1);
+            pos = 0;
+            Py_ssize_t k = 0;
+            while (PyDict_Next(inverse, &pos, &index, &pair)) by_value_[PyLong_AsSize_t(index)] = k++;
+        }
+        use_by_value_ = all_ints;
+        return true;
+    }
+
+    // The slot of a sample's key (-1: not a variable of the map), or -2 with
+    // an error set.
+    Py_ssize_t slot_of(PyObject* key) const {
+        if (use_by_value_ && PyLong_CheckExact(key)) {
+            int overflow;
+            long long i = PyLong_AsLongLongAndOverflow(key, &overflow);
+            if (overflow || i < 0 || i >= (long long)by_value_.size()) return -1;
+            return by_value_[size_t(i)];
+        }
+        PyObject* slot = PyDict_GetItemWithError(slots_.get(), key);
+        if (!slot) return PyErr_Occurred() ? -2 : -1;
+        return PyLong_AsSsize_t(slot);
+    }
+
+    // Starts the next row, every cell empty.
+    void add_row() {
+        cells_.resize(cells_.size() + size_t(width_), nullptr);
+        ++rows_;
+    }
+
+    // Sets cell `slot` of the last row to `value`.
+    void put(Py_ssize_t slot, PyObject* value) {
+        PyObject*& cell = cells_[size_t((rows_ - 1) * width_ + slot)];
+        Py_INCREF(value);
+        Py_XSETREF(cell, value);
+    }
+
+    KvxDenseSamples view() const { return {slots_.get(), width_, rows_, cells_.data()}; }
+
+private:
+    Ref slots_;
+    Py_ssize_t width_ = 0, rows_ = 0;
+    std::vector<PyObject*> cells_;
+    std::vector<Py_ssize_t> by_value_;
+    bool use_by_value_ = false;
+};
+
+// unbinarize(results, {}, inverse_varmap) into `rows`: each sample's entries
+// that are variables of the map and not zero. With no integer to rebuild, the
+// solution samples are the binary samples filtered. False with an error set.
+bool unbinarize_dense(PyObject* results, DenseRows& rows) {
+    Ref it = Ref::steal(PyObject_GetIter(results));
+    if (!it) return false;
+    while (Ref sample = Ref::steal(PyIter_Next(it.get()))) {
+        if (PyErr_CheckSignals() < 0) return false;
+        // The copy, as unbinarize walks it.
+        Ref bits = Ref::steal(PyDict_CheckExact(sample.get())
+                                  ? PyDict_Copy(sample.get())
+                                  : PyObject_CallOneArg((PyObject*)&PyDict_Type, sample.get()));
+        if (!bits) return false;
+        rows.add_row();
+        Py_ssize_t pos = 0;
+        PyObject *index, *value;
+        while (PyDict_Next(bits.get(), &pos, &index, &value)) {
+            Py_ssize_t slot = rows.slot_of(index);
+            if (slot == -2) return false;
+            if (slot < 0) continue;
+            int nz = nonzero_value(value);
+            if (nz < 0) return false;
+            if (nz) rows.put(slot, value);
+        }
+    }
+    return !PyErr_Occurred();
+}
+
+// True when the module global `name` is still `fn`.
+bool global_is(PyObject* module, PyObject* name, PyObject* fn) {
+    return PyDict_GetItemWithError(PyModule_GetDict(module), name) == fn;
+}
+
 PyObject* native_decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     if (!three_args("decode_from_dict_binary_result", nargs)) return nullptr;
     PyObject* samples = args[0];
@@ -173,17 +294,31 @@ PyObject* native_decode(PyObject* module, PyObject* const* args, Py_ssize_t narg
 
     Ref inverse = inverse_variable_map(compiled_form);
     if (!inverse) return nullptr;
-    Ref decoded = unbinarize_impl(samples, binarizer, inverse.get());
-    if (!decoded) return nullptr;
-
-    Ref to_record = module_global(module, U.dict_to_record);
-    if (!to_record) return nullptr;
-    Ref record = call(to_record.get(), {decoded.get(), compiled_form});
-    if (!record) return nullptr;
-    Ref evaluate = module_global(module, U.evaluate);
-    if (!evaluate) return nullptr;
-    Ref evaluation = call(evaluate.get(), {decoded.get(), compiled_form});
-    if (!evaluation) return nullptr;
+    Ref record, evaluation;
+    if (PyDict_GET_SIZE(binarizer) == 0 && global_is(module, U.dict_to_record, g_decode_api->dict_to_record) &&
+        global_is(module, U.evaluate, g_eval_api->evaluate)) {
+        // No integer to rebuild, and the decoders are this package's own:
+        // every sample is read once into a native row that both decoders read.
+        DenseRows rows;
+        if (!rows.init(inverse.get()) || !unbinarize_dense(samples, rows)) return nullptr;
+        KvxDenseSamples dense = rows.view();
+        record = Ref::steal(g_decode_api->dict_to_record_dense(&dense, compiled_form));
+        if (!record) return nullptr;
+        evaluation = Ref::steal(g_eval_api->evaluate_dense(&dense, compiled_form));
+        if (!evaluation) return nullptr;
+    } else {
+        if (PyErr_Occurred()) return nullptr;
+        Ref decoded = unbinarize_impl(samples, binarizer, inverse.get());
+        if (!decoded) return nullptr;
+        Ref to_record = module_global(module, U.dict_to_record);
+        if (!to_record) return nullptr;
+        record = call(to_record.get(), {decoded.get(), compiled_form});
+        if (!record) return nullptr;
+        Ref evaluate = module_global(module, U.evaluate);
+        if (!evaluate) return nullptr;
+        evaluation = call(evaluate.get(), {decoded.get(), compiled_form});
+        if (!evaluation) return nullptr;
+    }
 
     Ref kvx_mod = module_global(module, U.kvx);
     if (!kvx_mod) return nullptr;
@@ -238,6 +373,9 @@ constexpr const char* kShim =
 int exec_module(PyObject* m) {
     if (!init_module_names()) return -1;
     if (!(g_subs = kvx_import_subs_expr_api())) return -1;
+    if (!init_decode_names()) return -1;
+    if (!g_decode_api && !(g_decode_api = kvx_import_decode_api())) return -1;
+    if (!g_eval_api && !(g_eval_api = kvx_import_evaluate_api())) return -1;
     if (!bind_module(m, "typing", "typ")) return -1;
     if (!bind_module(m, "kalvex", "kvx")) return -1;
     if (!bind_attr(m, "kalvex_transpiler.core.pubo.for_pubo", "IntegerEncoder")) return -1;

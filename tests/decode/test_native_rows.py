@@ -1,0 +1,95 @@
+"""The decoders that read every sample once into native rows give exactly what
+the general path gives (the decoders called one after the other on Python
+samples): the same values of the same types, in the same order, and the same
+errors."""
+
+import math
+import types
+
+import numpy as np
+import pytest
+
+import kalvex as kvx
+from kalvex_transpiler.core import compile_model
+from kalvex_transpiler.core.pubo.unbinarize import decode_from_dict_binary_result
+
+
+def same(a, b):
+    """a and b equal in value and type all the way down (floats bit for bit)."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, (float, np.floating)):
+        return (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, np.ndarray):
+        return a.dtype == b.dtype and np.array_equal(a, b, equal_nan=True)
+    if hasattr(a, "__dataclass_fields__"):
+        return all(same(getattr(a, f), getattr(b, f)) for f in a.__dataclass_fields__)
+    return a == b
+
+
+def outcome(fn):
+    try:
+        return fn()
+    except Exception as e:  # noqa: BLE001 - the error itself is compared
+        return (type(e), str(e))
+
+
+def assert_same_outcome(fast, general):
+    if isinstance(fast, tuple) or isinstance(general, tuple):
+        assert fast == general
+    else:
+        assert same(fast, general)
+
+
+@pytest.fixture(scope="module")
+def compiled():
+    """x: three binary entries (indices 0-2), y: an integer (index 3), one constraint."""
+    x = kvx.BinaryVar("x", shape=(3,))
+    y = kvx.IntegerVar("y", lower_bound=0, upper_bound=3)
+    i = kvx.Element("i", belong_to=3)
+    problem = kvx.Problem("small")
+    problem += kvx.Sum(i, (i + 1) * x[i]) + 10 * y
+    problem += kvx.Constraint("one", kvx.Sum(i, x[i]) == 1)
+    problem += kvx.Constraint("cap", x[0] + y <= 2)
+    return compile_model(problem, {})
+
+
+class Loud:
+    """A value whose comparison with zero fails."""
+
+    def __ne__(self, other):
+        raise ValueError("no comparison")
+
+
+SAMPLE_LISTS = {
+    "ints": [{0: 1, 1: 0, 2: 1, 3: 2}, {3: 1}],
+    "bools": [{0: True, 1: False, 2: True}],
+    "floats": [{0: 1.0, 1: -0.0, 2: 2.5, 3: float("inf")}, {0: float("nan")}],
+    "numpy": [{0: np.int8(1), 1: np.int64(0), 2: np.float64(0.5), 3: np.bool_(True)},
+              {0: np.float32(1.5), 3: np.int64(-2)}],
+    "missing and foreign": [{}, {7: 1, "a": 1, 2: 1}],
+    "keys of other types": [{np.int64(0): 1, 1.0: 1, True: 7}],
+    "mappings": [types.MappingProxyType({0: 1, 2: 1}), [(1, 1), (3, 1)]],
+    "not a number": [{0: 1}, {1: "a"}],
+    "no comparison": [{0: 1}, {2: Loud()}],
+    "not a mapping": [{0: 1}, 5],
+    "none": [],
+}
+
+
+@pytest.mark.parametrize("name", list(SAMPLE_LISTS))
+def test_dict_binary_result_as_the_general_path(compiled, monkeypatch, name):
+    import kalvex_transpiler.core.pubo.unbinarize as module
+
+    samples = SAMPLE_LISTS[name]
+    fast = outcome(lambda: decode_from_dict_binary_result(iter(samples), {}, compiled))
+    # Any other object under these names is called, with the decoded samples.
+    record, evaluate = module.dict_to_record, module.evaluate
+    monkeypatch.setattr(module, "dict_to_record", lambda r, c: record(r, c))
+    monkeypatch.setattr(module, "evaluate", lambda r, c: evaluate(r, c))
+    general = outcome(lambda: decode_from_dict_binary_result(iter(samples), {}, compiled))
+    assert_same_outcome(fast, general)
