@@ -6,12 +6,17 @@ errors."""
 import math
 import types
 
+import dimod
 import numpy as np
 import pytest
 
 import kalvex as kvx
 from kalvex_transpiler.core import compile_model
+from kalvex_transpiler.core.pubo.integer_coding import LogEncoder
 from kalvex_transpiler.core.pubo.unbinarize import decode_from_dict_binary_result
+
+# y (index 3) rebuilt from the bits 1 and 2: an integer to decode
+INTEGER_Y = types.SimpleNamespace(encoded_int={3: ({(1,): 1, (2,): 2}, 0)}, encoder_decoder={3: LogEncoder()})
 
 
 def same(a, b):
@@ -93,3 +98,49 @@ def test_dict_binary_result_as_the_general_path(compiled, monkeypatch, name):
     monkeypatch.setattr(module, "evaluate", lambda r, c: evaluate(r, c))
     general = outcome(lambda: decode_from_dict_binary_result(iter(samples), {}, compiled))
     assert_same_outcome(fast, general)
+
+
+def general_path(monkeypatch):
+    """Every decoder called through its module global, on Python samples."""
+    import kalvex_transpiler.core.pubo.sambrel_decode as sambrel
+    import kalvex_transpiler.core.pubo.unbinarize as unbinarize
+
+    for module, name in [(unbinarize, "dict_to_record"), (unbinarize, "evaluate"),
+                         (sambrel, "decode_from_dict_binary_result")]:
+        fn = getattr(module, name)
+        monkeypatch.setattr(module, name, lambda *a, fn=fn: fn(*a))
+
+
+class SubSampleSet(dimod.SampleSet):
+    pass
+
+
+def response(dtype, labels=(0, 1, 2, 3), cls=dimod.SampleSet):
+    rows = np.array([[1, 0, 1, 1], [0, 0, 0, 0], [1, 1, 0, 2], [-0.0, 0.5, 1, 0]])[:, :len(labels)]
+    return cls.from_samples((rows.astype(dtype), list(labels)), "BINARY", energy=[0.5, 1.0, -2.0, 3.0])
+
+
+@pytest.mark.parametrize("make", [
+    lambda: response(np.int8),
+    lambda: response(np.int64),
+    lambda: response(np.uint8),
+    lambda: response(np.bool_),
+    lambda: response(np.float64),
+    lambda: response(np.float32),
+    # foreign and missing variables
+    lambda: response(np.int8, labels=(2, "a", 0, 9)),
+    lambda: response(np.int8, labels=()),
+    # a subclass is read through its sample views
+    lambda: response(np.int8, cls=SubSampleSet),
+], ids=["int8", "int64", "uint8", "bool", "float64", "float32", "foreign", "empty", "subclass"])
+@pytest.mark.parametrize("with_integer", [False, True])
+def test_sambrel_as_the_general_path(compiled, monkeypatch, make, with_integer):
+    from kalvex_transpiler.core.pubo.sambrel_decode import decode_from_sambrel
+
+    builder = types.SimpleNamespace(binarizer={"y": INTEGER_Y} if with_integer else {})
+    fast = outcome(lambda: decode_from_sambrel(make(), builder, compiled))
+    general_path(monkeypatch)
+    general = outcome(lambda: decode_from_sambrel(make(), builder, compiled))
+    assert_same_outcome(fast, general)
+    if not isinstance(fast, tuple):
+        assert fast.record.solution["x"]

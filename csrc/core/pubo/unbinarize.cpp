@@ -5,6 +5,7 @@
 #include "core/decode/decode_api.h"
 #include "core/decode/decode_util.h"
 #include "core/decode/evaluate_api.h"
+#include "core/pubo/unbinarize_api.h"
 
 #include <vector>
 
@@ -170,88 +171,6 @@ Ref inverse_variable_map(PyObject* compiled_form) {
     return inverse;
 }
 
-// The samples a decoding reads, held natively (see dense_samples.h): one
-// slot per index of the inverse variable map, one row per sample.
-class DenseRows {
-public:
-    ~DenseRows() {
-        for (PyObject* v : cells_) Py_XDECREF(v);
-    }
-
-    // Slots for the indices of `inverse`, in its order. False with an error set.
-    bool init(PyObject* inverse) {
-        slots_ = Ref::steal(PyDict_New());
-        if (!slots_) return false;
-        Py_ssize_t pos = 0, n = 0;
-        PyObject *index, *pair;
-        bool all_ints = true;
-        long long hi = -1;
-        while (PyDict_Next(inverse, &pos, &index, &pair)) {
-            Ref slot = Ref::steal(PyLong_FromSsize_t(n++));
-            if (!slot || PyDict_SetItem(slots_.get(), index, slot.get()) < 0) return false;
-            if (!PyLong_CheckExact(index)) {
-                all_ints = false;
-                continue;
-            }
-            long long i = PyLong_AsLongLong(index);
-            if (i == -1 && PyErr_Occurred()) {
-                PyErr_Clear();
-                all_ints = false;
-            } else if (i < 0 || i > (long long)(4 * n + (1 << 20))) {
-                all_ints = false;
-            } else if (i > hi) {
-                hi = i;
-            }
-        }
-        width_ = n;
-        // Indices that are all small ints: an int key finds its slot by value.
-        if (all_ints) {
-            by_value_.assign(size_t(hi + 1), -1);
-            pos = 0;
-            Py_ssize_t k = 0;
-            while (PyDict_Next(inverse, &pos, &index, &pair)) by_value_[PyLong_AsSize_t(index)] = k++;
-        }
-        use_by_value_ = all_ints;
-        return true;
-    }
-
-    // The slot of a sample's key (-1: not a variable of the map), or -2 with
-    // an error set.
-    Py_ssize_t slot_of(PyObject* key) const {
-        if (use_by_value_ && PyLong_CheckExact(key)) {
-            int overflow;
-            long long i = PyLong_AsLongLongAndOverflow(key, &overflow);
-            if (overflow || i < 0 || i >= (long long)by_value_.size()) return -1;
-            return by_value_[size_t(i)];
-        }
-        PyObject* slot = PyDict_GetItemWithError(slots_.get(), key);
-        if (!slot) return PyErr_Occurred() ? -2 : -1;
-        return PyLong_AsSsize_t(slot);
-    }
-
-    // Starts the next row, every cell empty.
-    void add_row() {
-        cells_.resize(cells_.size() + size_t(width_), nullptr);
-        ++rows_;
-    }
-
-    // Sets cell `slot` of the last row to `value`.
-    void put(Py_ssize_t slot, PyObject* value) {
-        PyObject*& cell = cells_[size_t((rows_ - 1) * width_ + slot)];
-        Py_INCREF(value);
-        Py_XSETREF(cell, value);
-    }
-
-    KvxDenseSamples view() const { return {slots_.get(), width_, rows_, cells_.data()}; }
-
-private:
-    Ref slots_;
-    Py_ssize_t width_ = 0, rows_ = 0;
-    std::vector<PyObject*> cells_;
-    std::vector<Py_ssize_t> by_value_;
-    bool use_by_value_ = false;
-};
-
 // unbinarize(results, {}, inverse_varmap) into `rows`: each sample's entries
 // that are variables of the map and not zero. With no integer to rebuild, the
 // solution samples are the binary samples filtered. False with an error set.
@@ -285,11 +204,40 @@ bool global_is(PyObject* module, PyObject* name, PyObject* fn) {
     return PyDict_GetItemWithError(PyModule_GetDict(module), name) == fn;
 }
 
-PyObject* native_decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-    if (!three_args("decode_from_dict_binary_result", nargs)) return nullptr;
-    PyObject* samples = args[0];
-    PyObject* binarizer = args[1];
-    PyObject* compiled_form = args[2];
+// unbinarize(rows, {}, inverse_varmap) into `dense` for the rows of a record
+// read as codes, each row the dict {variable: value} in column order: a
+// column's variable is looked up once, an item's zero test made once.
+bool unbinarize_rows(const KvxRecordRows* rows, DenseRows& dense) {
+    std::vector<Py_ssize_t> slots;
+    for (Py_ssize_t k = 0; k < rows->width; ++k) {
+        Py_ssize_t slot = dense.slot_of(PyList_GET_ITEM(rows->variables, k));
+        if (slot == -2) return false;
+        slots.push_back(slot);
+    }
+    std::vector<signed char> nonzero;  // per item: 1, 0, or -1 not tested yet
+    for (Py_ssize_t i = 0; i < rows->rows; ++i) {
+        if (PyErr_CheckSignals() < 0) return false;
+        dense.add_row();
+        const uint32_t* codes = rows->codes + i * rows->width;
+        for (Py_ssize_t k = 0; k < rows->width; ++k) {
+            if (slots[size_t(k)] < 0) continue;
+            uint32_t code = codes[k];
+            if (code >= nonzero.size()) nonzero.resize(size_t(code) + 1, -1);
+            if (nonzero[code] < 0) {
+                int nz = nonzero_value(rows->values[code]);
+                if (nz < 0) return false;
+                nonzero[code] = (signed char)nz;
+            }
+            if (nonzero[code]) dense.put(slots[size_t(k)], rows->values[code]);
+        }
+    }
+    return true;
+}
+
+// decode_from_dict_binary_result(samples, binarizer, compiled_form), the
+// samples given as an iterable or, when `samples` is null, as record rows.
+PyObject* decode_impl(PyObject* module, PyObject* samples, const KvxRecordRows* rows, PyObject* binarizer,
+                      PyObject* compiled_form) {
     if (!check_arg_exact(binarizer, &PyDict_Type, "binarizer")) return nullptr;
 
     Ref inverse = inverse_variable_map(compiled_form);
@@ -299,15 +247,22 @@ PyObject* native_decode(PyObject* module, PyObject* const* args, Py_ssize_t narg
         global_is(module, U.evaluate, g_eval_api->evaluate)) {
         // No integer to rebuild, and the decoders are this package's own:
         // every sample is read once into a native row that both decoders read.
-        DenseRows rows;
-        if (!rows.init(inverse.get()) || !unbinarize_dense(samples, rows)) return nullptr;
-        KvxDenseSamples dense = rows.view();
-        record = Ref::steal(g_decode_api->dict_to_record_dense(&dense, compiled_form));
+        DenseRows dense;
+        if (!dense.init(inverse.get())) return nullptr;
+        if (!(samples ? unbinarize_dense(samples, dense) : unbinarize_rows(rows, dense))) return nullptr;
+        KvxDenseSamples view = dense.view();
+        record = Ref::steal(g_decode_api->dict_to_record_dense(&view, compiled_form));
         if (!record) return nullptr;
-        evaluation = Ref::steal(g_eval_api->evaluate_dense(&dense, compiled_form));
+        evaluation = Ref::steal(g_eval_api->evaluate_dense(&view, compiled_form));
         if (!evaluation) return nullptr;
     } else {
         if (PyErr_Occurred()) return nullptr;
+        Ref listed;
+        if (!samples) {
+            listed = rows_as_dicts(rows);
+            if (!listed) return nullptr;
+            samples = listed.get();
+        }
         Ref decoded = unbinarize_impl(samples, binarizer, inverse.get());
         if (!decoded) return nullptr;
         Ref to_record = module_global(module, U.dict_to_record);
@@ -332,6 +287,19 @@ PyObject* native_decode(PyObject* module, PyObject* const* args, Py_ssize_t narg
                    U.kw_sampleset)
         .release();
 }
+
+PyObject* native_decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+    if (!three_args("decode_from_dict_binary_result", nargs)) return nullptr;
+    return decode_impl(module, args[0], nullptr, args[1], args[2]);
+}
+
+PyObject* g_module = nullptr;  // this module (borrowed: it is never unloaded)
+
+PyObject* decode_rows(const KvxRecordRows* rows, PyObject* binarizer, PyObject* compiled) {
+    return decode_impl(g_module, nullptr, rows, binarizer, compiled);
+}
+
+KvxUnbinarizeAPI g_api = {KVX_UNBINARIZE_API_VERSION, nullptr, decode_rows};
 
 PyMethodDef unbinarize_def = {"unbinarize", KVX_FASTCALL(native_unbinarize),
                               METH_FASTCALL, nullptr};
@@ -394,6 +362,9 @@ int exec_module(PyObject* m) {
     if (!module_add(m, "decode_from_dict_binary_result", fns[1].get()) ||
         !module_add(m, "unbinarize", fns[0].get()))
         return -1;
+    g_module = m;
+    if (!g_api.decode_from_dict_binary_result) g_api.decode_from_dict_binary_result = fns[1].release();
+    if (!add_capsule(m, &g_api, KVX_UNBINARIZE_CAPSULE)) return -1;
     return 0;
 }
 
