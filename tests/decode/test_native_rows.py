@@ -144,3 +144,41 @@ def test_sambrel_as_the_general_path(compiled, monkeypatch, make, with_integer):
     assert_same_outcome(fast, general)
     if not isinstance(fast, tuple):
         assert fast.record.solution["x"]
+
+
+CQM_LABELS = [("x", (0,)), ("x", (1,)), ("x", (2,)), ("y", ())]
+
+
+def cqm_sample_set(dtype, labels=CQM_LABELS, cls=dimod.SampleSet, feasible=(False, True, False, False)):
+    rows = np.array([[1, 0, 1, 1], [0, 0, 0, 0], [1, 1, 0, 2], [-0.0, 0.5, 1, 0]])
+    rows = np.resize(rows, (4, len(labels))) if len(labels) != 4 else rows
+    exact = dimod.SampleSet.from_samples((rows.astype(dtype), list(labels)), "INTEGER",
+                                         energy=[0.5, 1.0, -2.0, 3.0], num_occurrences=[1, 2, 1, 3],
+                                         is_feasible=np.array(feasible))
+    return exact if cls is dimod.SampleSet else cls(exact.record, exact.variables, {}, exact.vartype)
+
+
+@pytest.mark.parametrize("labels", [
+    CQM_LABELS,
+    list(reversed(CQM_LABELS)),
+    CQM_LABELS[:2] + [("other", (5,)), ("y", ())],     # a name without a shape
+    CQM_LABELS[:3] + [("x", (7,))],                     # an entry the variable map lacks
+    CQM_LABELS[:3] + [("x", (0, 1))],                   # too many subscripts
+    CQM_LABELS[:3] + [7],                               # no (name, subscripts) label
+], ids=["plain", "reversed", "foreign", "unknown entry", "subscripts", "bad label"])
+@pytest.mark.parametrize("dtype", [np.int8, np.int64, np.float64])
+@pytest.mark.parametrize("feasible", [(False, True, False, False), (True,) * 4])
+def test_cqm_result_as_the_general_path(compiled, monkeypatch, labels, dtype, feasible):
+    import kalvex_transpiler.core.dimod.for_dimod as for_dimod
+    from kalvex_transpiler.core.dimod.for_dimod import transpile_for_dimod_cqm
+
+    builder = transpile_for_dimod_cqm(compiled)
+    fast = outcome(lambda: builder.decode_from_cqm_result(cqm_sample_set(dtype, labels, feasible=feasible)))
+    # The general path: a subclass read through its sample views, the
+    # solution samples built as dicts and handed to the module's globals.
+    for name in ("eval_constraint", "evaluate"):
+        fn = getattr(for_dimod, name)
+        monkeypatch.setattr(for_dimod, name, lambda *a, fn=fn: fn(*a))
+    general = outcome(lambda: builder.decode_from_cqm_result(
+        cqm_sample_set(dtype, labels, cls=SubSampleSet, feasible=feasible)))
+    assert_same_outcome(fast, general)

@@ -510,6 +510,8 @@ const Params constraint_params = {"eval_constraint", constraint_names, 2, 2, 0};
 struct Constraints {
     Program program;
     std::vector<Label> labels;
+    Ref dense_slots;                 // the slot map the rows read last were held by
+    std::vector<Py_ssize_t> slots;   // ... and where the program's indices sit in them
 };
 
 void* constraints_new(PyObject* compiled) {
@@ -523,9 +525,8 @@ void* constraints_new(PyObject* compiled) {
 
 void constraints_free(void* c) { delete static_cast<Constraints*>(c); }
 
-PyObject* constraints_eval(void* constraints, PyObject* sample) {
-    auto* c = static_cast<Constraints*>(constraints);
-    if (!c->program.read(sample, 0)) return nullptr;
+// The constraint values of the sample just read.
+PyObject* constraint_values(Constraints* c) {
     double sums[Program::kBlock];
     Ref result = Ref::steal(PyDict_New());
     if (!result) return nullptr;
@@ -541,6 +542,22 @@ PyObject* constraints_eval(void* constraints, PyObject* sample) {
     return result.release();
 }
 
+PyObject* constraints_eval(void* constraints, PyObject* sample) {
+    auto* c = static_cast<Constraints*>(constraints);
+    if (!c->program.read(sample, 0)) return nullptr;
+    return constraint_values(c);
+}
+
+PyObject* constraints_eval_dense(void* constraints, const KvxDenseSamples* dense, Py_ssize_t row) {
+    auto* c = static_cast<Constraints*>(constraints);
+    if (c->dense_slots.get() != dense->slots) {
+        if (!c->program.dense_slots(dense, c->slots)) return nullptr;
+        c->dense_slots = Ref::borrow(dense->slots);
+    }
+    if (!c->program.read_dense(dense, c->slots, row, 0)) return nullptr;
+    return constraint_values(c);
+}
+
 PyObject* py_eval_constraint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[2];
     if (!parse_args(constraint_params, args, nargs, kwnames, a)) return nullptr;
@@ -552,7 +569,7 @@ PyObject* py_eval_constraint(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 KvxEvaluateAPI g_api = {KVX_EVALUATE_API_VERSION, constraints_new, constraints_eval, constraints_free, nullptr,
-                        evaluate_dense};
+                        evaluate_dense, constraints_eval_dense};
 
 PyDoc_STRVAR(evaluate_doc,
              "evaluate(samples, compiled)\n"

@@ -37,6 +37,9 @@ struct KvxEvaluateAPI {
     // order: the same evaluation, values and errors. New reference, or null
     // with an error set.
     PyObject* (*evaluate_dense)(const KvxDenseSamples* dense, PyObject* compiled);
+    // constraints_eval(constraints, sample) for the sample that row `row` of
+    // `dense` holds.
+    PyObject* (*constraints_eval_dense)(void* constraints, const KvxDenseSamples* dense, Py_ssize_t row);
 };
 
 static inline const KvxEvaluateAPI* kvx_import_evaluate_api(void) {
