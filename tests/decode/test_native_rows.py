@@ -70,12 +70,20 @@ class Loud:
         raise ValueError("no comparison")
 
 
+class Doubled(np.float64):
+    """A numpy scalar of a subclass that converts in its own way."""
+
+    def __float__(self):
+        return 2.0 * np.float64(self)
+
+
 SAMPLE_LISTS = {
     "ints": [{0: 1, 1: 0, 2: 1, 3: 2}, {3: 1}],
     "bools": [{0: True, 1: False, 2: True}],
     "floats": [{0: 1.0, 1: -0.0, 2: 2.5, 3: float("inf")}, {0: float("nan")}],
     "numpy": [{0: np.int8(1), 1: np.int64(0), 2: np.float64(0.5), 3: np.bool_(True)},
               {0: np.float32(1.5), 3: np.int64(-2)}],
+    "numpy subclass": [{0: Doubled(1.5), 1: np.float64(1.5)}, {0: np.float64(1.5), 1: Doubled(1.5)}],
     "missing and foreign": [{}, {7: 1, "a": 1, 2: 1}],
     "keys of other types": [{np.int64(0): 1, 1.0: 1, True: 7}],
     "mappings": [types.MappingProxyType({0: 1, 2: 1}), [(1, 1), (3, 1)]],

@@ -37,6 +37,7 @@ PyObject* g_equal = nullptr;     // ConstraintKind.EQUAL
 PyObject* g_real = nullptr;      // numbers.Real
 PyObject* g_float64 = nullptr;   // numpy.float64
 PyObject* g_maximum = nullptr;   // numpy.maximum
+PyObject* g_generic = nullptr;   // numpy.generic
 
 struct GlobalNames {
     PyObject* evaluation;  // "Evaluation"
@@ -183,10 +184,24 @@ public:
     bool read_dense(const KvxDenseSamples* dense, const std::vector<Py_ssize_t>& slots, Py_ssize_t row,
                     size_t lane) {
         PyObject* const* cells = dense->cells + row * dense->width;
-        return read_with(lane, [&](size_t u) {
+        for (size_t u = 0; u < index_objs_.size(); ++u) {
             PyObject* v = slots[u] < 0 ? nullptr : cells[slots[u]];
-            return Ref::borrow(v ? v : D.float_zero);
-        });
+            if (!v) v = D.float_zero;
+            double d;
+            if (PyFloat_CheckExact(v)) {
+                d = PyFloat_AS_DOUBLE(v);
+            } else if (!known_.get(v, &d)) {
+                d = as_double(v);
+                if (d == -1.0 && PyErr_Occurred()) {
+                    PyObject* index = index_objs_[u].get();
+                    name_bad_number([&] { return Ref::steal(PyUnicode_FromFormat("value of variable index %S: ", index)); });
+                    return false;
+                }
+                known_.put(v, d);
+            }
+            x_[size_t(slot_of_used_[u]) * lanes_ + lane] = d;
+        }
+        return true;
     }
 
     // Sums of the terms of polynomial `i` at the samples of every place:
@@ -279,6 +294,44 @@ private:
     size_t size_ = 0;
     std::vector<double> x_;             // the samples read last, lanes_ values per slot
     size_t lanes_ = 1;
+
+    // The floats of the last few numpy scalars read from rows held natively:
+    // the rows keep them alive while they are read, a numpy scalar never
+    // changes, and rows read from a record share one object per item, so the
+    // same few objects come again and again.
+    struct Known {
+        PyObject* obj[4] = {};
+        double val[4] = {};
+        PyTypeObject* numpy_type = nullptr;  // the last type found to be numpy's own scalar type
+        PyTypeObject* other_type = nullptr;  // the last static type found not to be one
+        size_t next = 0;
+
+        bool get(PyObject* v, double* d) const {
+            for (size_t k = 0; k < 4; ++k)
+                if (obj[k] == v) {
+                    *d = val[k];
+                    return true;
+                }
+            return false;
+        }
+        void put(PyObject* v, double d) {
+            PyTypeObject* tp = Py_TYPE(v);
+            if (tp != numpy_type) {
+                if (tp == other_type) return;
+                // numpy's own scalar types only (static types): a subclass
+                // may convert in its own way.
+                if ((tp->tp_flags & Py_TPFLAGS_HEAPTYPE) || !PyType_IsSubtype(tp, (PyTypeObject*)g_generic)) {
+                    // a static type stays alive, so it can be told again
+                    if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE)) other_type = tp;
+                    return;
+                }
+                numpy_type = tp;
+            }
+            obj[next] = v;
+            val[next] = d;
+            next = (next + 1) % 4;
+        }
+    } known_;
 
     // Reads into place `lane` the value get(u) gives of each index u read.
     template <class Get>
@@ -633,7 +686,8 @@ int exec_module(PyObject* m) {
     g_subs = kvx_import_subs_expr_api();
     if (!g_subs) return -1;
     set_global(g_equal, std::move(equal));
-    for (auto slot : {std::make_pair(&g_float64, "float64"), std::make_pair(&g_maximum, "maximum")}) {
+    for (auto slot : {std::make_pair(&g_float64, "float64"), std::make_pair(&g_maximum, "maximum"),
+                      std::make_pair(&g_generic, "generic")}) {
         Ref f = getattr(np.get(), intern(slot.second));
         if (!f) return -1;
         set_global(*slot.first, std::move(f));
