@@ -53,7 +53,8 @@ struct SampleParts {
 
     // Records one entry: subscript k to list k, then the value.
     bool record(size_t pos, PyObject* subs, PyObject* value) {
-        Ref seq = Ref::steal(PySequence_Fast(subs, "subscripts must be a sequence"));
+        Ref seq = PyTuple_CheckExact(subs) ? Ref::borrow(subs)
+                                           : Ref::steal(PySequence_Fast(subs, "subscripts must be a sequence"));
         if (!seq) return false;
         PyObject* lists = index_lists[pos].get();
         Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
@@ -88,8 +89,9 @@ Ref shape_of(PyObject* shapes, PyObject* label) {
 
 // dict_to_record over the samples that `next_sample` steps through: its call
 // moves to the next sample (1; 0 after the last one; -1 with an error set),
-// and its value(pos, e) gives that sample's value of entry e of label pos
-// (null with an error set).
+// its value(pos, e) gives that sample's value of entry e of label pos (null
+// with an error set), and lacks(pos, e) is true when that value is known to be
+// the 0.0 of an absent entry.
 template <class NextSample>
 PyObject* dict_to_record_impl(PyObject* module, PyObject* compiled, std::vector<LabelEntries>& labels,
                               PyObject* position, PyObject* solution, std::vector<Ref>& solution_lists,
@@ -107,6 +109,8 @@ PyObject* dict_to_record_impl(PyObject* module, PyObject* compiled, std::vector<
             for (size_t e = 0; e < entries.size(); ++e) {
                 PyObject* subs = entries[e].first.get();
                 if (!parts.ensure_lists(pos, subs)) return nullptr;
+                // An entry the sample lacks reads as 0.0: nothing to record.
+                if (next_sample.lacks(pos, e)) continue;
                 Ref value = next_sample.value(pos, e);
                 if (!value) return nullptr;
                 int nz = g_subs->nonzero(value.get());
@@ -210,6 +214,7 @@ PyObject* py_dict_to_record(PyObject* module, PyObject* const* args, Py_ssize_t 
             if (sample) return 1;
             return PyErr_Occurred() ? -1 : 0;
         }
+        bool lacks(size_t, size_t) const { return false; }
         Ref value(size_t pos, size_t e) const {
             return sample_get(sample.get(), (*labels)[pos].entries[e].second.get());
         }
@@ -238,6 +243,10 @@ PyObject* dict_to_record_dense(const KvxDenseSamples* dense, PyObject* compiled)
         const std::vector<std::vector<Py_ssize_t>>* slots;
         Py_ssize_t row;
         int operator()() { return ++row < dense->rows ? 1 : 0; }
+        bool lacks(size_t pos, size_t e) const {
+            Py_ssize_t slot = (*slots)[pos][e];
+            return slot < 0 || !dense->cells[row * dense->width + slot];
+        }
         Ref value(size_t pos, size_t e) const {
             Py_ssize_t slot = (*slots)[pos][e];
             PyObject* v = slot < 0 ? nullptr : dense->cells[row * dense->width + slot];
