@@ -37,6 +37,7 @@ PyObject* g_equal = nullptr;     // ConstraintKind.EQUAL
 PyObject* g_real = nullptr;      // numbers.Real
 PyObject* g_float64 = nullptr;   // numpy.float64
 PyObject* g_maximum = nullptr;   // numpy.maximum
+PyObject* g_generic = nullptr;   // numpy.generic
 
 struct GlobalNames {
     PyObject* evaluation;  // "Evaluation"
@@ -163,14 +164,40 @@ public:
 
     // Reads `sample` into place `lane` of the dense vector. False with an error set.
     bool read(PyObject* sample, size_t lane) {
+        return read_with(lane, [&](size_t u) { return sample_get(sample, index_objs_[u].get()); });
+    }
+
+    // Where each variable index read sits in the rows of `dense` (-1: in no
+    // row). False with an error set.
+    bool dense_slots(const KvxDenseSamples* dense, std::vector<Py_ssize_t>& out) const {
+        out.clear();
+        for (const Ref& index : index_objs_) {
+            PyObject* slot = PyDict_GetItemWithError(dense->slots, index.get());
+            if (!slot && PyErr_Occurred()) return false;
+            out.push_back(slot ? PyLong_AsSsize_t(slot) : -1);
+        }
+        return true;
+    }
+
+    // Reads row `row` of `dense` (whose slots `dense_slots` gave) into place
+    // `lane`, as `read` reads the sample the row holds. False with an error set.
+    bool read_dense(const KvxDenseSamples* dense, const std::vector<Py_ssize_t>& slots, Py_ssize_t row,
+                    size_t lane) {
+        PyObject* const* cells = dense->cells + row * dense->width;
         for (size_t u = 0; u < index_objs_.size(); ++u) {
-            PyObject* index = index_objs_[u].get();
-            Ref v = sample_get(sample, index);
-            if (!v) return false;
-            double d = as_double(v.get());
-            if (d == -1.0 && PyErr_Occurred()) {
-                name_bad_number([&] { return Ref::steal(PyUnicode_FromFormat("value of variable index %S: ", index)); });
-                return false;
+            PyObject* v = slots[u] < 0 ? nullptr : cells[slots[u]];
+            if (!v) v = D.float_zero;
+            double d;
+            if (PyFloat_CheckExact(v)) {
+                d = PyFloat_AS_DOUBLE(v);
+            } else if (!known_.get(v, &d)) {
+                d = as_double(v);
+                if (d == -1.0 && PyErr_Occurred()) {
+                    PyObject* index = index_objs_[u].get();
+                    name_bad_number([&] { return Ref::steal(PyUnicode_FromFormat("value of variable index %S: ", index)); });
+                    return false;
+                }
+                known_.put(v, d);
             }
             x_[size_t(slot_of_used_[u]) * lanes_ + lane] = d;
         }
@@ -268,6 +295,61 @@ private:
     std::vector<double> x_;             // the samples read last, lanes_ values per slot
     size_t lanes_ = 1;
 
+    // The floats of the last few numpy scalars read from rows held natively:
+    // the rows keep them alive while they are read, a numpy scalar never
+    // changes, and rows read from a record share one object per item, so the
+    // same few objects come again and again.
+    struct Known {
+        PyObject* obj[4] = {};
+        double val[4] = {};
+        PyTypeObject* numpy_type = nullptr;  // the last type found to be numpy's own scalar type
+        PyTypeObject* other_type = nullptr;  // the last static type found not to be one
+        size_t next = 0;
+
+        bool get(PyObject* v, double* d) const {
+            for (size_t k = 0; k < 4; ++k)
+                if (obj[k] == v) {
+                    *d = val[k];
+                    return true;
+                }
+            return false;
+        }
+        void put(PyObject* v, double d) {
+            PyTypeObject* tp = Py_TYPE(v);
+            if (tp != numpy_type) {
+                if (tp == other_type) return;
+                // numpy's own scalar types only (static types): a subclass
+                // may convert in its own way.
+                if ((tp->tp_flags & Py_TPFLAGS_HEAPTYPE) || !PyType_IsSubtype(tp, (PyTypeObject*)g_generic)) {
+                    // a static type stays alive, so it can be told again
+                    if (!(tp->tp_flags & Py_TPFLAGS_HEAPTYPE)) other_type = tp;
+                    return;
+                }
+                numpy_type = tp;
+            }
+            obj[next] = v;
+            val[next] = d;
+            next = (next + 1) % 4;
+        }
+    } known_;
+
+    // Reads into place `lane` the value get(u) gives of each index u read.
+    template <class Get>
+    bool read_with(size_t lane, Get&& get) {
+        for (size_t u = 0; u < index_objs_.size(); ++u) {
+            Ref v = get(u);
+            if (!v) return false;
+            double d = as_double(v.get());
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyObject* index = index_objs_[u].get();
+                name_bad_number([&] { return Ref::steal(PyUnicode_FromFormat("value of variable index %S: ", index)); });
+                return false;
+            }
+            x_[size_t(slot_of_used_[u]) * lanes_ + lane] = d;
+        }
+        return true;
+    }
+
     template <size_t B>
     void terms_of(size_t i, double* out) const {
         const Poly& p = polys[i];
@@ -345,18 +427,17 @@ Ref violation_obj(PyObject* v, bool equality) {
     return call(g_maximum, {v, D.float_zero});
 }
 
-const char* const eval_names[] = {"samples", "compiled", nullptr};
-const Params eval_params = {"evaluate", eval_names, 2, 2, 0};
-
-PyObject* py_evaluate(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[2];
-    if (!parse_args(eval_params, args, nargs, kwnames, a)) return nullptr;
-    PyObject* compiled = a[1];
+// evaluate(samples, compiled) over the samples that `read` reads: read(lane)
+// reads the next sample into place `lane` of the program (1), or tells that
+// there is none left (0), or fails (-1 with an error set).
+template <class Read>
+PyObject* evaluate_impl(PyObject* module, PyObject* compiled, Read&& read_next) {
     Program program;
     Ref objective = getattr(compiled, N.objective);
     if (!objective || !program.add(objective.get())) return nullptr;
     std::vector<Label> labels;
     if (!add_constraints(compiled, program, labels, true) || !program.finish()) return nullptr;
+    if (!read_next.start(program)) return nullptr;
 
     Ref objectives = Ref::steal(PyList_New(0));
     if (!objectives) return nullptr;
@@ -365,8 +446,6 @@ PyObject* py_evaluate(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         violations.push_back(Ref::steal(PyList_New(0)));
         if (!violations.back()) return nullptr;
     }
-    Ref it = Ref::steal(PyObject_GetIter(a[0]));
-    if (!it) return nullptr;
     // A constant that is not a real number is added by the interpreter, which
     // may fail: then each sample is finished before the next one is read, so
     // that the first failing sample is the one reported.
@@ -378,15 +457,14 @@ PyObject* py_evaluate(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         while (count < block) {
             // Ctrl-C between two samples stops a long evaluation (KeyboardInterrupt).
             if (PyErr_CheckSignals() < 0) return nullptr;
-            Ref sample = Ref::steal(PyIter_Next(it.get()));
-            if (!sample) {
+            int got = read_next(program, count);
+            if (got < 0) return nullptr;
+            if (!got) {
                 more = false;
                 break;
             }
-            if (!program.read(sample.get(), count)) return nullptr;
             ++count;
         }
-        if (PyErr_Occurred()) return nullptr;
         if (count == 0) break;
         for (size_t p = 0; p < npolys; ++p) program.terms(p, &sums[p * Program::kBlock]);
         for (size_t lane = 0; lane < count; ++lane) {
@@ -440,6 +518,44 @@ PyObject* py_evaluate(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
     return call_kw(cls.get(), {Py_None, objectives.get(), by_label.get()}, G.kw_evaluation).release();
 }
 
+const char* const eval_names[] = {"samples", "compiled", nullptr};
+const Params eval_params = {"evaluate", eval_names, 2, 2, 0};
+
+PyObject* py_evaluate(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* a[2];
+    if (!parse_args(eval_params, args, nargs, kwnames, a)) return nullptr;
+    struct {
+        PyObject* samples;
+        Ref it;
+        bool start(Program&) {
+            it = Ref::steal(PyObject_GetIter(samples));
+            return bool(it);
+        }
+        int operator()(Program& program, size_t lane) {
+            Ref sample = Ref::steal(PyIter_Next(it.get()));
+            if (!sample) return PyErr_Occurred() ? -1 : 0;
+            return program.read(sample.get(), lane) ? 1 : -1;
+        }
+    } read{a[0], Ref()};
+    return evaluate_impl(module, a[1], read);
+}
+
+PyObject* g_module = nullptr;  // this module (borrowed: it is never unloaded)
+
+PyObject* evaluate_dense(const KvxDenseSamples* dense, PyObject* compiled) {
+    struct {
+        const KvxDenseSamples* dense;
+        std::vector<Py_ssize_t> slots;
+        Py_ssize_t row;
+        bool start(Program& program) { return program.dense_slots(dense, slots); }
+        int operator()(Program& program, size_t lane) {
+            if (row == dense->rows) return 0;
+            return program.read_dense(dense, slots, row++, lane) ? 1 : -1;
+        }
+    } read{dense, {}, 0};
+    return evaluate_impl(g_module, compiled, read);
+}
+
 const char* const constraint_names[] = {"sample", "compiled", nullptr};
 const Params constraint_params = {"eval_constraint", constraint_names, 2, 2, 0};
 
@@ -447,6 +563,8 @@ const Params constraint_params = {"eval_constraint", constraint_names, 2, 2, 0};
 struct Constraints {
     Program program;
     std::vector<Label> labels;
+    Ref dense_slots;                 // the slot map the rows read last were held by
+    std::vector<Py_ssize_t> slots;   // ... and where the program's indices sit in them
 };
 
 void* constraints_new(PyObject* compiled) {
@@ -460,9 +578,8 @@ void* constraints_new(PyObject* compiled) {
 
 void constraints_free(void* c) { delete static_cast<Constraints*>(c); }
 
-PyObject* constraints_eval(void* constraints, PyObject* sample) {
-    auto* c = static_cast<Constraints*>(constraints);
-    if (!c->program.read(sample, 0)) return nullptr;
+// The constraint values of the sample just read.
+PyObject* constraint_values(Constraints* c) {
     double sums[Program::kBlock];
     Ref result = Ref::steal(PyDict_New());
     if (!result) return nullptr;
@@ -478,6 +595,22 @@ PyObject* constraints_eval(void* constraints, PyObject* sample) {
     return result.release();
 }
 
+PyObject* constraints_eval(void* constraints, PyObject* sample) {
+    auto* c = static_cast<Constraints*>(constraints);
+    if (!c->program.read(sample, 0)) return nullptr;
+    return constraint_values(c);
+}
+
+PyObject* constraints_eval_dense(void* constraints, const KvxDenseSamples* dense, Py_ssize_t row) {
+    auto* c = static_cast<Constraints*>(constraints);
+    if (c->dense_slots.get() != dense->slots) {
+        if (!c->program.dense_slots(dense, c->slots)) return nullptr;
+        c->dense_slots = Ref::borrow(dense->slots);
+    }
+    if (!c->program.read_dense(dense, c->slots, row, 0)) return nullptr;
+    return constraint_values(c);
+}
+
 PyObject* py_eval_constraint(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[2];
     if (!parse_args(constraint_params, args, nargs, kwnames, a)) return nullptr;
@@ -488,7 +621,8 @@ PyObject* py_eval_constraint(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return result;
 }
 
-KvxEvaluateAPI g_api = {KVX_EVALUATE_API_VERSION, constraints_new, constraints_eval, constraints_free};
+KvxEvaluateAPI g_api = {KVX_EVALUATE_API_VERSION, constraints_new, constraints_eval, constraints_free, nullptr,
+                        evaluate_dense, constraints_eval_dense};
 
 PyDoc_STRVAR(evaluate_doc,
              "evaluate(samples, compiled)\n"
@@ -552,7 +686,8 @@ int exec_module(PyObject* m) {
     g_subs = kvx_import_subs_expr_api();
     if (!g_subs) return -1;
     set_global(g_equal, std::move(equal));
-    for (auto slot : {std::make_pair(&g_float64, "float64"), std::make_pair(&g_maximum, "maximum")}) {
+    for (auto slot : {std::make_pair(&g_float64, "float64"), std::make_pair(&g_maximum, "maximum"),
+                      std::make_pair(&g_generic, "generic")}) {
         Ref f = getattr(np.get(), intern(slot.second));
         if (!f) return -1;
         set_global(*slot.first, std::move(f));
@@ -561,6 +696,10 @@ int exec_module(PyObject* m) {
     if (!real) return -1;
     set_global(g_real, std::move(real));
     if (PyModule_AddFunctions(m, methods) < 0) return -1;
+    g_module = m;
+    Ref fn = getattr(m, intern("evaluate"));
+    if (!fn) return -1;
+    if (!g_api.evaluate) g_api.evaluate = fn.release();
     if (!add_capsule(m, &g_api, KVX_EVALUATE_CAPSULE)) return -1;
     return 0;
 }

@@ -12,11 +12,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "core/decode/dense_samples.h"
 #include "support/capsule.h"
 
 #define KVX_EVALUATE_MODULE "kalvex_transpiler.core.decode.evaluate"
 #define KVX_EVALUATE_CAPSULE "kalvex_transpiler.core.decode.evaluate._C_API"
-#define KVX_EVALUATE_API_VERSION 1
+#define KVX_EVALUATE_API_VERSION 2
 
 struct KvxEvaluateAPI {
     int version;
@@ -29,6 +30,16 @@ struct KvxEvaluateAPI {
     // or null with an error set.
     PyObject* (*constraints_eval)(void* constraints, PyObject* sample);
     void (*constraints_free)(void* constraints);
+    // The module's evaluate function object, as published at exec: a caller
+    // that finds another object under that name calls that instead.
+    PyObject* evaluate;
+    // evaluate(samples, compiled) for the samples of `dense`, one per row in
+    // order: the same evaluation, values and errors. New reference, or null
+    // with an error set.
+    PyObject* (*evaluate_dense)(const KvxDenseSamples* dense, PyObject* compiled);
+    // constraints_eval(constraints, sample) for the sample that row `row` of
+    // `dense` holds.
+    PyObject* (*constraints_eval_dense)(void* constraints, const KvxDenseSamples* dense, Py_ssize_t row);
 };
 
 static inline const KvxEvaluateAPI* kvx_import_evaluate_api(void) {

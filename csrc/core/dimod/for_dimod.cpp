@@ -14,6 +14,8 @@
 #include "core/decode/decode_util.h"
 #include "core/decode/evaluate_api.h"
 
+#include <memory>
+
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -918,6 +920,78 @@ Ref violation(PyObject* np, PyObject* values, bool equality) {
     return positive ? call(sum.get(), {positive.get()}) : Ref();
 }
 
+// The columns of a record read as codes, prepared once for the decoding of
+// every row: each column's name, subscripts and variable index, as the
+// per-value walk and row_sample find them. Used only when every column is a
+// (name, subscripts) tuple whose entry the variable map holds, at a distinct
+// index, and the names' shapes are known: then the walk of a row, and the
+// solution sample of a row, never fail and need no look-up per value.
+struct CqmColumns {
+    struct Name {
+        PyObject* name;
+        PyObject* shape;
+        Py_ssize_t axes;
+    };
+    struct Column {
+        size_t name;     // into `names`
+        PyObject* subs;  // an exact tuple of `axes` items
+        Py_ssize_t slot;
+    };
+    std::vector<Name> names;        // the shapes' names, in order (borrowed from `shapes`)
+    std::vector<Column> columns;    // the columns whose name has a shape, in order
+    std::vector<Py_ssize_t> column_of;  // per column of the record: into `columns`, or -1
+    DenseRows dense;                // the rows' solution samples
+
+    // True when prepared; false (with no error set) when the columns do not
+    // qualify or a look-up failed.
+    bool prepare(PyObject* shapes, PyObject* compiled, const KvxRecordRows& rows) {
+        bool ok = prepare_or_fail(shapes, compiled, rows);
+        if (!ok) PyErr_Clear();
+        return ok;
+    }
+
+private:
+    bool prepare_or_fail(PyObject* shapes, PyObject* compiled, const KvxRecordRows& rows) {
+        if (!PyDict_CheckExact(shapes)) return false;
+        Ref position = Ref::steal(PyDict_New());
+        if (!position) return false;
+        Py_ssize_t pos = 0;
+        PyObject *name, *shape;
+        while (PyDict_Next(shapes, &pos, &name, &shape)) {
+            if (!PyTuple_CheckExact(shape) && !PyList_CheckExact(shape)) return false;
+            Ref at = Ref::steal(PyLong_FromSize_t(names.size()));
+            if (!at || PyDict_SetItem(position.get(), name, at.get()) < 0) return false;
+            names.push_back({name, shape, PyObject_Length(shape)});
+        }
+        Ref vmap = getattr(compiled, S.var_map);
+        Ref labels = vmap ? getattr(vmap.get(), S.var_map) : Ref();
+        Ref indices = Ref::steal(PyDict_New());  // the columns' indices, in order
+        if (!labels || !indices) return false;
+        for (Py_ssize_t k = 0; k < rows.width; ++k) {
+            PyObject* label = PyList_GET_ITEM(rows.variables, k);
+            if (!PyTuple_CheckExact(label) || PyTuple_GET_SIZE(label) < 2) return false;
+            PyObject* subs = PyTuple_GET_ITEM(label, 1);
+            if (!PyTuple_CheckExact(subs)) return false;
+            PyObject* at = PyDict_GetItemWithError(position.get(), PyTuple_GET_ITEM(label, 0));
+            if (!at) {
+                if (PyErr_Occurred()) return false;
+                column_of.push_back(-1);
+                continue;
+            }
+            size_t n = PyLong_AsSize_t(at);
+            if (PyTuple_GET_SIZE(subs) != names[n].axes) return false;
+            Ref entries = Ref::steal(PyObject_GetItem(labels.get(), names[n].name));
+            Ref index = entries ? Ref::steal(PyObject_GetItem(entries.get(), subs)) : Ref();
+            if (!index) return false;
+            int seen = PyDict_Contains(indices.get(), index.get());
+            if (seen != 0 || PyDict_SetItem(indices.get(), index.get(), Py_None) < 0) return false;
+            column_of.push_back((Py_ssize_t)columns.size());
+            columns.push_back({n, subs, PyDict_GET_SIZE(indices.get()) - 1});
+        }
+        return dense.init(indices.get());
+    }
+};
+
 PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 2) {
         raise_arg_count("decode_from_cqm_result", true, 2, 2, nargs);
@@ -996,17 +1070,88 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
         ++nsamples;
         return true;
     };
-    // A dimod sample set's rows are read from its record; anything else (or
-    // a record that does not match its variables) through its sample views.
+    // A dimod sample set's rows are read from its record (through the buffer
+    // protocol when it is a plain array of numbers); anything else (or a
+    // record that does not match its variables) through its sample views.
     int kind = dimod_sampleset_kind(sampleset);
-    int rows_read = kind == 2 ? for_each_record_row(sampleset, [&](PyObject* variables, PyObject* values) {
-        return one_sample([&](auto&& each) {
-            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(values); ++k)
-                if (!each(PyList_GET_ITEM(variables, k), PyList_GET_ITEM(values, k))) return false;
-            return true;
-        });
-    })
+    if (kind < 0) return nullptr;
+    RecordCodes codes;
+    int coded = kind == 2 ? codes.read(sampleset) : 0;
+    if (coded < 0) return nullptr;
+    const KvxRecordRows rows = codes.view();
+    std::unique_ptr<CqmColumns> cols;
+    if (coded) {
+        cols.reset(new CqmColumns);
+        if (!cols->prepare(shapes.get(), compiled.get(), rows)) cols.reset();
+    }
+    int rows_read;
+    if (coded && cols) {
+        // Each item's zero test made once; each row's entries appended per
+        // column as the walk below appends them, and kept as its sample.
+        std::vector<signed char> zero;
+        std::vector<Ref> lists;  // per name: index lists, values, triple
+        for (Py_ssize_t i = 0; i < rows.rows; ++i) {
+            lists.clear();
+            for (const CqmColumns::Name& n : cols->names) {
+                Ref index_lists = new_index_lists(n.axes);
+                Ref values = index_lists ? Ref::steal(PyList_New(0)) : Ref();
+                Ref triple = values ? Ref::steal(PyTuple_Pack(3, index_lists.get(), values.get(), n.shape)) : Ref();
+                if (!triple) return nullptr;
+                lists.push_back(std::move(triple));
+            }
+            cols->dense.add_row();
+            const uint32_t* row = rows.codes + i * rows.width;
+            for (Py_ssize_t k = 0; k < rows.width; ++k) {
+                uint32_t code = row[k];
+                if (code >= zero.size()) zero.resize(size_t(code) + 1, -1);
+                if (zero[code] < 0) {
+                    int z = equals_zero(rows.values[code]);
+                    if (z < 0) return nullptr;
+                    zero[code] = (signed char)z;
+                }
+                Py_ssize_t c = cols->column_of[size_t(k)];
+                if (zero[code] || c < 0) continue;
+                const CqmColumns::Column& col = cols->columns[size_t(c)];
+                PyObject* triple = lists[col.name].get();
+                PyObject* index_lists = PyTuple_GET_ITEM(triple, 0);
+                for (Py_ssize_t a = 0; a < PyTuple_GET_SIZE(col.subs); ++a)
+                    if (PyList_Append(PyTuple_GET_ITEM(index_lists, a), PyTuple_GET_ITEM(col.subs, a)) < 0)
+                        return nullptr;
+                if (PyList_Append(PyTuple_GET_ITEM(triple, 1), rows.values[code]) < 0) return nullptr;
+                cols->dense.put(col.slot, rows.values[code]);
+            }
+            for (size_t n = 0; n < cols->names.size(); ++n) {
+                PyObject* list = PyDict_GetItemWithError(solution.get(), cols->names[n].name);
+                if (!list) {
+                    if (!PyErr_Occurred()) raise_key_error(cols->names[n].name);
+                    return nullptr;
+                }
+                if (PyList_Append(list, lists[n].get()) < 0) return nullptr;
+            }
+            ++nsamples;
+        }
+        rows_read = 1;
+    } else if (coded) {
+        for (Py_ssize_t i = 0; i < rows.rows; ++i) {
+            const uint32_t* row = rows.codes + i * rows.width;
+            bool ok = one_sample([&](auto&& each) {
+                for (Py_ssize_t k = 0; k < rows.width; ++k)
+                    if (!each(PyList_GET_ITEM(rows.variables, k), rows.values[row[k]])) return false;
+                return true;
+            });
+            if (!ok) return nullptr;
+        }
+        rows_read = 1;
+    } else {
+        rows_read = kind == 2 ? for_each_record_row(sampleset, [&](PyObject* variables, PyObject* values) {
+            return one_sample([&](auto&& each) {
+                for (Py_ssize_t k = 0; k < PyList_GET_SIZE(values); ++k)
+                    if (!each(PyList_GET_ITEM(variables, k), PyList_GET_ITEM(values, k))) return false;
+                return true;
+            });
+        })
                               : kind;
+    }
     if (rows_read < 0) return nullptr;
     if (rows_read != 1 || kind != 2) {
         Ref samples_fn = getattr(sampleset, S.samples);
@@ -1060,6 +1205,12 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
             if (c) g_eval_api->constraints_free(c);
         }
     } flat;
+    // The rows held natively serve as the solution samples while the record
+    // holds the very solution map they were recorded into.
+    KvxDenseSamples dense = cols ? cols->dense.view() : KvxDenseSamples{};
+    auto dense_rows = [&](Py_ssize_t row) {
+        return cols && row < dense.rows && rec_solution.get() == solution.get();
+    };
     Ref fit = Ref::steal(PyObject_GetIter(feasible.get()));
     if (!fit) return nullptr;
     Py_ssize_t row = 0;
@@ -1080,12 +1231,17 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
             var_labels = vmap ? getattr(vmap.get(), S.var_map) : Ref();
             if (!var_labels) return nullptr;
         }
-        Ref formatted = row_sample(rec_solution.get(), row, var_labels.get(), true);
-        if (!formatted) return nullptr;
         Ref eval_constraint = module_global(module, S.eval_constraint);
         if (!eval_constraint) return nullptr;
+        Ref formatted;
         Ref result;
-        if (eval_constraint.get() == g_eval_constraint) {
+        if (dense_rows(row) && eval_constraint.get() == g_eval_constraint) {
+            // The row's sample held natively: the same values row_sample gives.
+            if (!flat.get() && !(flat.c = g_eval_api->constraints_new(compiled.get()))) return nullptr;
+            result = Ref::steal(g_eval_api->constraints_eval_dense(flat.c, &dense, row));
+        } else if (!(formatted = row_sample(rec_solution.get(), row, var_labels.get(), true))) {
+            return nullptr;
+        } else if (eval_constraint.get() == g_eval_constraint) {
             // The module's own function: the constraints are flattened once
             // for every row instead of once per call.
             if (!flat.get() && !(flat.c = g_eval_api->constraints_new(compiled.get()))) return nullptr;
@@ -1117,9 +1273,25 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     Ref energy = column(sampleset, S.energy);
     Ref energies = energy ? call_method(energy.get(), S.tolist) : Ref();
     if (!energies) return nullptr;
-    Ref all_samples = Ref::steal(PyList_New(0));
-    if (!all_samples) return nullptr;
-    for (Py_ssize_t i = 0; i < nsamples; ++i) {
+    Ref objective;
+    if (cols && nsamples > 0 && nsamples == dense.rows) {
+        if (!rec_solution) {
+            rec_solution = getattr(record.get(), S.solution);
+            Ref vmap = rec_solution ? getattr(compiled.get(), S.var_map) : Ref();
+            var_labels = vmap ? getattr(vmap.get(), S.var_map) : Ref();
+            if (!var_labels) return nullptr;
+        }
+        Ref evaluate = module_global(module, S.evaluate);
+        if (!evaluate) return nullptr;
+        if (dense_rows(0) && evaluate.get() == g_eval_api->evaluate) {
+            Ref evaluated = Ref::steal(g_eval_api->evaluate_dense(&dense, compiled.get()));
+            objective = evaluated ? getattr(evaluated.get(), N.objective) : Ref();
+            if (!objective) return nullptr;
+        }
+    }
+    Ref all_samples = objective ? Ref() : Ref::steal(PyList_New(0));
+    if (!objective && !all_samples) return nullptr;
+    for (Py_ssize_t i = 0; !objective && i < nsamples; ++i) {
         Ref s = i < (Py_ssize_t)row_samples.size() ? row_samples[i] : Ref();
         if (!s) {
             if (!rec_solution) {
@@ -1133,10 +1305,12 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
         }
         if (PyList_Append(all_samples.get(), s.get()) < 0) return nullptr;
     }
-    Ref evaluate = module_global(module, S.evaluate);
-    Ref evaluated = evaluate ? call(evaluate.get(), {all_samples.get(), compiled.get()}) : Ref();
-    Ref objective = evaluated ? getattr(evaluated.get(), N.objective) : Ref();
-    if (!objective) return nullptr;
+    if (!objective) {
+        Ref evaluate = module_global(module, S.evaluate);
+        Ref evaluated = evaluate ? call(evaluate.get(), {all_samples.get(), compiled.get()}) : Ref();
+        objective = evaluated ? getattr(evaluated.get(), N.objective) : Ref();
+        if (!objective) return nullptr;
+    }
     Ref evaluation_cls = getattr(kvx_mod.get(), S.Evaluation);
     Ref evaluation = evaluation_cls ? call_kw(evaluation_cls.get(), {energies.get(), objective.get(), violations.get()},
                                               S.kw_evaluation)

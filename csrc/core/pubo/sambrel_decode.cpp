@@ -2,6 +2,7 @@
 // response to a PUBO into the modeling library's sample set, with the
 // response's own occurrence counts and energies.
 #include "core/decode/decode_util.h"
+#include "core/pubo/unbinarize_api.h"
 
 namespace kvx {
 namespace {
@@ -20,6 +21,7 @@ struct SambrelNames {
     PyObject* kw_sorted_by; // ("sorted_by",)
 };
 SambrelNames S;
+const KvxUnbinarizeAPI* g_unbinarize = nullptr;
 
 bool init_module_names() {
     if (!init_names() || !init_decode_names() || !intern_all({
@@ -97,21 +99,44 @@ PyObject* native_decode(PyObject* module, PyObject* const* args, Py_ssize_t narg
     PyObject* pubo_builder = args[1];
     PyObject* compiled_form = args[2];
 
-    Ref samples = response_samples(response);
-    if (!samples) return nullptr;
-    // Held as a list, so that the samples can be counted against the rows.
-    samples = Ref::steal(PySequence_List(samples.get()));
-    if (!samples) return nullptr;
+    // An exact dimod sample set's record is read once, as codes of its items.
+    int dimod = dimod_sampleset_kind(response);
+    if (dimod < 0) return nullptr;
+    RecordCodes codes;
+    int read = dimod == 2 ? codes.read(response) : 0;
+    if (read < 0) return nullptr;
+    Ref samples;
+    Py_ssize_t nsamples;
+    if (read) {
+        nsamples = codes.view().rows;
+    } else {
+        samples = response_samples(response);
+        if (!samples) return nullptr;
+        // Held as a list, so that the samples can be counted against the rows.
+        samples = Ref::steal(PySequence_List(samples.get()));
+        if (!samples) return nullptr;
+        nsamples = PyList_GET_SIZE(samples.get());
+    }
     Ref binarizer = getattr(pubo_builder, S.binarizer);
     if (!binarizer) return nullptr;
     Ref decode = module_global(module, S.decode_from_dict_binary_result);
     if (!decode) return nullptr;
-    Ref sampleset = call(decode.get(), {samples.get(), binarizer.get(), compiled_form});
+    Ref sampleset;
+    if (read && decode.get() == g_unbinarize->decode_from_dict_binary_result) {
+        KvxRecordRows rows = codes.view();
+        sampleset = Ref::steal(g_unbinarize->decode_rows(&rows, binarizer.get(), compiled_form));
+    } else {
+        if (read) {
+            KvxRecordRows rows = codes.view();
+            samples = rows_as_dicts(&rows);
+            if (!samples) return nullptr;
+        }
+        sampleset = call(decode.get(), {samples.get(), binarizer.get(), compiled_form});
+    }
     if (!sampleset) return nullptr;
 
     Ref counts = occurrence_counts(response);
     if (!counts) return nullptr;
-    Py_ssize_t nsamples = PyList_GET_SIZE(samples.get());
     Py_ssize_t nrows = PyList_GET_SIZE(counts.get());
     if (nsamples != nrows) {
         PyErr_Format(PyExc_ValueError, "the response yields %zd sample%s but its record has %zd row%s",
@@ -165,6 +190,7 @@ constexpr const char* kShim =
 
 int exec_module(PyObject* m) {
     if (!init_module_names()) return -1;
+    if (!g_unbinarize && !(g_unbinarize = kvx_import_unbinarize_api())) return -1;
     if (!bind_module(m, "kalvex", "kvx")) return -1;
     if (!bind_attr(m, "kalvex_transpiler.core.compile.compiled_form", "CompiledInstance")) return -1;
     if (!bind_attr(m, "kalvex_transpiler.core.pubo.pubo_builder", "PuboBuilder")) return -1;

@@ -2,7 +2,12 @@
 // solver back into samples over the compiled instance's own variables
 // (integers rebuilt from their encoding bits, the bits dropped) and wraps them
 // into the modeling library's sample set.
-#include "core/compile/compile_util.h"
+#include "core/decode/decode_api.h"
+#include "core/decode/decode_util.h"
+#include "core/decode/evaluate_api.h"
+#include "core/pubo/unbinarize_api.h"
+
+#include <vector>
 
 namespace kvx {
 namespace {
@@ -43,6 +48,8 @@ bool init_module_names() {
 }
 
 const KvxSubsExprAPI* g_subs = nullptr;
+const KvxDecodeAPI* g_decode_api = nullptr;
+const KvxEvaluateAPI* g_eval_api = nullptr;
 
 // `value != 0.0`, the test of a sample's value: 1, 0, or -1 with an error set.
 int nonzero_value(PyObject* value) { return g_subs->nonzero(value); }
@@ -164,26 +171,109 @@ Ref inverse_variable_map(PyObject* compiled_form) {
     return inverse;
 }
 
-PyObject* native_decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
-    if (!three_args("decode_from_dict_binary_result", nargs)) return nullptr;
-    PyObject* samples = args[0];
-    PyObject* binarizer = args[1];
-    PyObject* compiled_form = args[2];
+// unbinarize(results, {}, inverse_varmap) into `rows`: each sample's entries
+// that are variables of the map and not zero. With no integer to rebuild, the
+// solution samples are the binary samples filtered. False with an error set.
+bool unbinarize_dense(PyObject* results, DenseRows& rows) {
+    Ref it = Ref::steal(PyObject_GetIter(results));
+    if (!it) return false;
+    while (Ref sample = Ref::steal(PyIter_Next(it.get()))) {
+        if (PyErr_CheckSignals() < 0) return false;
+        // The copy, as unbinarize walks it.
+        Ref bits = Ref::steal(PyDict_CheckExact(sample.get())
+                                  ? PyDict_Copy(sample.get())
+                                  : PyObject_CallOneArg((PyObject*)&PyDict_Type, sample.get()));
+        if (!bits) return false;
+        rows.add_row();
+        Py_ssize_t pos = 0;
+        PyObject *index, *value;
+        while (PyDict_Next(bits.get(), &pos, &index, &value)) {
+            Py_ssize_t slot = rows.slot_of(index);
+            if (slot == -2) return false;
+            if (slot < 0) continue;
+            int nz = nonzero_value(value);
+            if (nz < 0) return false;
+            if (nz) rows.put(slot, value);
+        }
+    }
+    return !PyErr_Occurred();
+}
+
+// True when the module global `name` is still `fn`.
+bool global_is(PyObject* module, PyObject* name, PyObject* fn) {
+    return PyDict_GetItemWithError(PyModule_GetDict(module), name) == fn;
+}
+
+// unbinarize(rows, {}, inverse_varmap) into `dense` for the rows of a record
+// read as codes, each row the dict {variable: value} in column order: a
+// column's variable is looked up once, an item's zero test made once.
+bool unbinarize_rows(const KvxRecordRows* rows, DenseRows& dense) {
+    std::vector<Py_ssize_t> slots;
+    for (Py_ssize_t k = 0; k < rows->width; ++k) {
+        Py_ssize_t slot = dense.slot_of(PyList_GET_ITEM(rows->variables, k));
+        if (slot == -2) return false;
+        slots.push_back(slot);
+    }
+    std::vector<signed char> nonzero;  // per item: 1, 0, or -1 not tested yet
+    for (Py_ssize_t i = 0; i < rows->rows; ++i) {
+        if (PyErr_CheckSignals() < 0) return false;
+        dense.add_row();
+        const uint32_t* codes = rows->codes + i * rows->width;
+        for (Py_ssize_t k = 0; k < rows->width; ++k) {
+            if (slots[size_t(k)] < 0) continue;
+            uint32_t code = codes[k];
+            if (code >= nonzero.size()) nonzero.resize(size_t(code) + 1, -1);
+            if (nonzero[code] < 0) {
+                int nz = nonzero_value(rows->values[code]);
+                if (nz < 0) return false;
+                nonzero[code] = (signed char)nz;
+            }
+            if (nonzero[code]) dense.put(slots[size_t(k)], rows->values[code]);
+        }
+    }
+    return true;
+}
+
+// decode_from_dict_binary_result(samples, binarizer, compiled_form), the
+// samples given as an iterable or, when `samples` is null, as record rows.
+PyObject* decode_impl(PyObject* module, PyObject* samples, const KvxRecordRows* rows, PyObject* binarizer,
+                      PyObject* compiled_form) {
     if (!check_arg_exact(binarizer, &PyDict_Type, "binarizer")) return nullptr;
 
     Ref inverse = inverse_variable_map(compiled_form);
     if (!inverse) return nullptr;
-    Ref decoded = unbinarize_impl(samples, binarizer, inverse.get());
-    if (!decoded) return nullptr;
-
-    Ref to_record = module_global(module, U.dict_to_record);
-    if (!to_record) return nullptr;
-    Ref record = call(to_record.get(), {decoded.get(), compiled_form});
-    if (!record) return nullptr;
-    Ref evaluate = module_global(module, U.evaluate);
-    if (!evaluate) return nullptr;
-    Ref evaluation = call(evaluate.get(), {decoded.get(), compiled_form});
-    if (!evaluation) return nullptr;
+    Ref record, evaluation;
+    if (PyDict_GET_SIZE(binarizer) == 0 && global_is(module, U.dict_to_record, g_decode_api->dict_to_record) &&
+        global_is(module, U.evaluate, g_eval_api->evaluate)) {
+        // No integer to rebuild, and the decoders are this package's own:
+        // every sample is read once into a native row that both decoders read.
+        DenseRows dense;
+        if (!dense.init(inverse.get())) return nullptr;
+        if (!(samples ? unbinarize_dense(samples, dense) : unbinarize_rows(rows, dense))) return nullptr;
+        KvxDenseSamples view = dense.view();
+        record = Ref::steal(g_decode_api->dict_to_record_dense(&view, compiled_form));
+        if (!record) return nullptr;
+        evaluation = Ref::steal(g_eval_api->evaluate_dense(&view, compiled_form));
+        if (!evaluation) return nullptr;
+    } else {
+        if (PyErr_Occurred()) return nullptr;
+        Ref listed;
+        if (!samples) {
+            listed = rows_as_dicts(rows);
+            if (!listed) return nullptr;
+            samples = listed.get();
+        }
+        Ref decoded = unbinarize_impl(samples, binarizer, inverse.get());
+        if (!decoded) return nullptr;
+        Ref to_record = module_global(module, U.dict_to_record);
+        if (!to_record) return nullptr;
+        record = call(to_record.get(), {decoded.get(), compiled_form});
+        if (!record) return nullptr;
+        Ref evaluate = module_global(module, U.evaluate);
+        if (!evaluate) return nullptr;
+        evaluation = call(evaluate.get(), {decoded.get(), compiled_form});
+        if (!evaluation) return nullptr;
+    }
 
     Ref kvx_mod = module_global(module, U.kvx);
     if (!kvx_mod) return nullptr;
@@ -197,6 +287,19 @@ PyObject* native_decode(PyObject* module, PyObject* const* args, Py_ssize_t narg
                    U.kw_sampleset)
         .release();
 }
+
+PyObject* native_decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
+    if (!three_args("decode_from_dict_binary_result", nargs)) return nullptr;
+    return decode_impl(module, args[0], nullptr, args[1], args[2]);
+}
+
+PyObject* g_module = nullptr;  // this module (borrowed: it is never unloaded)
+
+PyObject* decode_rows(const KvxRecordRows* rows, PyObject* binarizer, PyObject* compiled) {
+    return decode_impl(g_module, nullptr, rows, binarizer, compiled);
+}
+
+KvxUnbinarizeAPI g_api = {KVX_UNBINARIZE_API_VERSION, nullptr, decode_rows};
 
 PyMethodDef unbinarize_def = {"unbinarize", KVX_FASTCALL(native_unbinarize),
                               METH_FASTCALL, nullptr};
@@ -238,6 +341,9 @@ constexpr const char* kShim =
 int exec_module(PyObject* m) {
     if (!init_module_names()) return -1;
     if (!(g_subs = kvx_import_subs_expr_api())) return -1;
+    if (!init_decode_names()) return -1;
+    if (!g_decode_api && !(g_decode_api = kvx_import_decode_api())) return -1;
+    if (!g_eval_api && !(g_eval_api = kvx_import_evaluate_api())) return -1;
     if (!bind_module(m, "typing", "typ")) return -1;
     if (!bind_module(m, "kalvex", "kvx")) return -1;
     if (!bind_attr(m, "kalvex_transpiler.core.pubo.for_pubo", "IntegerEncoder")) return -1;
@@ -256,6 +362,9 @@ int exec_module(PyObject* m) {
     if (!module_add(m, "decode_from_dict_binary_result", fns[1].get()) ||
         !module_add(m, "unbinarize", fns[0].get()))
         return -1;
+    g_module = m;
+    if (!g_api.decode_from_dict_binary_result) g_api.decode_from_dict_binary_result = fns[1].release();
+    if (!add_capsule(m, &g_api, KVX_UNBINARIZE_CAPSULE)) return -1;
     return 0;
 }
 
