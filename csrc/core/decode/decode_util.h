@@ -123,6 +123,9 @@ inline void raise_key_error(PyObject* key) {
 // sample; the cells hold their values.
 class DenseRows {
 public:
+    // (never a null array of cells: a row is found by offset even when empty)
+    DenseRows() { cells_.reserve(1); }
+
     ~DenseRows() {
         for (PyObject* v : cells_) Py_XDECREF(v);
     }
@@ -233,6 +236,8 @@ public:
             return 0;
         rows_ = view.shape[0];
         width_ = view.shape[1];
+        // (never a null array: a row is found by offset even when empty)
+        codes_.reserve(1);
         codes_.resize(size_t(rows_ * width_));
         std::unordered_map<uint64_t, uint32_t> seen;
         struct Recent {
