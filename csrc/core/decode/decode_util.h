@@ -188,6 +188,15 @@ public:
         ++rows_;
     }
 
+    // Empties every cell of the last row.
+    void clear_row() {
+        for (Py_ssize_t s = 0; s < width_; ++s) Py_CLEAR(cells_[size_t((rows_ - 1) * width_ + s)]);
+    }
+
+    // True when keys that are exact ints find their slot by value, with no
+    // look-up that could run code.
+    bool ints_by_value() const { return use_by_value_; }
+
     // Sets cell `slot` of the last row to `value`.
     void put(Py_ssize_t slot, PyObject* value) {
         PyObject*& cell = cells_[size_t((rows_ - 1) * width_ + slot)];
