@@ -190,3 +190,21 @@ def test_cqm_result_as_the_general_path(compiled, monkeypatch, labels, dtype, fe
     general = outcome(lambda: builder.decode_from_cqm_result(
         cqm_sample_set(dtype, labels, cls=SubSampleSet, feasible=feasible)))
     assert_same_outcome(fast, general)
+
+
+def test_evaluate_in_batches_as_one_sample_at_a_time():
+    """A program large enough to form its block sums on several threads gives
+    each sample what evaluating it alone gives."""
+    from examples.tsp import tsp_instance, tsp_problem
+    from kalvex_transpiler.core.decode import evaluate
+
+    compiled = compile_model(tsp_problem(), tsp_instance(30))
+    rng = np.random.default_rng(1)
+    num = compiled.var_map.var_num
+    samples = [dict(zip(range(num), rng.integers(0, 2, num).tolist())) for _ in range(100)]
+    samples[7] = {k: float(v) * 0.5 for k, v in samples[7].items()}
+    whole = evaluate(samples, compiled)
+    alone = [evaluate([s], compiled) for s in samples]
+    assert same(whole.objective, [a.objective[0] for a in alone])
+    assert same(whole.constraint_violations,
+                {k: [a.constraint_violations[k][0] for a in alone] for k in whole.constraint_violations})

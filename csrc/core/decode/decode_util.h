@@ -123,6 +123,9 @@ inline void raise_key_error(PyObject* key) {
 // sample; the cells hold their values.
 class DenseRows {
 public:
+    // (never a null array of cells: a row is found by offset even when empty)
+    DenseRows() { cells_.reserve(1); }
+
     ~DenseRows() {
         for (PyObject* v : cells_) Py_XDECREF(v);
     }
@@ -185,6 +188,15 @@ public:
         ++rows_;
     }
 
+    // Empties every cell of the last row.
+    void clear_row() {
+        for (Py_ssize_t s = 0; s < width_; ++s) Py_CLEAR(cells_[size_t((rows_ - 1) * width_ + s)]);
+    }
+
+    // True when keys that are exact ints find their slot by value, with no
+    // look-up that could run code.
+    bool ints_by_value() const { return use_by_value_; }
+
     // Sets cell `slot` of the last row to `value`.
     void put(Py_ssize_t slot, PyObject* value) {
         PyObject*& cell = cells_[size_t((rows_ - 1) * width_ + slot)];
@@ -233,6 +245,8 @@ public:
             return 0;
         rows_ = view.shape[0];
         width_ = view.shape[1];
+        // (never a null array: a row is found by offset even when empty)
+        codes_.reserve(1);
         codes_.resize(size_t(rows_ * width_));
         std::unordered_map<uint64_t, uint32_t> seen;
         struct Recent {

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace kvx {
@@ -158,6 +159,20 @@ public:
         return true;
     }
 
+    // Makes room for up to `n` blocks of samples read before their sums are
+    // formed (places 0 .. blocks * lanes - 1), as many as fit in 128 MiB.
+    // Returns how many.
+    size_t set_blocks(size_t n) {
+        size_t per_block = std::max<size_t>(size_ * lanes_, 1);
+        size_t fit = (size_t(128) << 20) / sizeof(double) / per_block;
+        blocks_ = std::max<size_t>(1, std::min(n, fit));
+        x_.assign(blocks_ * size_ * lanes_, 0.0);
+        return blocks_;
+    }
+
+    // Occurrences of variables and terms: the work of one block's sums.
+    size_t work() const { return slots_.size() + coef_.size(); }
+
     // Samples read side by side: at most kBlock.
     static constexpr size_t kBlock = 16;
     size_t lanes() const { return lanes_; }
@@ -184,6 +199,7 @@ public:
     bool read_dense(const KvxDenseSamples* dense, const std::vector<Py_ssize_t>& slots, Py_ssize_t row,
                     size_t lane) {
         PyObject* const* cells = dense->cells + row * dense->width;
+        double* xb = place(lane);
         for (size_t u = 0; u < index_objs_.size(); ++u) {
             PyObject* v = slots[u] < 0 ? nullptr : cells[slots[u]];
             if (!v) v = D.float_zero;
@@ -199,19 +215,20 @@ public:
                 }
                 known_.put(v, d);
             }
-            x_[size_t(slot_of_used_[u]) * lanes_ + lane] = d;
+            xb[size_t(slot_of_used_[u]) * lanes_] = d;
         }
         return true;
     }
 
-    // Sums of the terms of polynomial `i` at the samples of every place:
-    // out[lane], each formed as coefficient times the variables in order,
-    // added term by term.
-    void terms(size_t i, double* out) const {
+    // Sums of the terms of polynomial `i` at the samples of every place of
+    // block `block`: out[lane], each formed as coefficient times the
+    // variables in order, added term by term. Touches no Python object.
+    void terms(size_t i, double* out, size_t block = 0) const {
+        const double* x = x_.data() + block * size_ * lanes_;
         if (lanes_ == kBlock)
-            terms_of<kBlock>(i, out);
+            terms_of<kBlock>(i, out, x);
         else
-            terms_of<1>(i, out);
+            terms_of<1>(i, out, x);
     }
 
     bool has_generic() const {
@@ -292,8 +309,9 @@ private:
     std::vector<Ref> index_objs_;       // the distinct indices, as ints to look up
     std::vector<uint32_t> slot_of_used_;
     size_t size_ = 0;
-    std::vector<double> x_;             // the samples read last, lanes_ values per slot
+    std::vector<double> x_;             // the samples read last: blocks_ blocks of lanes_ values per slot
     size_t lanes_ = 1;
+    size_t blocks_ = 1;
 
     // The floats of the last few numpy scalars read from rows held natively:
     // the rows keep them alive while they are read, a numpy scalar never
@@ -336,6 +354,7 @@ private:
     // Reads into place `lane` the value get(u) gives of each index u read.
     template <class Get>
     bool read_with(size_t lane, Get&& get) {
+        double* xb = place(lane);
         for (size_t u = 0; u < index_objs_.size(); ++u) {
             Ref v = get(u);
             if (!v) return false;
@@ -345,15 +364,17 @@ private:
                 name_bad_number([&] { return Ref::steal(PyUnicode_FromFormat("value of variable index %S: ", index)); });
                 return false;
             }
-            x_[size_t(slot_of_used_[u]) * lanes_ + lane] = d;
+            xb[size_t(slot_of_used_[u]) * lanes_] = d;
         }
         return true;
     }
 
+    // Where place `lane` (block lane / lanes_, lane lane % lanes_) keeps slot 0.
+    double* place(size_t lane) { return x_.data() + (lane / lanes_) * size_ * lanes_ + lane % lanes_; }
+
     template <size_t B>
-    void terms_of(size_t i, double* out) const {
+    void terms_of(size_t i, double* out, const double* x) const {
         const Poly& p = polys[i];
-        const double* x = x_.data();
         const uint32_t* slots = slots_.data();
         double s[B] = {};
         for (size_t t = p.t0; t < p.t1; ++t) {
@@ -427,6 +448,38 @@ Ref violation_obj(PyObject* v, bool equality) {
     return call(g_maximum, {v, D.float_zero});
 }
 
+// Threads that form the sums of a batch of blocks: one unless a block's
+// work is large enough to pay for starting threads, at most 4.
+size_t sum_workers(size_t work) {
+    if (work < (size_t(1) << 16)) return 1;
+    unsigned n = std::thread::hardware_concurrency();
+    return n < 2 ? 1 : std::min<size_t>(4, n);
+}
+
+// fn(b) for b in [0, n) on `workers` threads (this one among them), with the
+// interpreter released meanwhile: fn must touch no Python object. A thread
+// that cannot be started leaves its share to this one.
+template <class Fn>
+void run_parallel(size_t n, size_t workers, Fn&& fn) {
+    auto share = [&](size_t w) {
+        for (size_t b = w; b < n; b += workers) fn(b);
+    };
+    Py_BEGIN_ALLOW_THREADS
+    std::vector<std::thread> threads;
+    std::vector<size_t> left;
+    for (size_t w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(share, w);
+        } catch (...) {
+            left.push_back(w);
+        }
+    }
+    share(0);
+    for (size_t w : left) share(w);
+    for (std::thread& t : threads) t.join();
+    Py_END_ALLOW_THREADS
+}
+
 // evaluate(samples, compiled) over the samples that `read` reads: read(lane)
 // reads the next sample into place `lane` of the program (1), or tells that
 // there is none left (0), or fails (-1 with an error set).
@@ -451,10 +504,15 @@ PyObject* evaluate_impl(PyObject* module, PyObject* compiled, Read&& read_next) 
     // that the first failing sample is the one reported.
     const size_t block = program.has_generic() ? 1 : program.lanes();
     const size_t npolys = program.polys.size();
-    std::vector<double> sums(npolys * Program::kBlock);
+    // Full blocks are read a batch at a time, and the sums of a batch's
+    // blocks formed on several threads while the interpreter runs on: each
+    // block's sums are formed as one thread would form them.
+    const size_t workers = block == Program::kBlock ? sum_workers(program.work()) : 1;
+    const size_t blocks = workers > 1 ? program.set_blocks(2 * workers) : 1;
+    std::vector<double> sums(blocks * npolys * Program::kBlock);
     for (bool more = true; more;) {
         size_t count = 0;
-        while (count < block) {
+        while (count < block * blocks) {
             // Ctrl-C between two samples stops a long evaluation (KeyboardInterrupt).
             if (PyErr_CheckSignals() < 0) return nullptr;
             int got = read_next(program, count);
@@ -466,16 +524,26 @@ PyObject* evaluate_impl(PyObject* module, PyObject* compiled, Read&& read_next) 
             ++count;
         }
         if (count == 0) break;
-        for (size_t p = 0; p < npolys; ++p) program.terms(p, &sums[p * Program::kBlock]);
-        for (size_t lane = 0; lane < count; ++lane) {
-            Ref obj = program.value(0, sums[lane]);
+        const size_t used = (count + block - 1) / block;
+        auto sum_block = [&](size_t b) {
+            for (size_t p = 0; p < npolys; ++p)
+                program.terms(p, &sums[(b * npolys + p) * Program::kBlock], b);
+        };
+        if (used > 1)
+            run_parallel(used, std::min(workers, used), sum_block);
+        else
+            sum_block(0);
+        for (size_t at = 0; at < count; ++at) {
+            const size_t lane = at % block;
+            const double* bsums = &sums[(at / block) * npolys * Program::kBlock];
+            Ref obj = program.value(0, bsums[lane]);
             if (!obj || PyList_Append(objectives.get(), obj.get()) < 0) return nullptr;
             for (size_t li = 0; li < labels.size(); ++li) {
                 const Label& l = labels[li];
                 double sum = 0.0;
                 Ref total;  // once an instance value is not a float
                 for (size_t p = l.p0; p < l.p1; ++p) {
-                    double terms = sums[p * Program::kBlock + lane];
+                    double terms = bsums[p * Program::kBlock + lane];
                     if (!program.polys[p].generic) {
                         double v = violation(program.polys[p].constant + terms, l.equality);
                         if (!total) {

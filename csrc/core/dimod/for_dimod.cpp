@@ -1197,6 +1197,14 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     if (!equal) return nullptr;
     Ref rec_solution;
     Ref var_labels;
+    // The record's solution map and the variable map, read when first needed.
+    auto record_solution = [&] {
+        if (rec_solution) return true;
+        rec_solution = getattr(record.get(), S.solution);
+        Ref vmap = rec_solution ? getattr(compiled.get(), S.var_map) : Ref();
+        var_labels = vmap ? getattr(vmap.get(), S.var_map) : Ref();
+        return bool(var_labels);
+    };
     std::vector<Ref> row_samples;
     struct FlatConstraints {
         void* c = nullptr;
@@ -1225,12 +1233,7 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
             }
             continue;
         }
-        if (!rec_solution) {
-            rec_solution = getattr(record.get(), S.solution);
-            Ref vmap = rec_solution ? getattr(compiled.get(), S.var_map) : Ref();
-            var_labels = vmap ? getattr(vmap.get(), S.var_map) : Ref();
-            if (!var_labels) return nullptr;
-        }
+        if (!record_solution()) return nullptr;
         Ref eval_constraint = module_global(module, S.eval_constraint);
         if (!eval_constraint) return nullptr;
         Ref formatted;
@@ -1275,12 +1278,7 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     if (!energies) return nullptr;
     Ref objective;
     if (cols && nsamples > 0 && nsamples == dense.rows) {
-        if (!rec_solution) {
-            rec_solution = getattr(record.get(), S.solution);
-            Ref vmap = rec_solution ? getattr(compiled.get(), S.var_map) : Ref();
-            var_labels = vmap ? getattr(vmap.get(), S.var_map) : Ref();
-            if (!var_labels) return nullptr;
-        }
+        if (!record_solution()) return nullptr;
         Ref evaluate = module_global(module, S.evaluate);
         if (!evaluate) return nullptr;
         if (dense_rows(0) && evaluate.get() == g_eval_api->evaluate) {
@@ -1294,12 +1292,7 @@ PyObject* decode(PyObject* module, PyObject* const* args, Py_ssize_t nargs) {
     for (Py_ssize_t i = 0; !objective && i < nsamples; ++i) {
         Ref s = i < (Py_ssize_t)row_samples.size() ? row_samples[i] : Ref();
         if (!s) {
-            if (!rec_solution) {
-                rec_solution = getattr(record.get(), S.solution);
-                Ref vmap = rec_solution ? getattr(compiled.get(), S.var_map) : Ref();
-                var_labels = vmap ? getattr(vmap.get(), S.var_map) : Ref();
-                if (!var_labels) return nullptr;
-            }
+            if (!record_solution()) return nullptr;
             s = row_sample(rec_solution.get(), i, var_labels.get(), false);
             if (!s) return nullptr;
         }

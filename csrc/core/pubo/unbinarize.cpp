@@ -171,6 +171,29 @@ Ref inverse_variable_map(PyObject* compiled_form) {
     return inverse;
 }
 
+// Walks an exact dict sample itself into the last row of `rows`, as the walk
+// of its copy below would, while every key is an exact int and every value an
+// int, float or bool: their zero tests and slots run no code, so nothing can
+// change the sample meanwhile. 1 when walked; 0, with the row emptied
+// again, at any other entry: then the copy is walked; -1 with an error set.
+int walk_plain(PyObject* sample, DenseRows& rows) {
+    Py_ssize_t pos = 0;
+    PyObject *index, *value;
+    while (PyDict_Next(sample, &pos, &index, &value)) {
+        if (!PyLong_CheckExact(index) ||
+            !(PyLong_CheckExact(value) || PyFloat_CheckExact(value) || PyBool_Check(value))) {
+            rows.clear_row();
+            return 0;
+        }
+        Py_ssize_t slot = rows.slot_of(index);
+        if (slot < 0) continue;
+        int nz = nonzero_value(value);
+        if (nz < 0) return -1;
+        if (nz) rows.put(slot, value);
+    }
+    return 1;
+}
+
 // unbinarize(results, {}, inverse_varmap) into `rows`: each sample's entries
 // that are variables of the map and not zero. With no integer to rebuild, the
 // solution samples are the binary samples filtered. False with an error set.
@@ -179,12 +202,15 @@ bool unbinarize_dense(PyObject* results, DenseRows& rows) {
     if (!it) return false;
     while (Ref sample = Ref::steal(PyIter_Next(it.get()))) {
         if (PyErr_CheckSignals() < 0) return false;
+        rows.add_row();
+        int walked = PyDict_CheckExact(sample.get()) && rows.ints_by_value() ? walk_plain(sample.get(), rows) : 0;
+        if (walked < 0) return false;
+        if (walked) continue;
         // The copy, as unbinarize walks it.
         Ref bits = Ref::steal(PyDict_CheckExact(sample.get())
                                   ? PyDict_Copy(sample.get())
                                   : PyObject_CallOneArg((PyObject*)&PyDict_Type, sample.get()));
         if (!bits) return false;
-        rows.add_row();
         Py_ssize_t pos = 0;
         PyObject *index, *value;
         while (PyDict_Next(bits.get(), &pos, &index, &value)) {
