@@ -173,6 +173,37 @@ const KvxConditionAPI* condition_api() {
     return g_cond_api;
 }
 
+// A bound of a range that the interpreter's range iterator runs through as C
+// longs (start, stop and the length fit a long): kept in half its span.
+inline bool small_bound(PyObject* v, long* out) {
+    int overflow = 0;
+    long x = PyLong_AsLongAndOverflow(v, &overflow);
+    if (overflow || x < LONG_MIN / 2 || x > LONG_MAX / 2) return false;
+    *out = x;
+    return true;
+}
+
+// index.get_index_values(var_map, iv): into *values, or, for our own element
+// with small int bounds, as the C longs [*next, *stop) with *values left
+// null. false with an error set.
+bool element_range(PyObject* index, PyObject* var_map, PyObject* iv, Ref* values, long* next,
+                   long* stop) {
+    PyObject *start = nullptr, *end = nullptr;
+    int rc = bind_variable_api() ? g_var->index_bounds(index, var_map, iv, &start, &end) : 0;
+    if (rc < 0) return false;
+    if (rc == 0) {
+        *values = Ref::steal(
+            PyObject_CallMethodObjArgs(index, s_get_index_values, var_map, iv, nullptr));
+        return bool(*values);
+    }
+    Ref s = Ref::steal(start), e = Ref::steal(end);
+    if (small_bound(s.get(), next) && small_bound(e.get(), stop)) return true;
+    PyObject* rargs[3] = {nullptr, s.get(), e.get()};
+    *values = Ref::steal(PyObject_Vectorcall((PyObject*)&PyRange_Type, rargs + 1,
+                                             2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return bool(*values);
+}
+
 PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     RecursionGuard guard(" while substituting", kvx::Stack::checked_above);
     if (!guard.ok) return nullptr;
@@ -180,10 +211,13 @@ PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     if (!index_b) return nullptr;
     Ref index = Ref::borrow(index_b);
 
-    // 1. The element's values, asked once.
-    Ref values = Ref::steal(
-        PyObject_CallMethodObjArgs(index.get(), s_get_index_values, var_map, iv, nullptr));
-    if (!values) return nullptr;
+    // 1. The element's values, asked once. Our own element's range is run
+    // through as C longs where its bounds are small enough for the
+    // interpreter's range iterator to do the same; each value's int is made
+    // as that iterator makes it.
+    Ref values;
+    long next = 0, stop = 0;
+    if (!element_range(index.get(), var_map, iv, &values, &next, &stop)) return nullptr;
 
     // 2. The accumulator; 3. the kind.
     PyObject* kind_b = field(self, F_KIND, "kind");
@@ -210,16 +244,26 @@ PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
                               native_product_node(operand.get());
 
     // 4. Every value in turn.
-    Ref it = Ref::steal(PyObject_GetIter(values.get()));
-    if (!it) return nullptr;
+    Ref it;
+    if (values) {
+        it = Ref::steal(PyObject_GetIter(values.get()));
+        if (!it) return nullptr;
+    }
     Ref name;
     while (true) {
         // A long fold is where Ctrl-C lands: its KeyboardInterrupt stops it here.
         if (PyErr_CheckSignals() < 0) return nullptr;
-        Ref value = Ref::steal(PyIter_Next(it.get()));
-        if (!value) {
-            if (PyErr_Occurred()) return nullptr;
-            break;
+        Ref value;
+        if (it) {
+            value = Ref::steal(PyIter_Next(it.get()));
+            if (!value) {
+                if (PyErr_Occurred()) return nullptr;
+                break;
+            }
+        } else {
+            if (next >= stop) break;
+            value = Ref::steal(PyLong_FromLong(next++));
+            if (!value) return nullptr;
         }
         if (!name) {
             name = Ref::steal(PyObject_GetAttr(index.get(), g.s_name));

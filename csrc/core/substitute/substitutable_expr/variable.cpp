@@ -73,6 +73,7 @@ PyTypeObject* g_subscript_type = nullptr;
 PyTypeObject* g_arraylength_type = nullptr;
 
 PyObject* s_name = nullptr;
+PyObject* s_get_index_values = nullptr;
 PyObject* s_ndim = nullptr;
 PyObject* s_start = nullptr;
 PyObject* s_end = nullptr;
@@ -559,7 +560,44 @@ int leaf_value(PyObject* node, PyObject* var_map, PyObject* iv, PyObject** const
     return 1;
 }
 
-KvxVariableAPI g_var_api = {KVX_VAR_API_VERSION, nullptr, leaf_value, bind_element};
+// The class's own get_index_values (its method descriptor), read at exec.
+PyObject* g_index_values_descr = nullptr;
+
+bool element_bounds(PyObject* self, PyObject* var_map, PyObject* iv, Ref* start, Ref* end);
+
+// What element.get_index_values(var_map, iv) would compute before building its
+// range, for an exact Element whose `get_index_values` attribute is the
+// class's own method: looked up as the interpreter looks it up (the class,
+// not replaced, then an instance dict, which must be empty), and called at the
+// level the method call enters. 0 declines before anything is evaluated.
+int index_bounds(PyObject* element, PyObject* var_map, PyObject* iv, PyObject** start,
+                 PyObject** end) {
+    PyTypeObject* tp = Py_TYPE(element);
+    if (tp != g_element_type || tp->tp_getattro != PyObject_GenericGetAttr || !tp->tp_dict)
+        return 0;
+    PyObject* dict = reinterpret_cast<NodeObject<1>*>(element)->dict;
+    if (dict && (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) != 0)) return 0;
+    PyObject* found = PyDict_GetItemWithError(tp->tp_dict, s_get_index_values);
+    if (found != g_index_values_descr) {
+        PyErr_Clear();
+        return 0;
+    }
+    // The method call's own level: at the limit it raises there, so the
+    // caller's call does it.
+    if (!kvx::enter_recursion(" while calling a Python object", kvx::Stack::checked_above)) {
+        PyErr_Clear();
+        return 0;
+    }
+    Ref s, e;
+    bool ok = element_bounds(element, var_map, iv, &s, &e);
+    kvx::leave_recursion();
+    if (!ok) return -1;
+    *start = s.release();
+    *end = e.release();
+    return 1;
+}
+
+KvxVariableAPI g_var_api = {KVX_VAR_API_VERSION, nullptr, leaf_value, bind_element, index_bounds};
 
 PyObject* subscript_hook(PyObject* self, PyObject* var_map, PyObject* iv) {
     bool exact = Py_TYPE(self) == g_subscript_type;
@@ -671,24 +709,31 @@ PyObject* subscript_extract(PyObject* self, PyObject* const* args, Py_ssize_t na
     return out.release();
 }
 
+// int(start) and int(end) of the element's substituted bounds, the arguments
+// of the range that get_index_values returns. false with an error set.
+bool element_bounds(PyObject* self, PyObject* var_map, PyObject* iv, Ref* start, Ref* end) {
+    bool exact = Py_TYPE(self) == g_element_type;
+    Ref start_node = node_field(self, exact, kStart, s_start);
+    if (!start_node) return false;
+    *start = bound_constant(start_node.get(), var_map, iv);
+    if (!*start) return false;
+    Ref end_node = node_field(self, exact, kEnd, s_end);
+    if (!end_node) return false;
+    *end = bound_constant(end_node.get(), var_map, iv);
+    if (!*end) return false;
+    *start = to_int(std::move(*start));
+    if (!*start) return false;
+    *end = to_int(std::move(*end));
+    return bool(*end);
+}
+
 // Element.get_index_values(var_map, instance_values) -> range(start, end)
 PyObject* element_index_values(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
     PyObject* a[2];
     if (!kvx::parse_args(kIndexValuesParams, args, nargs, kwnames, a)) return nullptr;
-    bool exact = Py_TYPE(self) == g_element_type;
-    Ref start_node = node_field(self, exact, kStart, s_start);
-    if (!start_node) return nullptr;
-    Ref start = bound_constant(start_node.get(), a[0], a[1]);
-    if (!start) return nullptr;
-    Ref end_node = node_field(self, exact, kEnd, s_end);
-    if (!end_node) return nullptr;
-    Ref end = bound_constant(end_node.get(), a[0], a[1]);
-    if (!end) return nullptr;
-    start = to_int(std::move(start));
-    if (!start) return nullptr;
-    end = to_int(std::move(end));
-    if (!end) return nullptr;
+    Ref start, end;
+    if (!element_bounds(self, a[0], a[1], &start, &end)) return nullptr;
     PyObject* rargs[3] = {nullptr, start.get(), end.get()};
     return PyObject_Vectorcall((PyObject*)&PyRange_Type, rargs + 1,
                                2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -1050,6 +1095,7 @@ PyType_Spec arraylength_spec = {MODNAME ".ArrayLength", node_size<2>(), 0, NODE_
 // ---------------------------------------------------------------------------
 bool bind_names() {
     if (!kvx::intern_all({{&s_name, "name"},
+                          {&s_get_index_values, "get_index_values"},
                           {&s_ndim, "ndim"},
                           {&s_start, "start"},
                           {&s_end, "end"},
@@ -1142,6 +1188,12 @@ int exec_module(PyObject* m) {
     if (!arraylength) return -1;
     g_arraylength_type = arraylength;
     g_var_api.subscript_type = subscript;
+    PyObject* descr = PyDict_GetItemWithError(element->tp_dict, s_get_index_values);
+    if (!descr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "Element.get_index_values missing");
+        return -1;
+    }
+    Py_XSETREF(g_index_values_descr, kvx::newref(descr));
     if (!kvx::add_capsule(m, &g_var_api, KVX_VAR_CAPSULE)) return -1;
     return 0;
 }

@@ -9,7 +9,7 @@
 
 #define KVX_VAR_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.variable"
 #define KVX_VAR_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.variable._C_API"
-#define KVX_VAR_API_VERSION 2
+#define KVX_VAR_API_VERSION 3
 
 struct KvxVariableAPI {
     int version;
@@ -30,4 +30,12 @@ struct KvxVariableAPI {
     // a fold binds its element; the leaves' kept element reads follow it.
     // 0, or -1 with an error set.
     int (*bind_element)(PyObject* indices, PyObject* name, PyObject* value);
+    // For an exact Element whose `get_index_values` is the class's own and
+    // not shadowed by its instance: int(start) and int(end) of its
+    // substituted bounds (new references in *start, *end; 1), with every
+    // effect and error of element.get_index_values(var_map, instance_values)
+    // up to the range it builds of them; 0 when declined before anything is
+    // evaluated (nothing done, no error); -1 with the method's error.
+    int (*index_bounds)(PyObject* element, PyObject* var_map, PyObject* instance_values,
+                        PyObject** start, PyObject** end);
 };
