@@ -670,3 +670,46 @@ def test_row_lengths_match_the_general_path(data, axis, form):
         assert fast == slow, j_value
     if data == "jagged" and axis == 0 and form == "bound":
         assert row_length_outcomes(ArrayLength, ROWS[data], 0, 0, form)[0] == ("ok", range(0, 3))
+
+
+def _rows_replaced(iv):
+    iv.jagged_data["S"] = [[0], [1, 2, 3, 4]]
+
+
+def _jagged_data_replaced(iv):
+    iv.jagged_data = {"S": [[0, 1, 2, 3, 4, 5], []]}
+
+
+def _dense_added(iv):  # dense data of the same name come first
+    iv.tensor_data = {"S": np.zeros((2, 7))}
+
+
+def _other_name_added(iv):
+    iv.jagged_data["T"] = [[0]]
+
+
+def _element_rebound(iv):
+    iv.indices["j"] = 0
+
+
+@pytest.mark.parametrize("change, expected", [
+    (_rows_replaced, range(0, 4)),
+    (_jagged_data_replaced, range(0, 0)),
+    (_dense_added, range(0, 7)),
+    (_other_name_added, range(0, 2)),
+    (_element_rebound, range(0, 3)),
+])
+def test_row_lengths_follow_changed_instance_values(change, expected):
+    """The same instance values read again after a change of their data or
+    indices: the new row is read, never the one read before."""
+    S = Placeholder("S", 2)
+    iv = InstanceValues({}, {}, [], indices={"j": 1})
+    iv.jagged_data = {"S": [[0, 1, 2], [3, 4]]}
+    vm = VariableMap({}, 0, {})
+    for cls in (ArrayLength, SlowArrayLength):
+        bound = Element("k", Number(0), cls(Subscript(S, [Element("j", Number(0), Number(2))]), 0))
+        assert bound.get_index_values(vm, iv) == range(0, 2)
+    change(iv)
+    for cls in (ArrayLength, SlowArrayLength):
+        bound = Element("k", Number(0), cls(Subscript(S, [Element("j", Number(0), Number(2))]), 0))
+        assert bound.get_index_values(vm, iv) == expected

@@ -187,6 +187,7 @@ def test_replaced_class_method_is_called(monkeypatch):
         calls.append(self.name)
         return [v * 10 for v in original(self, var_map, iv)]
 
+    fold_over(Element, Number(0), Number(3))  # the class's own method found first
     monkeypatch.setattr(Element, "get_index_values", replaced)
     out, log = fold_over(Element, Number(0), Number(3))
     assert calls == ["i"] and [v for _, v, _ in log] == [0, 10, 20]

@@ -4,6 +4,7 @@
 // internal linkage.
 #pragma once
 
+#include "core/dict_version.h"
 #include "core/instance_values_api.h"
 #include "core/substitute/substitutable_expr/numpy_scalars.h"
 #include "support/support.h"
@@ -49,9 +50,47 @@ inline DataKind data_kind(PyObject* iv, PyObject* name, PyObject** value) {
         !PyUnicode_CheckExact(name) || !bind_numpy())
         return DataKind::kOther;
     // An exact str key: the look-ups run no code and cannot fail.
-    if ((*value = PyDict_GetItemWithError(dense, name)))
-        return Py_TYPE(*value) == g_np.ndarray ? DataKind::kDense : DataKind::kOther;
-    if ((*value = PyDict_GetItemWithError(jagged, name))) return DataKind::kJagged;
+    PyObject* in_dense;
+    PyObject* in_jagged;
+#ifdef KVX_DICT_VERSIONS
+    // A fold reads the same name from the same two dicts for every value of
+    // its element: the last look-ups are kept while neither dict changes
+    // (a version is never reused, so a new dict at the same address misses).
+    // The name is held, so that its address stays its own.
+    struct Last {
+        PyObject* name = nullptr;  // owned
+        PyObject* dense = nullptr;  // identity only
+        PyObject* jagged = nullptr;
+        uint64_t dense_version = 0, jagged_version = 0;
+        PyObject* in_dense = nullptr;  // borrowed: the dicts hold them
+        PyObject* in_jagged = nullptr;
+    };
+    static Last last;
+    if (last.name == name && last.dense == dense && last.jagged == jagged &&
+        kvx::dict_version(dense) == last.dense_version &&
+        kvx::dict_version(jagged) == last.jagged_version) {
+        in_dense = last.in_dense;
+        in_jagged = last.in_jagged;
+    } else {
+        // the versions before the look-ups: a change during them misses next time
+        last.dense_version = kvx::dict_version(dense);
+        last.jagged_version = kvx::dict_version(jagged);
+        in_dense = PyDict_GetItemWithError(dense, name);
+        in_jagged = in_dense ? nullptr : PyDict_GetItemWithError(jagged, name);
+        Py_INCREF(name);
+        Py_XSETREF(last.name, name);
+        last.dense = dense;
+        last.jagged = jagged;
+        last.in_dense = in_dense;
+        last.in_jagged = in_jagged;
+    }
+#else
+    in_dense = PyDict_GetItemWithError(dense, name);
+    in_jagged = in_dense ? nullptr : PyDict_GetItemWithError(jagged, name);
+#endif
+    if ((*value = in_dense))
+        return Py_TYPE(in_dense) == g_np.ndarray ? DataKind::kDense : DataKind::kOther;
+    if ((*value = in_jagged)) return DataKind::kJagged;
     return DataKind::kOther;
 }
 

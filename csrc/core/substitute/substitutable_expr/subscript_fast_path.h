@@ -219,6 +219,42 @@ QuickValue quick_combine(binaryfunc op, const QuickValue& a, const QuickValue& b
     return r;
 }
 
+// Owned references collected before the tuple is built; what is not taken
+// is released.
+struct ItemBuffer {
+    PyObject* small[8];
+    std::vector<PyObject*> big;
+    Py_ssize_t n = 0;
+    void push(PyObject* o) {
+        if (n < 8) {
+            small[n] = o;
+        } else {
+            if (n == 8) big.assign(small, small + 8);
+            big.push_back(o);
+        }
+        ++n;
+    }
+    PyObject*& at(Py_ssize_t i) { return n <= 8 ? small[i] : big[(size_t)i]; }
+    PyObject* const* data() const { return n <= 8 ? small : big.data(); }
+    PyObject* take(Py_ssize_t i) {
+        PyObject* o = at(i);
+        at(i) = nullptr;
+        return o;
+    }
+    ~ItemBuffer() {
+        for (Py_ssize_t i = 0; i < n; ++i) Py_XDECREF(at(i));
+    }
+};
+
+// The tuple of the items (taken over).
+PyObject* items_tuple(ItemBuffer& items) {
+    if (items.n == 0) return kvx::newref(g_empty_tuple);
+    PyObject* tup = PyTuple_New(items.n);
+    if (!tup) return nullptr;
+    for (Py_ssize_t i = 0; i < items.n; ++i) PyTuple_SET_ITEM(tup, i, items.take(i));
+    return tup;
+}
+
 // The constant of `node` (an exact int or float, with the numpy type the
 // general path's value would have), or nothing with no error set when this
 // shortcut does not apply. `iv` is an exact InstanceValues.
@@ -230,7 +266,7 @@ QuickValue quick_constant(PyObject* node, PyObject* iv, int depth) {
         PyObject* name = slot(node, kName);
         PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
         if (!name || !indices || !PyDict_CheckExact(indices)) return q;
-        PyObject* v = PyDict_GetItemWithError(indices, name);
+        PyObject* v = element_lookup(indices, name);
         if (!v) {
             PyErr_Clear();
             return q;
@@ -267,11 +303,7 @@ QuickValue quick_constant(PyObject* node, PyObject* iv, int depth) {
         if (where == DataKind::kOther) return q;
         Ref keep_name = Ref::borrow(name);
         const Py_ssize_t n = subs ? PyList_GET_SIZE(subs) : 0;
-        Ref tup = n ? Ref::steal(PyTuple_New(n)) : Ref::borrow(g_empty_tuple);
-        if (!tup) {
-            PyErr_Clear();
-            return q;
-        }
+        ItemBuffer items;  // the subscripts; a tuple is made only where one is read
         for (Py_ssize_t i = 0; i < n; ++i) {
             QuickValue c = quick_constant(PyList_GET_ITEM(subs, i), iv, depth + 1);
             if (!c) return c;
@@ -280,7 +312,7 @@ QuickValue quick_constant(PyObject* node, PyObject* iv, int depth) {
                 PyErr_Clear();
                 return q;
             }
-            PyTuple_SET_ITEM(tup.get(), i, entry.release());
+            items.push(entry.release());
         }
         if (where == DataKind::kJagged) {
             // get_length of jagged data: axis 0 only, the length of the list
@@ -289,10 +321,15 @@ QuickValue quick_constant(PyObject* node, PyObject* iv, int depth) {
             if (!PyLong_CheckExact(axis) || PyLong_AsLongAndOverflow(axis, &overflow) != 0 ||
                 overflow)
                 return q;
-            PyObject* row = jagged_entry(data, &PyTuple_GET_ITEM(tup.get(), 0), n);
+            PyObject* row = jagged_entry(data, items.data(), n);
             if (!row || !PyList_CheckExact(row)) return q;
             q.value = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(row)));
             if (!q.value) PyErr_Clear();
+            return q;
+        }
+        Ref tup = Ref::steal(items_tuple(items));
+        if (!tup) {
+            PyErr_Clear();
             return q;
         }
         if (n > 0 && PyLong_CheckExact(axis)) {
@@ -422,32 +459,6 @@ Ref subscript_entry(PyObject* sub, PyObject* var_map, PyObject* iv) {
     }
     return to_int(substituted_constant(sub, var_map, iv));
 }
-
-// Owned references collected before the tuple is built; what is not taken
-// is released.
-struct ItemBuffer {
-    PyObject* small[8];
-    std::vector<PyObject*> big;
-    Py_ssize_t n = 0;
-    void push(PyObject* o) {
-        if (n < 8) {
-            small[n] = o;
-        } else {
-            if (n == 8) big.assign(small, small + 8);
-            big.push_back(o);
-        }
-        ++n;
-    }
-    PyObject*& at(Py_ssize_t i) { return n <= 8 ? small[i] : big[(size_t)i]; }
-    PyObject* take(Py_ssize_t i) {
-        PyObject* o = at(i);
-        at(i) = nullptr;
-        return o;
-    }
-    ~ItemBuffer() {
-        for (Py_ssize_t i = 0; i < n; ++i) Py_XDECREF(at(i));
-    }
-};
 
 // The value of subscript `node` as a long, where it is made of integral
 // numbers only: an exact Element or Number holding an exact int or an exact
@@ -598,15 +609,6 @@ int subscript_items(PyObject* subs, PyObject* var_map, PyObject* iv, ItemBuffer&
         items.push(v.release());
     }
     return 0;
-}
-
-// The tuple of the items (taken over).
-PyObject* items_tuple(ItemBuffer& items) {
-    if (items.n == 0) return kvx::newref(g_empty_tuple);
-    PyObject* tup = PyTuple_New(items.n);
-    if (!tup) return nullptr;
-    for (Py_ssize_t i = 0; i < items.n; ++i) PyTuple_SET_ITEM(tup, i, items.take(i));
-    return tup;
 }
 
 // The subscript tuple of `subs` (normally a list of nodes), evaluated in order.

@@ -577,11 +577,21 @@ int index_bounds(PyObject* element, PyObject* var_map, PyObject* iv, PyObject** 
         return 0;
     PyObject* dict = reinterpret_cast<NodeObject<1>*>(element)->dict;
     if (dict && (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) != 0)) return 0;
-    PyObject* found = PyDict_GetItemWithError(tp->tp_dict, s_get_index_values);
-    if (found != g_index_values_descr) {
-        PyErr_Clear();
-        return 0;
+#ifdef KVX_DICT_VERSIONS
+    // The class dict as it was when the method was last found there.
+    static uint64_t method_found_at = 0;
+    const uint64_t version = kvx::dict_version(tp->tp_dict);
+    if (version == 0 || version != method_found_at) {
+#endif
+        PyObject* found = PyDict_GetItemWithError(tp->tp_dict, s_get_index_values);
+        if (found != g_index_values_descr) {
+            PyErr_Clear();
+            return 0;
+        }
+#ifdef KVX_DICT_VERSIONS
+        method_found_at = version;
     }
+#endif
     // The method call's own level: at the limit it raises there, so the
     // caller's call does it.
     if (!kvx::enter_recursion(" while calling a Python object", kvx::Stack::checked_above)) {
