@@ -58,6 +58,13 @@ inline double float_rem(double x, double y) {
     return mod;
 }
 
+// The interpreter's own ints 0 and 1 (which = 0 or 1): the objects every
+// PyLong_FromLong(0) / (1) hands out, so identity tells them cheaply.
+inline PyObject* int_object(int which) {
+    static PyObject* const objects[2] = {PyLong_FromLong(0), PyLong_FromLong(1)};
+    return objects[which];
+}
+
 // a + b.
 inline PyObject* num_add(PyObject* a, PyObject* b) {
     if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {

@@ -54,20 +54,17 @@ inline bool is_np_int64(PyTypeObject* tp) {
     return true;
 }
 
-// The interpreter's own int objects 0 and 1 (it hands these out for those
-// values wherever it can): an int that is one of them is told without
-// reading its digits; any other int is read.
-inline PyObject* int_object(int which) {
-    static PyObject* const objects[2] = {PyLong_FromLong(0), PyLong_FromLong(1)};
-    return objects[which];
+// Whether o is an exact int of value `which` (0 or 1): the interpreter's own
+// objects for 0 and 1 are told without reading their digits; any other int
+// is read.
+inline bool is_int_value(PyObject* o, int which) {
+    if (o == kvx::int_object(which)) return true;
+    if (o == kvx::int_object(1 - which)) return false;
+    long v;
+    return PyLong_CheckExact(o) && small_long(o, &v) && v == which;
 }
 
-inline bool is_int_one(PyObject* o) {
-    if (o == int_object(1)) return true;
-    if (o == int_object(0)) return false;
-    long v;
-    return PyLong_CheckExact(o) && small_long(o, &v) && v == 1;
-}
+inline bool is_int_one(PyObject* o) { return is_int_value(o, 1); }
 
 // x * 1 and 1 * x, for x a numpy float64 holding a finite value or a numpy
 // int64: numpy gives a new scalar of the same type and the same value (no
@@ -92,12 +89,7 @@ inline PyObject* unit_product(PyObject* a, PyObject* b) {
     return x;
 }
 
-inline bool is_int_zero(PyObject* o) {
-    if (o == int_object(0)) return true;
-    if (o == int_object(1)) return false;
-    long v;
-    return PyLong_CheckExact(o) && small_long(o, &v) && v == 0;
-}
+inline bool is_int_zero(PyObject* o) { return is_int_value(o, 0); }
 
 // x * 0 for x a numpy float64 holding a finite value: numpy gives a new
 // float64 zero with the sign of x (no floating-point flag). The first such
@@ -226,7 +218,7 @@ bool is_numpy_number_type(PyTypeObject* tp) {
 int differs_from_zero(PyObject* c) {
     if (PyFloat_CheckExact(c)) return PyFloat_AS_DOUBLE(c) != 0.0;
     if (PyLong_CheckExact(c)) {
-        if (c == int_object(0)) return 0;
+        if (c == kvx::int_object(0)) return 0;
         long v;
         if (small_long(c, &v)) return v != 0;
         return 1;  // too large for a long, so not zero

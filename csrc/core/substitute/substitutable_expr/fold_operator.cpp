@@ -25,8 +25,6 @@ PyObject* K_SUM = nullptr;
 PyObject* K_PROD = nullptr;
 PyObject* s_get_index_values = nullptr;
 PyObject* s_indices = nullptr;
-PyObject* int_zero = nullptr;
-PyObject* int_one = nullptr;
 
 // instance_values.indices[name] = value.
 inline int bind_value(PyObject* iv, PyObject* name, PyObject* value) {
@@ -225,7 +223,7 @@ PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     Ref kind = Ref::borrow(kind_b);
     int is_prod = kind_eq(kind.get(), K_PROD);
     if (is_prod < 0) return nullptr;
-    Ref acc = Ref::steal(g.subs->make_constant(is_prod ? int_one : int_zero));
+    Ref acc = Ref::steal(g.subs->make_constant(kvx::int_object(is_prod ? 1 : 0)));
     if (!acc) return nullptr;
     int is_sum = kind_eq(kind.get(), K_SUM);
     if (is_sum < 0) return nullptr;
@@ -356,9 +354,6 @@ int module_exec(PyObject* m) {
     if (!bind_numeric_operator(KVX_VAR_MODULE)) return -1;
     if (!kvx::intern_all({{&s_get_index_values, "get_index_values"}, {&s_indices, "indices"}}))
         return -1;
-    if (!int_zero) int_zero = PyLong_FromLong(0);
-    if (!int_one) int_one = PyLong_FromLong(1);
-    if (!int_zero || !int_one) return -1;
 
     if (!add_kind_enum(m, kModName, "FoldOpeKind", {"SUM", "PROD"}, {&K_SUM, &K_PROD}) ||
         !add_type(m, &FoldOperator_spec, g.node->expr_type, "FoldOperator", &FoldOperator_Type))

@@ -6,6 +6,7 @@
 
 #include "core/substitute/substitutable_expr/node_support.h"
 #include "core/instance_values_api.h"
+#include "support/number.h"
 #include "support/small_list.h"
 
 #include <initializer_list>
@@ -49,8 +50,6 @@ struct Bound {
     PyObject* s_extract_expr = nullptr;
     PyObject* s_name = nullptr;
     PyObject* s_lower = nullptr;
-    PyObject* int_zero = nullptr;  // the ints 0 and 1 (the objects the interpreter hands out)
-    PyObject* int_one = nullptr;
 };
 
 Bound g;
@@ -66,9 +65,7 @@ inline bool bind_names() {
                           {&g.s_lower, "lower"}}))
         return false;
     if (!g.empty_tuple) g.empty_tuple = PyTuple_New(0);
-    if (!g.int_zero) g.int_zero = PyLong_FromLong(0);
-    if (!g.int_one) g.int_one = PyLong_FromLong(1);
-    return g.empty_tuple && g.int_zero && g.int_one;
+    return g.empty_tuple != nullptr;
 }
 
 // Imports steps shared by the node modules; each returns false with an error set.
@@ -688,15 +685,15 @@ inline int replay_leaf_product(const Operands& ops, LeafProduct& lp) {
         dst.nterms = 0;
         if (ops[i].kind == Operand::kConstant) {
             dst.constant = ops[i].value;
-            dst.order = Ref::borrow(g.int_zero);
+            dst.order = Ref::borrow(kvx::int_object(0));
         } else {
             Key key;
             key.n = 1;
             key.v[0] = values[i];
             key.o[0] = ops[i].value.get();
-            Ref one = Ref::borrow(g.int_one);
-            dst.constant = Ref::borrow(g.int_zero);
-            dst.order = Ref::borrow(g.int_one);
+            Ref one = Ref::borrow(kvx::int_object(1));
+            dst.constant = Ref::borrow(kvx::int_object(0));
+            dst.order = Ref::borrow(kvx::int_object(1));
             dst.append(key, false, std::move(one));
         }
         if (i > 0) {
