@@ -38,16 +38,33 @@ class SlowFold(FoldOperator):
     """A subclass: the sum around it merges its polynomial."""
 
 
+class Record(SubstitutedExpression):
+    """A polynomial of a subclass."""
+
+
+SHARED = SubstitutedExpression({(1,): 3.0, (4,): -1e16}, 0.5, 1)
+
+
 class Odd(Number):
-    """A term whose polynomial has keys of other kinds at chosen bindings:
-    (np.int64(k),) equals and hashes as (k,), ("s",) is a key of its own."""
+    """A term whose polynomial, at chosen bindings, is not one the sum may take
+    entry by entry: keys of other kinds ((np.int64(k),) equals and hashes as
+    (k,), ("s",) is a key of its own), a polynomial held elsewhere too, one of
+    a subclass."""
+
+    def __init__(self, value, mode):
+        super().__init__(value)
+        self.mode = mode
 
     def _substitute(self, var_map, instance_values):
         ix = instance_values.indices
         point = (ix.get("i"), ix.get("j"), ix.get("t"))
-        coeff = {(ix["j"] % 2,): 1.0}
-        if point in ((1, 1, 0), (1, 2, 2), (2, 0, 1)):
-            coeff = {(np.int64(ix["j"] % 2),): 0.5, ("s",): 2.0, (5,): 1e16}
+        if point not in ((1, 1, 0), (1, 2, 2), (2, 0, 1)):
+            return SubstitutedExpression({(ix["j"] % 2,): 1.0}, 0.25, 1)
+        if self.mode == "shared":
+            return SHARED
+        coeff = {(np.int64(ix["j"] % 2),): 0.5, ("s",): 2.0, (5,): 1e16}
+        if self.mode == "subclass":
+            return Record({(1,): 0.5, (5,): 1e16}, 0.25, 2)
         return SubstitutedExpression(coeff, 0.25, 1)
 
 
@@ -146,20 +163,26 @@ def build(name, F, conditions, kinds=None):
 
 
 def run(node, values, fixed=None):
+    # The collector untracks tuples of ints whenever it happens to run: it
+    # stays off until the result is described.
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        return outcome(node, values, fixed)
+    finally:
+        if enabled:
+            gc.enable()
+
+
+def outcome(node, values, fixed):
     iv = InstanceValues({"c": values}, fixed or {}, ["c"], indices={})
     vm = VariableMap({}, 0, {})
     Logged.log = []
-    # the collector untracks tuples of ints whenever it happens to run
-    enabled = gc.isenabled()
-    gc.disable()
     try:
         res = node.substitute(vm, iv)
     except Exception as exc:
         ctx = exc.__context__
         return ("error", type(exc), str(exc), type(ctx), str(ctx), list(Logged.log))
-    finally:
-        if enabled:
-            gc.enable()
     coeff = [(k, [type(e) for e in k] if isinstance(k, tuple) else None, gc.is_tracked(k),
               repr(v), type(v)) for k, v in res.coeff.items()]
     return ("ok", coeff, repr(res.constant), type(res.constant), repr(res.order),
@@ -241,14 +264,14 @@ def test_an_error_in_the_middle_of_a_run(name, limit):
     assert (fast[0] == "error") == (limit < operations)
 
 
-def odd_tree(F, with_odd):
+def odd_tree(F, with_odd, mode="keys"):
     """Sum(i, Sum(j, Sum(t, c[i, j, t] * y[t] + Odd))): the inner operand is no
     product; at some bindings its polynomial holds keys of other kinds."""
     y = DecisionVariable.create_binaryvar("y", (Number(N),))
     c = Placeholder("c", 3)
     i, j, t = elements()[:3]
     prod = MultipleOperator([Subscript(c, [i, j, t]), Subscript(y, [t])], MUL)
-    operand = MultipleOperator([prod, Odd(0)], ADD) if with_odd else prod
+    operand = MultipleOperator([prod, Odd(0, mode)], ADD) if with_odd else prod
     node = operand
     for e in (t, j, i):
         node = F(e, TrueCondition(), node, SUM)
@@ -263,6 +286,15 @@ def test_results_with_keys_of_other_kinds(with_odd, values):
     assert fast == slow
     if with_odd:
         assert ("s",) in [entry[0] for entry in fast[1]]
+
+
+@pytest.mark.parametrize("mode", ["shared", "subclass"])
+@pytest.mark.parametrize("values", ["cancel", "logged"])
+def test_results_the_sum_does_not_own(mode, values):
+    fast = run(odd_tree(FoldOperator, True, mode), VALUES[values])
+    slow = run(odd_tree(SlowFold, True, mode), VALUES[values])
+    assert fast == slow
+    assert dict(SHARED.coeff) == {(1,): 3.0, (4,): -1e16}
 
 
 def test_an_inner_kind_changed_while_running():
