@@ -230,6 +230,11 @@ private:
     struct Pending {
         Ref key;
         Ref value;
+        // A's value under the key when the entry was made: it stays A's
+        // value until the entry is merged there (A's value belongs to an
+        // outer run, which takes no term and merges nothing while this one
+        // is open).
+        Ref held;
         Py_ssize_t mark;  // A's size when the entry was made
         Py_ssize_t pos;   // the key's position in A (-1: before the outermost run)
         Py_hash_t hash;
@@ -300,7 +305,10 @@ private:
         Py_ssize_t i = L.index.find(key, h);
         if (i >= 0) return sum_into(L.pending[i], value);
         if (!L.index.insert(key, h, (Py_ssize_t)L.pending.size())) return -1;
-        return push(L.pending, Pending{Ref::borrow(key), Ref::borrow(value), before, p, h}) ? 0 : -1;
+        return push(L.pending,
+                    Pending{Ref::borrow(key), Ref::borrow(value), Ref::borrow(found), before, p, h})
+                   ? 0
+                   : -1;
     }
 
     // The constant and order of one addend of the innermost run, after its
@@ -318,26 +326,15 @@ private:
 
     int close_direct(Level& L) {
         if (depth_ == 1) {
-            for (Pending& e : L.pending) {
-                PyObject* held = PyDict_GetItemWithError(dict_.get(), e.key.get());
-                if (!held) {
-                    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "lost a key of a sum");
-                    return -1;
-                }
-                if (sum_in_dict(e.key.get(), held, e.value.get()) < 0) return -1;
-            }
+            for (Pending& e : L.pending)
+                if (sum_in_dict(e.key.get(), e.held.get(), e.value.get()) < 0) return -1;
             dict_ = Ref();
             return g.subs->add_items(acc_, 0, nullptr, nullptr, L.constant.get(), L.order.get());
         }
         Level& P = levels_[depth_ - 2];
         for (Pending& e : L.pending) {
             if (e.pos >= P.start) {
-                PyObject* held = PyDict_GetItemWithError(dict_.get(), e.key.get());
-                if (!held) {
-                    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "lost a key of a sum");
-                    return -1;
-                }
-                if (sum_in_dict(e.key.get(), held, e.value.get()) < 0) return -1;
+                if (sum_in_dict(e.key.get(), e.held.get(), e.value.get()) < 0) return -1;
                 continue;
             }
             Py_ssize_t i = P.index.find(e.key.get(), e.hash);
@@ -346,7 +343,7 @@ private:
                 continue;
             }
             if (!P.index.insert(e.key.get(), e.hash, (Py_ssize_t)P.pending.size()) ||
-                !push(P.pending, Pending{e.key, e.value, e.mark, e.pos, e.hash}))
+                !push(P.pending, Pending{e.key, e.value, e.held, e.mark, e.pos, e.hash}))
                 return -1;
         }
         Ref sum = Ref::steal(g.subs->num_add(P.constant.get(), L.constant.get()));
