@@ -51,14 +51,15 @@ class Odd(Number):
     (k,), ("s",) is a key of its own), a polynomial held elsewhere too, one of
     a subclass."""
 
-    def __init__(self, value, mode):
+    def __init__(self, value, mode, points):
         super().__init__(value)
         self.mode = mode
+        self.points = points
 
     def _substitute(self, var_map, instance_values):
         ix = instance_values.indices
         point = (ix.get("i"), ix.get("j"), ix.get("t"))
-        if point not in ((1, 1, 0), (1, 2, 2), (2, 0, 1)):
+        if point not in self.points:
             return SubstitutedExpression({(ix["j"] % 2,): 1.0}, 0.25, 1)
         if self.mode == "shared":
             return SHARED
@@ -264,14 +265,21 @@ def test_an_error_in_the_middle_of_a_run(name, limit):
     assert (fast[0] == "error") == (limit < operations)
 
 
-def odd_tree(F, with_odd, mode="keys"):
-    """Sum(i, Sum(j, Sum(t, c[i, j, t] * y[t] + Odd))): the inner operand is no
-    product; at some bindings its polynomial holds keys of other kinds."""
-    y = DecisionVariable.create_binaryvar("y", (Number(N),))
+POINTS = {"early": ((1, 1, 0), (1, 2, 2), (2, 0, 1)), "late": ((1, 1, 2),),
+          "first_run": ((0, 1, 1),), "last": ((2, 2, 2),)}
+
+
+def odd_tree(F, with_odd, mode="keys", points="early"):
+    """Sum(i, Sum(j, Sum(t, c[i, j, t] * x[(i + j) % N, t] + Odd))): the inner
+    operand is no product; at some bindings its polynomial is one the sum
+    cannot take entry by entry. Keys recur within a run, across runs and from
+    before the outermost run."""
+    x = DecisionVariable.create_binaryvar("x", (Number(N), Number(N)))
     c = Placeholder("c", 3)
     i, j, t = elements()[:3]
-    prod = MultipleOperator([Subscript(c, [i, j, t]), Subscript(y, [t])], MUL)
-    operand = MultipleOperator([prod, Odd(0, mode)], ADD) if with_odd else prod
+    row = DyadicOperator(MultipleOperator([i, j], ADD), Number(N), DyadicOpeKind.MOD)
+    prod = MultipleOperator([Subscript(c, [i, j, t]), Subscript(x, [row, t])], MUL)
+    operand = MultipleOperator([prod, Odd(0, mode, POINTS[points])], ADD) if with_odd else prod
     node = operand
     for e in (t, j, i):
         node = F(e, TrueCondition(), node, SUM)
@@ -279,10 +287,11 @@ def odd_tree(F, with_odd, mode="keys"):
 
 
 @pytest.mark.parametrize("with_odd", [False, True])
+@pytest.mark.parametrize("points", sorted(POINTS))
 @pytest.mark.parametrize("values", ["cancel", "cancel_np", "logged"])
-def test_results_with_keys_of_other_kinds(with_odd, values):
-    fast = run(odd_tree(FoldOperator, with_odd), VALUES[values])
-    slow = run(odd_tree(SlowFold, with_odd), VALUES[values])
+def test_results_with_keys_of_other_kinds(with_odd, points, values):
+    fast = run(odd_tree(FoldOperator, with_odd, "keys", points), VALUES[values])
+    slow = run(odd_tree(SlowFold, with_odd, "keys", points), VALUES[values])
     assert fast == slow
     if with_odd:
         assert ("s",) in [entry[0] for entry in fast[1]]
@@ -291,8 +300,8 @@ def test_results_with_keys_of_other_kinds(with_odd, values):
 @pytest.mark.parametrize("mode", ["shared", "subclass"])
 @pytest.mark.parametrize("values", ["cancel", "logged"])
 def test_results_the_sum_does_not_own(mode, values):
-    fast = run(odd_tree(FoldOperator, True, mode), VALUES[values])
-    slow = run(odd_tree(SlowFold, True, mode), VALUES[values])
+    fast = run(odd_tree(FoldOperator, True, mode, "late"), VALUES[values])
+    slow = run(odd_tree(SlowFold, True, mode, "late"), VALUES[values])
     assert fast == slow
     assert dict(SHARED.coeff) == {(1,): 3.0, (4,): -1e16}
 
