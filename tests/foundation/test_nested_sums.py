@@ -325,3 +325,34 @@ def test_an_inner_kind_changed_while_running():
         return F(i, cond(Flip(0), Number(1)), middle, SUM)
 
     assert run(tree(FoldOperator), VALUES["fractions"]) == run(tree(SlowFold), VALUES["fractions"])
+
+
+class Reentrant(Logged):
+    """Its additions substitute the very tree being summed, with other data,
+    in the middle of the runs."""
+
+    tree = None
+    inner = []
+    adds = 0
+
+    def _op(self, name, other, swapped=False):
+        if name == "add" and Reentrant.tree is not None:
+            Reentrant.adds += 1
+        if name == "add" and Reentrant.adds in (3, 20) and Reentrant.tree is not None:
+            tree, log, Reentrant.tree = Reentrant.tree, Logged.log, None
+            Reentrant.inner.append(outcome(tree, VALUES["cancel"], None)[:2])
+            Reentrant.tree, Logged.log = tree, log
+        result = super()._op(name, other, swapped)
+        return Reentrant(result.v)
+
+
+@pytest.mark.parametrize("name", ["tsp", "by_middle", "four_levels"])
+def test_additions_that_substitute_the_same_tree(name):
+    values = cube([Reentrant(k) for k in range(27)])
+    found = []
+    for F in (FoldOperator, SlowFold):
+        Reentrant.tree, Reentrant.inner, Reentrant.adds = build(name, F, False), [], 0
+        found.append((run(Reentrant.tree, values), Reentrant.inner))
+    Reentrant.tree = None
+    assert found[0] == found[1]
+    assert len(found[0][1]) == 2
