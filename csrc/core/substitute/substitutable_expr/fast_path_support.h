@@ -114,5 +114,59 @@ inline PyObject* jagged_entry(PyObject* root, PyObject* const* idx, Py_ssize_t n
     return cur;
 }
 
+// The tuple (idx[0], ..., idx[n-1]) of exact ints, new reference. A big sum
+// reads its arrays once per term with index tuples of two to four ints: one
+// tuple per length is kept and refilled while nothing but this function holds
+// it (so no one can see it change; the ints it drops run no code when freed).
+inline PyObject* int_tuple(PyObject* const* idx, Py_ssize_t n) {
+    constexpr Py_ssize_t kKept = 4;
+    static PyObject* kept[kKept + 1];
+    PyObject*& slot_ref = kept[n <= kKept ? n : 0];
+    PyObject* tup = n >= 1 && n <= kKept ? slot_ref : nullptr;
+    if (tup && Py_REFCNT(tup) == 1) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* old = PyTuple_GET_ITEM(tup, i);
+            Py_INCREF(idx[i]);
+            PyTuple_SET_ITEM(tup, i, idx[i]);
+            Py_DECREF(old);
+        }
+        Py_INCREF(tup);
+        return tup;
+    }
+    tup = PyTuple_New(n);
+    if (!tup) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_INCREF(idx[i]);
+        PyTuple_SET_ITEM(tup, i, idx[i]);
+    }
+    if (n >= 1 && n <= kKept) {
+        // a kept tuple someone else still holds is left to them
+        Py_XSETREF(slot_ref, tup);
+        Py_INCREF(tup);
+    }
+    return tup;
+}
+
+// arr[idx] for an exact ndarray `arr` (what data_kind calls kDense) and one
+// to four exact ints idx[0..n), as InstanceValues.get_value reads it: numpy's
+// own indexing, so the value, its class and every error are numpy's; without
+// get_value's argument checks and dict look-up. Indexing by ints runs no code
+// of the caller's and changes nothing, so where it raises the caller may clear
+// the error and let the general path read again and report it. New
+// reference; null with no error set where this does not apply, or with
+// numpy's error set.
+inline PyObject* dense_entry(PyObject* arr, PyObject* const* idx, Py_ssize_t n) {
+    if (n < 1 || n > 4) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyLong_CheckExact(idx[i])) return nullptr;
+    // arr[i] is what numpy reads for arr[(i,)], through its own path for one int
+    if (n == 1) return PyObject_GetItem(arr, idx[0]);
+    PyObject* tup = int_tuple(idx, n);
+    if (!tup) return nullptr;
+    PyObject* res = PyObject_GetItem(arr, tup);
+    Py_DECREF(tup);
+    return res;
+}
+
 }  // namespace
 }  // namespace kvx_node

@@ -628,6 +628,8 @@ public:
         if (!tup_) tup_ = Ref::steal(items_tuple(items));
         return tup_.newref();
     }
+    // The items while the tuple is not built (it takes them), else null.
+    PyObject* const* item_array() const { return tup_ ? nullptr : items.data(); }
     // The items as longs while the tuple is not built and all of them are
     // exact ints that fit (at most `max`).
     bool ints(long* k, int* n, int max) {
