@@ -56,6 +56,13 @@ ARRAYS = {
     "subclass": base().view(LoggedArray),
     "readonly": np.frombuffer(base().tobytes(), dtype=np.float64).reshape(4, 6),
     "nan_and_signs": np.array([[np.nan, -0.0, np.inf, -np.inf, 5e-324, 1e308]] * 4),
+    "nan_payloads": np.array([[0x7FF4000000000123, 0xFFF8000000000001, 0x7FF0000000000001,
+                               0x8000000000000001, 0, 1]] * 4, dtype=np.uint64).view(np.float64),
+    "int64_extremes": np.array([[-2 ** 63, 2 ** 63 - 1, -1, 0, 256, 257]] * 4, dtype=np.int64),
+    "longlong": np.arange(24, dtype=np.longlong).reshape(4, 6),
+    "uint64": np.arange(24, dtype=np.uint64).reshape(4, 6) + 2 ** 63,
+    "with_metadata": base().astype(np.dtype(np.float64, metadata={"unit": "km"})),
+    "unaligned": np.frombuffer(b"\0" + base().tobytes(), dtype=np.float64, offset=1).reshape(4, 6),
 }
 
 INDICES = [(0, 0), (3, 5), (1, 2), (-1, -1), (-4, -6), (4, 0), (0, 6), (-5, 0), (0, -7),

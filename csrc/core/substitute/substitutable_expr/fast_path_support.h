@@ -148,13 +148,14 @@ inline PyObject* int_tuple(PyObject* const* idx, Py_ssize_t n) {
 }
 
 // arr[idx] for an exact ndarray `arr` (what data_kind calls kDense) and one
-// to four exact ints idx[0..n), as InstanceValues.get_value reads it: numpy's
-// own indexing, so the value, its class and every error are numpy's; without
-// get_value's argument checks and dict look-up. Indexing by ints runs no code
-// of the caller's and changes nothing, so where it raises the caller may clear
-// the error and let the general path read again and report it. New
-// reference; null with no error set where this does not apply, or with
-// numpy's error set.
+// to four exact ints idx[0..n), as InstanceValues.get_value reads it, without
+// get_value's argument checks and dict look-up: numpy's own indexing, or for
+// float64 and int64 arrays numpy's item() with the scalar made as numpy makes
+// it (numpy_scalars.h), so the value, its class and every error are numpy's.
+// Neither runs code of the caller's or changes anything, so where numpy
+// raises the caller may clear the error and let the general path read again
+// and report it. New reference; null with no error set where this does not
+// apply, or with numpy's error set.
 inline PyObject* dense_entry(PyObject* arr, PyObject* const* idx, Py_ssize_t n) {
     if (n < 1 || n > 4) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i)
@@ -163,7 +164,19 @@ inline PyObject* dense_entry(PyObject* arr, PyObject* const* idx, Py_ssize_t n) 
     if (n == 1) return PyObject_GetItem(arr, idx[0]);
     PyObject* tup = int_tuple(idx, n);
     if (!tup) return nullptr;
-    PyObject* res = PyObject_GetItem(arr, tup);
+    PyObject* res = nullptr;
+    if (bind_numpy_items()) {
+        // float64 and int64 arrays: item() and the scalar made here (see
+        // numpy_scalars.h); anything item() does not answer is indexed
+        PyObject* descr = g_items.dtype_get(arr, g_items.dtype_closure);
+        if (descr && (descr == g_items.f64 || descr == g_items.i64)) {
+            const bool is_float = descr == g_items.f64;
+            res = item_scalar(arr, tup, is_float ? g_np.float64 : g_np.int64, is_float);
+        }
+        Py_XDECREF(descr);
+        if (!res) PyErr_Clear();
+    }
+    if (!res) res = PyObject_GetItem(arr, tup);
     Py_DECREF(tup);
     return res;
 }
