@@ -52,6 +52,7 @@ ARRAYS = {
     "transposed": base().T.copy().T,
     "three_d": np.arange(48, dtype=np.float64).reshape(4, 6, 2),
     "one_d": np.arange(6, dtype=np.float64) / 3,
+    "one_d_int64": np.arange(6, dtype=np.int64) - 3,
     "zero_d": np.array(2.5),
     "subclass": base().view(LoggedArray),
     "readonly": np.frombuffer(base().tobytes(), dtype=np.float64).reshape(4, 6),

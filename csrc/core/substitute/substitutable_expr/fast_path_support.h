@@ -160,24 +160,32 @@ inline PyObject* dense_entry(PyObject* arr, PyObject* const* idx, Py_ssize_t n) 
     if (n < 1 || n > 4) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i)
         if (!PyLong_CheckExact(idx[i])) return nullptr;
-    // arr[i] is what numpy reads for arr[(i,)], through its own path for one int
-    if (n == 1) return PyObject_GetItem(arr, idx[0]);
-    PyObject* tup = int_tuple(idx, n);
-    if (!tup) return nullptr;
+    PyObject* tup = nullptr;
     PyObject* res = nullptr;
     if (bind_numpy_items()) {
         // float64 and int64 arrays: item() and the scalar made here (see
-        // numpy_scalars.h); anything item() does not answer is indexed
+        // numpy_scalars.h); anything item() does not answer is indexed. One
+        // int is item()'s flat index unless the array has exactly one axis.
         PyObject* descr = g_items.dtype_get(arr, g_items.dtype_closure);
-        if (descr && (descr == g_items.f64 || descr == g_items.i64)) {
+        if (descr && (descr == g_items.f64 || descr == g_items.i64) &&
+            (n > 1 || array_axes(arr) == 1)) {
+            tup = int_tuple(idx, n);
             const bool is_float = descr == g_items.f64;
-            res = item_scalar(arr, tup, is_float ? g_np.float64 : g_np.int64, is_float);
+            if (tup) res = item_scalar(arr, tup, is_float ? g_np.float64 : g_np.int64, is_float);
         }
         Py_XDECREF(descr);
         if (!res) PyErr_Clear();
     }
-    if (!res) res = PyObject_GetItem(arr, tup);
-    Py_DECREF(tup);
+    if (!res) {
+        if (n == 1) {
+            // arr[i] is what numpy reads for arr[(i,)], through its own path for one int
+            res = PyObject_GetItem(arr, idx[0]);
+        } else {
+            if (!tup) tup = int_tuple(idx, n);
+            if (tup) res = PyObject_GetItem(arr, tup);
+        }
+    }
+    Py_XDECREF(tup);
     return res;
 }
 

@@ -76,6 +76,8 @@ struct NumpyItems {
     PyCFunction item = nullptr;  // ndarray.item's own function (positional arguments as a tuple)
     getter dtype_get = nullptr;  // ndarray.dtype's own getter
     void* dtype_closure = nullptr;
+    getter ndim_get = nullptr;  // ndarray.ndim's own getter
+    void* ndim_closure = nullptr;
     PyObject* f64 = nullptr;  // numpy.dtype("float64"), owned
     PyObject* i64 = nullptr;  // numpy.dtype("int64"), owned; null where not shown
 };
@@ -92,7 +94,8 @@ inline PyObject* make_scalar8(PyTypeObject* cls, const void* bits) {
 
 // arr.item(*tup) turned into the scalar that arr[tup] gives, for an exact
 // ndarray whose dtype is float64 (`is_float`, scalar class `cls`) or int64
-// and a tuple of as many exact ints as the array has axes. New reference;
+// and a tuple of as many exact ints as the array has axes (where one int
+// would be a flat index for any other number of axes). New reference;
 // null with numpy's error set (an index out of range, another number of
 // axes), or with none where item() gave something unexpected.
 inline PyObject* item_scalar(PyObject* arr, PyObject* tup, PyTypeObject* cls, bool is_float) {
@@ -108,6 +111,15 @@ inline PyObject* item_scalar(PyObject* arr, PyObject* tup, PyTypeObject* cls, bo
     if (overflow || (x == -1 && PyErr_Occurred())) return nullptr;
     int64_t bits = x;
     return make_scalar8(cls, &bits);
+}
+
+// The number of axes of an exact ndarray, or -1.
+inline long array_axes(PyObject* arr) {
+    PyObject* ndim = g_items.ndim_get(arr, g_items.ndim_closure);
+    long axes = ndim && PyLong_CheckExact(ndim) ? PyLong_AsLong(ndim) : -1;
+    Py_XDECREF(ndim);
+    if (axes < 0) PyErr_Clear();
+    return axes;
 }
 
 // Whether arr[(i, j)] and item_scalar agree, object for object beyond the
@@ -162,15 +174,19 @@ bool bind_numpy_items() {
         if (!nd->tp_dict || (nd->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
         PyObject* item = PyDict_GetItemString(nd->tp_dict, "item");
         PyObject* dtype = PyDict_GetItemString(nd->tp_dict, "dtype");
+        PyObject* ndim = PyDict_GetItemString(nd->tp_dict, "ndim");
         if (!item || Py_TYPE(item) != &PyMethodDescr_Type || !dtype ||
-            Py_TYPE(dtype) != &PyGetSetDescr_Type)
+            Py_TYPE(dtype) != &PyGetSetDescr_Type || !ndim || Py_TYPE(ndim) != &PyGetSetDescr_Type)
             return;
         PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(item)->d_method;
         PyGetSetDef* get = reinterpret_cast<PyGetSetDescrObject*>(dtype)->d_getset;
-        if (def->ml_flags != METH_VARARGS || !get->get) return;
+        PyGetSetDef* get_ndim = reinterpret_cast<PyGetSetDescrObject*>(ndim)->d_getset;
+        if (def->ml_flags != METH_VARARGS || !get->get || !get_ndim->get) return;
         g_items.item = def->ml_meth;
         g_items.dtype_get = get->get;
         g_items.dtype_closure = get->closure;
+        g_items.ndim_get = get_ndim->get;
+        g_items.ndim_closure = get_ndim->closure;
         uint64_t snan = 0x7ff4000000000123ULL;
         double snan_value;
         memcpy(&snan_value, &snan, 8);
