@@ -50,6 +50,7 @@ ARRAYS = {
     "fortran": np.asfortranarray(base()),
     "strided_view": np.arange(96, dtype=np.float64).reshape(8, 12)[::2, 1::2],
     "transposed": base().T.copy().T,
+    "reversed_view": np.arange(48, dtype=np.int64).reshape(8, 6)[::-2, ::-1],
     "three_d": np.arange(48, dtype=np.float64).reshape(4, 6, 2),
     "one_d": np.arange(6, dtype=np.float64) / 3,
     "one_d_int64": np.arange(6, dtype=np.int64) - 3,
