@@ -213,8 +213,10 @@ int subscript_value(PyObject* node, PyObject* iv, PyObject** out, Reads& r) {
     }
     if (where != DataKind::kDense) return 0;
     if (all_ints) {
-        // numpy's indexing as get_value does it; where it raises, the
-        // general path reads again and reports it
+        // numpy's reading as get_value does it; where it raises, the general
+        // path reads again and reports it. The array is held: binding what
+        // the first read needs calls into numpy.
+        Ref keep_data = Ref::borrow(data);
         if ((*out = dense_entry(data, vals, n))) return 1;
         if (PyErr_Occurred()) return 0;
     }

@@ -115,7 +115,7 @@ inline PyObject* jagged_entry(PyObject* root, PyObject* const* idx, Py_ssize_t n
 }
 
 // The tuple (idx[0], ..., idx[n-1]) of exact ints, new reference. A big sum
-// reads its arrays once per term with index tuples of two to four ints: one
+// reads its arrays once per term with index tuples of one to four ints: one
 // tuple per length is kept and refilled while nothing but this function holds
 // it (so no one can see it change; the ints it drops run no code when freed).
 inline PyObject* int_tuple(PyObject* const* idx, Py_ssize_t n) {
@@ -160,7 +160,9 @@ inline PyObject* dense_entry(PyObject* arr, PyObject* const* idx, Py_ssize_t n) 
     if (n < 1 || n > 4) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i)
         if (!PyLong_CheckExact(idx[i])) return nullptr;
-    PyObject* tup = nullptr;
+    // The index is held before anything is bound: binding calls into numpy.
+    kvx::Ref tup = kvx::Ref::steal(int_tuple(idx, n));
+    if (!tup) return nullptr;
     PyObject* res = nullptr;
     if (bind_numpy_items()) {
         // float64 and int64 arrays: item() and the scalar made here (see
@@ -169,23 +171,14 @@ inline PyObject* dense_entry(PyObject* arr, PyObject* const* idx, Py_ssize_t n) 
         PyObject* descr = g_items.dtype_get(arr, g_items.dtype_closure);
         if (descr && (descr == g_items.f64 || descr == g_items.i64) &&
             (n > 1 || array_axes(arr) == 1)) {
-            tup = int_tuple(idx, n);
             const bool is_float = descr == g_items.f64;
-            if (tup) res = item_scalar(arr, tup, is_float ? g_np.float64 : g_np.int64, is_float);
+            res = item_scalar(arr, tup.get(), is_float ? g_np.float64 : g_np.int64, is_float);
         }
         Py_XDECREF(descr);
         if (!res) PyErr_Clear();
     }
-    if (!res) {
-        if (n == 1) {
-            // arr[i] is what numpy reads for arr[(i,)], through its own path for one int
-            res = PyObject_GetItem(arr, idx[0]);
-        } else {
-            if (!tup) tup = int_tuple(idx, n);
-            if (tup) res = PyObject_GetItem(arr, tup);
-        }
-    }
-    Py_XDECREF(tup);
+    // arr[i] is what numpy reads for arr[(i,)], through its own path for one int
+    if (!res) res = PyObject_GetItem(arr, n == 1 ? PyTuple_GET_ITEM(tup.get(), 0) : tup.get());
     return res;
 }
 
