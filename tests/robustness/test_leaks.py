@@ -375,3 +375,26 @@ def test_nested_sums_keep_memory_flat():
                 tree.substitute(vm, InstanceValues({"c": bad}, {}, ["c"], indices={}))
 
     _assert_flat("nested sums", _measure(work, ROUNDS), ROUNDS)
+
+
+def test_dense_reads_keep_memory_flat():
+    from kalvex_transpiler.core.instance_values import InstanceValues
+    from kalvex_transpiler.core.substitute.substitutable_expr.expression import Number
+    from kalvex_transpiler.core.substitute.substitutable_expr.variable import Placeholder, Subscript
+
+    arrays = [np.arange(12.0).reshape(3, 4), np.arange(12).reshape(3, 4),
+              np.arange(12, dtype=np.float32).reshape(3, 4), np.arange(24).reshape(2, 3, 4)]
+    cases = []
+    for data in arrays:
+        iv = InstanceValues({"d": data}, {}, ["d"], indices={})
+        for idx in [(1, 2), (-1, -4), (3, 0), (0, 1, 2), (1,)]:
+            cases.append((iv, Subscript(Placeholder("d", 2), [Number(k) for k in idx])))
+
+    def work(k):
+        for iv, node in cases:
+            try:
+                node.substitute(VariableMap({}, 0, {}), iv)
+            except SubstituteError:
+                pass
+
+    _assert_flat("dense reads", _measure(work, ROUNDS // 4), ROUNDS // 4)

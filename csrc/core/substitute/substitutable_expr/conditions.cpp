@@ -212,6 +212,14 @@ int subscript_value(PyObject* node, PyObject* iv, PyObject** out, Reads& r) {
         return 1;
     }
     if (where != DataKind::kDense) return 0;
+    if (all_ints) {
+        // numpy's reading as get_value does it; where it raises, the general
+        // path reads again and reports it. The array is held: binding what
+        // the first read needs calls into numpy.
+        Ref keep_data = Ref::borrow(data);
+        if ((*out = dense_entry(data, vals, n))) return 1;
+        if (PyErr_Occurred()) return 0;
+    }
     Ref tup = Ref::steal(PyTuple_New(n));
     if (!tup) return 0;
     for (Py_ssize_t i = 0; i < n; ++i) {

@@ -114,5 +114,73 @@ inline PyObject* jagged_entry(PyObject* root, PyObject* const* idx, Py_ssize_t n
     return cur;
 }
 
+// The tuple (idx[0], ..., idx[n-1]) of exact ints, new reference. A big sum
+// reads its arrays once per term with index tuples of one to four ints: one
+// tuple per length is kept and refilled while nothing but this function holds
+// it (so no one can see it change; the ints it drops run no code when freed).
+inline PyObject* int_tuple(PyObject* const* idx, Py_ssize_t n) {
+    constexpr Py_ssize_t kKept = 4;
+    static PyObject* kept[kKept + 1];
+    PyObject*& slot_ref = kept[n <= kKept ? n : 0];
+    PyObject* tup = n >= 1 && n <= kKept ? slot_ref : nullptr;
+    if (tup && Py_REFCNT(tup) == 1) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* old = PyTuple_GET_ITEM(tup, i);
+            Py_INCREF(idx[i]);
+            PyTuple_SET_ITEM(tup, i, idx[i]);
+            Py_DECREF(old);
+        }
+        Py_INCREF(tup);
+        return tup;
+    }
+    tup = PyTuple_New(n);
+    if (!tup) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_INCREF(idx[i]);
+        PyTuple_SET_ITEM(tup, i, idx[i]);
+    }
+    if (n >= 1 && n <= kKept) {
+        // a kept tuple someone else still holds is left to them
+        Py_XSETREF(slot_ref, tup);
+        Py_INCREF(tup);
+    }
+    return tup;
+}
+
+// arr[idx] for an exact ndarray `arr` (what data_kind calls kDense) and one
+// to four exact ints idx[0..n), as InstanceValues.get_value reads it, without
+// get_value's argument checks and dict look-up: numpy's own indexing, or for
+// float64 and int64 arrays numpy's item() with the scalar made as numpy makes
+// it (numpy_scalars.h), so the value, its class and every error are numpy's.
+// Neither runs code of the caller's or changes anything, so where numpy
+// raises the caller may clear the error and let the general path read again
+// and report it. New reference; null with no error set where this does not
+// apply, or with numpy's error set.
+inline PyObject* dense_entry(PyObject* arr, PyObject* const* idx, Py_ssize_t n) {
+    if (n < 1 || n > 4) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyLong_CheckExact(idx[i])) return nullptr;
+    // The index is held before anything is bound: binding calls into numpy.
+    kvx::Ref tup = kvx::Ref::steal(int_tuple(idx, n));
+    if (!tup) return nullptr;
+    PyObject* res = nullptr;
+    if (bind_numpy_items()) {
+        // float64 and int64 arrays: item() and the scalar made here (see
+        // numpy_scalars.h); anything item() does not answer is indexed. One
+        // int is item()'s flat index unless the array has exactly one axis.
+        PyObject* descr = g_items.dtype_get(arr, g_items.dtype_closure);
+        if (descr && (descr == g_items.f64 || descr == g_items.i64) &&
+            (n > 1 || array_axes(arr) == 1)) {
+            const bool is_float = descr == g_items.f64;
+            res = item_scalar(arr, tup.get(), is_float ? g_np.float64 : g_np.int64, is_float);
+        }
+        Py_XDECREF(descr);
+        if (!res) PyErr_Clear();
+    }
+    // arr[i] is what numpy reads for arr[(i,)], through its own path for one int
+    if (!res) res = PyObject_GetItem(arr, n == 1 ? PyTuple_GET_ITEM(tup.get(), 0) : tup.get());
+    return res;
+}
+
 }  // namespace
 }  // namespace kvx_node

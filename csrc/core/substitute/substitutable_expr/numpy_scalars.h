@@ -6,6 +6,10 @@
 
 #include "core/substitute/substitutable_expr/node_support.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
 namespace kvx_node {
 namespace {
 
@@ -55,5 +59,152 @@ bool bind_numpy() {
     return g_np.ok;
 }
 
+// ---------------------------------------------------------------------------
+// One entry of an array without numpy's indexing machinery
+// ---------------------------------------------------------------------------
+// arr[i, j] of an exact ndarray parses its index tuple in general and makes
+// the scalar from the array's dtype. For arrays whose dtype is numpy's own
+// float64 or int64 the same entry is read by ndarray.item(i, j) (numpy reads
+// the array as it is at that moment, with its own checks) and the scalar of
+// that dtype is made here with the value item() gave. That is only done where
+// it was shown, once, on values read both ways, that the scalar made here is
+// byte for byte the one numpy makes (its class's instances hold the value
+// right after the object header, as a float does).
+struct NumpyItems {
+    bool tried = false;
+    bool ok = false;
+    PyCFunction item = nullptr;  // ndarray.item's own function (positional arguments as a tuple)
+    getter dtype_get = nullptr;  // ndarray.dtype's own getter
+    void* dtype_closure = nullptr;
+    getter ndim_get = nullptr;  // ndarray.ndim's own getter
+    void* ndim_closure = nullptr;
+    PyObject* f64 = nullptr;  // numpy.dtype("float64"), owned
+    PyObject* i64 = nullptr;  // numpy.dtype("int64"), owned; null where not shown
+};
+NumpyItems g_items;
+
+// The scalar of class `cls` holding the 8 bytes at `bits`, made as numpy
+// makes it (its class's allocator, the value after the header). New
+// reference or null with an error set.
+inline PyObject* make_scalar8(PyTypeObject* cls, const void* bits) {
+    PyObject* o = cls->tp_alloc(cls, 0);
+    if (o) memcpy(reinterpret_cast<char*>(o) + sizeof(PyObject), bits, 8);
+    return o;
+}
+
+// arr.item(*tup) turned into the scalar that arr[tup] gives, for an exact
+// ndarray whose dtype is float64 (`is_float`, scalar class `cls`) or int64
+// and a tuple of as many exact ints as the array has axes (where one int
+// would be a flat index for any other number of axes). New reference;
+// null with numpy's error set (an index out of range, another number of
+// axes), or with none where item() gave something unexpected.
+inline PyObject* item_scalar(PyObject* arr, PyObject* tup, PyTypeObject* cls, bool is_float) {
+    kvx::Ref v = kvx::Ref::steal(g_items.item(arr, tup));
+    if (!v) return nullptr;
+    if (is_float) {
+        if (!PyFloat_CheckExact(v.get())) return nullptr;
+        return make_scalar8(cls, &reinterpret_cast<PyFloatObject*>(v.get())->ob_fval);
+    }
+    if (!PyLong_CheckExact(v.get())) return nullptr;
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.get(), &overflow);
+    if (overflow || (x == -1 && PyErr_Occurred())) return nullptr;
+    int64_t bits = x;
+    return make_scalar8(cls, &bits);
+}
+
+// The number of axes of an exact ndarray, or -1.
+inline long array_axes(PyObject* arr) {
+    PyObject* ndim = g_items.ndim_get(arr, g_items.ndim_closure);
+    long axes = ndim && PyLong_CheckExact(ndim) ? PyLong_AsLong(ndim) : -1;
+    Py_XDECREF(ndim);
+    if (axes < 0) PyErr_Clear();
+    return axes;
+}
+
+// Whether arr[(i, j)] and item_scalar agree, object for object beyond the
+// reference count, on every entry of the 2-D array `arr` of dtype `descr`.
+bool items_agree(PyObject* arr, PyTypeObject* cls, bool is_float, Py_ssize_t rows,
+                 Py_ssize_t cols) {
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        for (Py_ssize_t j = 0; j < cols; ++j) {
+            kvx::Ref key = kvx::Ref::steal(Py_BuildValue("(nn)", i, j));
+            if (!key) return false;
+            kvx::Ref numpys = kvx::Ref::steal(PyObject_GetItem(arr, key.get()));
+            kvx::Ref ours = kvx::Ref::steal(item_scalar(arr, key.get(), cls, is_float));
+            if (!numpys || !ours) return false;
+            PyTypeObject* tp = Py_TYPE(numpys.get());
+            if (Py_TYPE(ours.get()) != tp || tp->tp_itemsize != 0 ||
+                tp->tp_basicsize != (Py_ssize_t)(sizeof(PyObject) + 8) ||
+                memcmp(reinterpret_cast<char*>(numpys.get()) + offsetof(PyObject, ob_type),
+                       reinterpret_cast<char*>(ours.get()) + offsetof(PyObject, ob_type),
+                       tp->tp_basicsize - offsetof(PyObject, ob_type)) != 0)
+                return false;
+        }
+    }
+    return true;
+}
+
+// The dtype of an array made by numpy.array(values, dtype=name) from the
+// Python numbers `values` (2 x 3), if its entries read both ways agree.
+kvx::Ref proven_dtype(PyObject* np, const char* name, PyObject* values, PyTypeObject* cls,
+                      bool is_float) {
+    kvx::Ref array = kvx::Ref::steal(PyObject_GetAttrString(np, "array"));
+    kvx::Ref dtype = kvx::Ref::steal(PyObject_GetAttrString(np, "dtype"));
+    kvx::Ref descr = dtype ? kvx::Ref::steal(PyObject_CallFunction(dtype.get(), "s", name)) : kvx::Ref();
+    if (!array || !descr) return kvx::Ref();
+    kvx::Ref arr = kvx::Ref::steal(PyObject_CallFunctionObjArgs(array.get(), values, descr.get(), nullptr));
+    if (!arr || Py_TYPE(arr.get()) != g_np.ndarray) return kvx::Ref();
+    kvx::Ref got = kvx::Ref::steal(g_items.dtype_get(arr.get(), g_items.dtype_closure));
+    if (got.get() != descr.get() || !items_agree(arr.get(), cls, is_float, 2, 3)) return kvx::Ref();
+    return descr;
+}
+
+// Binds what item_scalar needs, once numpy is loaded: ndarray's own `item`
+// and `dtype` (ndarray is a static class: they cannot be replaced), then the
+// probes above for float64 (a signalling NaN's payload, -0.0, the smallest
+// subnormal among them) and int64 (both extremes).
+bool bind_numpy_items() {
+    if (g_items.ok || g_items.tried) return g_items.ok;
+    if (!bind_numpy()) return false;
+    g_items.tried = true;
+    read_loaded_module("numpy", [](PyObject* np) {
+        if (!np) return;
+        PyTypeObject* nd = g_np.ndarray;
+        if (!nd->tp_dict || (nd->tp_flags & Py_TPFLAGS_HEAPTYPE)) return;
+        PyObject* item = PyDict_GetItemString(nd->tp_dict, "item");
+        PyObject* dtype = PyDict_GetItemString(nd->tp_dict, "dtype");
+        PyObject* ndim = PyDict_GetItemString(nd->tp_dict, "ndim");
+        if (!item || Py_TYPE(item) != &PyMethodDescr_Type || !dtype ||
+            Py_TYPE(dtype) != &PyGetSetDescr_Type || !ndim || Py_TYPE(ndim) != &PyGetSetDescr_Type)
+            return;
+        PyMethodDef* def = reinterpret_cast<PyMethodDescrObject*>(item)->d_method;
+        PyGetSetDef* get = reinterpret_cast<PyGetSetDescrObject*>(dtype)->d_getset;
+        PyGetSetDef* get_ndim = reinterpret_cast<PyGetSetDescrObject*>(ndim)->d_getset;
+        if (def->ml_flags != METH_VARARGS || !get->get || !get_ndim->get) return;
+        g_items.item = def->ml_meth;
+        g_items.dtype_get = get->get;
+        g_items.dtype_closure = get->closure;
+        g_items.ndim_get = get_ndim->get;
+        g_items.ndim_closure = get_ndim->closure;
+        uint64_t snan = 0x7ff4000000000123ULL;
+        double snan_value;
+        memcpy(&snan_value, &snan, 8);
+        kvx::Ref floats = kvx::Ref::steal(Py_BuildValue(
+            "[[ddd][ddd]]", 3.141592653589793, -0.0, snan_value, 5e-324, -1e308, 1.0 / 3.0));
+        kvx::Ref ints = kvx::Ref::steal(Py_BuildValue("[[LLL][LLL]]", (long long)INT64_MIN,
+                                                      (long long)INT64_MAX, -1LL, 0LL, 257LL,
+                                                      0x0123456789abcdefLL));
+        if (!floats || !ints) return;
+        kvx::Ref f64 = proven_dtype(np, "float64", floats.get(), g_np.float64, true);
+        if (!f64) return;
+        g_items.f64 = f64.release();
+        g_items.i64 = proven_dtype(np, "int64", ints.get(), g_np.int64, false).release();
+        g_items.ok = true;
+    });
+    return g_items.ok;
+}
+
 }  // namespace
 }  // namespace kvx_node
+

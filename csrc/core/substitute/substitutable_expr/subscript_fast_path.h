@@ -512,15 +512,6 @@ bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
         if (!c || c.origin == Origin::np_bool) return false;
         owned = std::move(c.value);
         v = owned.get();
-    } else if (tp == g_placeholder_type) {
-        // A scalar placeholder, read as placeholder_value reads it: numpy's
-        // int64 combines with ints as the longs here do while nothing
-        // overflows (numpy's remainder too takes the divisor's sign), and
-        // its float64 as a float; a bool is left to quick_constant.
-        QuickValue q = placeholder_value(node, iv);
-        if (!q || q.origin == Origin::np_bool) return false;
-        owned = std::move(q.value);
-        v = owned.get();
     } else {
         if (!g_ops.multiple || !g_ops.dyadic) bind_operator_classes();
         long a, b;
@@ -628,6 +619,8 @@ public:
         if (!tup_) tup_ = Ref::steal(items_tuple(items));
         return tup_.newref();
     }
+    // The items while the tuple is not built (it takes them), else null.
+    PyObject* const* item_array() const { return tup_ ? nullptr : items.data(); }
     // The items as longs while the tuple is not built and all of them are
     // exact ints that fit (at most `max`).
     bool ints(long* k, int* n, int max) {

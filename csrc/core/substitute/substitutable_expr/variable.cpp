@@ -519,8 +519,20 @@ inline __attribute__((always_inline)) int subscripted_entry(PyObject* self, bool
     is = known ? vt == g_placeholder_type : is_instance(var.get(), g_placeholder_type);
     if (is < 0) return -1;
     if (is) {
-        Ref name = node_field(var.get(), Py_TYPE(var.get()) == g_placeholder_type, kName, s_name);
+        const bool exact_var = Py_TYPE(var.get()) == g_placeholder_type;
+        Ref name = node_field(var.get(), exact_var, kName, s_name);
         if (!name) return -1;
+        PyObject* data;
+        PyObject* const* idx = key.item_array();
+        if (exact_var && idx && is_exact_iv(iv) &&
+            data_kind(iv, name.get(), &data) == DataKind::kDense) {
+            // numpy's own indexing, without get_value's checks and look-up;
+            // where it raises, get_value below reads again and reports it
+            Ref keep_data = Ref::borrow(data);
+            *constant = Ref::steal(dense_entry(data, idx, key.items.n));
+            if (*constant) return 0;
+            PyErr_Clear();
+        }
         Ref tup = Ref::steal(key.tuple());
         if (!tup) return -1;
         *constant = Ref::steal(iv_get_value(iv, name.get(), tup.get()));
