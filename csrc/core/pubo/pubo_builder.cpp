@@ -141,6 +141,14 @@ bool degree_error(PyObject* key, size_t n) {
     return false;
 }
 
+// A new tuple of ints left out of the collector, as the collector itself
+// leaves it at its first pass: a map whose keys and values are all untracked
+// stays untracked, so a sum of millions of terms is never traversed.
+inline PyObject* untracked(PyObject* tuple) {
+    if (tuple) PyObject_GC_UnTrack(tuple);
+    return tuple;
+}
+
 // The key under which a monomial is summed: its reduced form (sorted distinct
 // indices), or in the QUBO convention the pair (i, j), i <= j, with a linear
 // term written (i, i). The given key object itself when it already is that
@@ -170,7 +178,7 @@ PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, bo
         if (plain && n == 1) {
             *failed = false;
             PyObject* i = PyTuple_GET_ITEM(key, 0);
-            return PyTuple_Pack(2, i, i);
+            return untracked(PyTuple_Pack(2, i, i));
         }
     }
     bool as_given;
@@ -196,7 +204,7 @@ PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, bo
         }
         PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), item);
     }
-    return t.release();
+    return untracked(t.release());
 }
 
 // The energy sum: a map from summed key to float, filled in order of first
