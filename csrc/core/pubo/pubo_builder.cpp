@@ -318,14 +318,16 @@ struct Energy {
             return true;
         }
         // One look-up for a new key: set-default inserts the value or hands
-        // back the one already there.
+        // back the one already there (the map grows exactly when it inserts;
+        // the value held may be this very object, from another model).
         // With the weight 1.0 a float coefficient is its own product.
         Ref fresh = weight == 1.0 && PyFloat_CheckExact(value) ? Ref::borrow(value)
                                                                 : Ref::steal(PyFloat_FromDouble(weight * v));
         if (!fresh) return false;
+        Py_ssize_t before = PyDict_GET_SIZE(sum.get());
         PyObject* held = PyDict_SetDefault(sum.get(), k.get(), fresh.get());
         if (!held) return false;
-        if (held == fresh.get()) return true;
+        if (PyDict_GET_SIZE(sum.get()) != before) return true;
         Ref total = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(held) + weight * v));
         return total && PyDict_SetItem(sum.get(), k.get(), total.get()) == 0;
     }
