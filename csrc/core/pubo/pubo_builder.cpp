@@ -7,6 +7,7 @@
 // parts kept as plain attributes); the weighting, the accumulation over the
 // keys and the building of the results run natively, since a model may hold
 // millions of terms.
+#include "support/number_cache.h"
 #include "support/support.h"
 
 #include <algorithm>
@@ -154,7 +155,7 @@ inline PyObject* untracked(PyObject* tuple) {
 // indices), or in the QUBO convention the pair (i, j), i <= j, with a linear
 // term written (i, i). The given key object itself when it already is that
 // form. Null with no error set for the empty key in the QUBO convention.
-PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, bool* failed) {
+PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, IntValues& ints, bool* failed) {
     *failed = true;
     // Fast check for the common forms: exact tuples of exact ints, ascending.
     if (PyTuple_CheckExact(key)) {
@@ -163,13 +164,8 @@ PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, bo
         long long prev = 0;
         for (Py_ssize_t i = 0; i < n && plain; ++i) {
             PyObject* item = PyTuple_GET_ITEM(key, i);
-            if (!PyLong_CheckExact(item)) {
-                plain = false;
-                break;
-            }
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-            if (overflow || (i > 0 && v <= prev)) plain = false;
+            long long v = 0;
+            if (!PyLong_CheckExact(item) || !ints.get(item, &v) || (i > 0 && v <= prev)) plain = false;
             prev = v;
         }
         if (plain && (mode == kPubo || n == 2)) {
@@ -316,6 +312,7 @@ struct Energy {
     size_t terms_seen = 0;  // terms added so far, for the periodic signal check
     std::vector<int64_t> scratch;
     QuadraticArrays arrays;  // in place of `sum` for the dimod model
+    IntValues ints;          // the values of the keys' ints
 
     // Adds weight * model into the sum, term by term in the model's order.
     bool add_model(PyObject* model, double weight) {
@@ -354,7 +351,7 @@ struct Energy {
 
     // True when every key of `coeff` is its own summed key and every value an
     // exact float.
-    bool summed_as_is(PyObject* coeff) const {
+    bool summed_as_is(PyObject* coeff) {
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         while (PyDict_Next(coeff, &pos, &k, &v)) {
@@ -364,10 +361,8 @@ struct Energy {
             long long prev = 0;
             for (Py_ssize_t i = 0; i < n; ++i) {
                 PyObject* item = PyTuple_GET_ITEM(k, i);
-                if (!PyLong_CheckExact(item)) return false;
-                int overflow = 0;
-                long long x = PyLong_AsLongLongAndOverflow(item, &overflow);
-                if (overflow || (i > 0 && x <= prev)) return false;
+                long long x = 0;
+                if (!PyLong_CheckExact(item) || !ints.get(item, &x) || (i > 0 && x <= prev)) return false;
                 prev = x;
             }
         }
@@ -381,7 +376,7 @@ struct Energy {
         if (!read_value(value, &v)) return false;
         if (mode == kBqm) return add_array_term(key, weight * v);
         bool failed;
-        Ref k = Ref::steal(summed_key(key, mode, scratch, &failed));
+        Ref k = Ref::steal(summed_key(key, mode, scratch, ints, &failed));
         if (failed) return false;
         if (!k) {  // a constant term written as a monomial
             constant += weight * v;
@@ -408,11 +403,9 @@ struct Energy {
         if (PyTuple_CheckExact(key) && (PyTuple_GET_SIZE(key) == 1 || PyTuple_GET_SIZE(key) == 2)) {
             PyObject* x = PyTuple_GET_ITEM(key, 0);
             PyObject* y = PyTuple_GET_ITEM(key, PyTuple_GET_SIZE(key) - 1);
-            int ox = 0, oy = 0;
             if (PyLong_CheckExact(x) && PyLong_CheckExact(y)) {
-                long long a = PyLong_AsLongLongAndOverflow(x, &ox);
-                long long b = PyLong_AsLongLongAndOverflow(y, &oy);
-                if (!ox && !oy) {
+                long long a, b;
+                if (ints.get(x, &a) && ints.get(y, &b)) {
                     if (a == b) return arrays.add_linear(a, v);
                     return arrays.add_pair(std::min(a, b), std::max(a, b), v);
                 }
