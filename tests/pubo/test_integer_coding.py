@@ -80,6 +80,25 @@ def test_normalize_table(coeff, constant, factor, coeff_after, constant_after, r
     assert m.constant == constant_after and type(m.constant) is float
 
 
+@pytest.mark.parametrize("coeff", [
+    # keys of every kind: tuples of ints (replaced walking the key list), or
+    # anything else (walking the map); equal quotients may share one float
+    {(0,): 2.0, (0, 1): -4.0, (1, 2): 2.0, (2,): 2.0, (3, 5): -0.0},
+    {(0,): 2.0, "a": -4.0, (1, 2): 2.0},
+    {(0, "x"): 1.5, (1,): 3.0},
+    {(True,): 1.0, (1, 2): 3.0},
+    {(2 ** 70,): 1.0, (1, 2 ** 65): 3.0, (3,): 3.0},
+    {5: 1.0, frozenset({1}): -2.0},
+])
+def test_normalize_any_keys_like_the_reference(coeff):
+    m, expected = BinaryModel(dict(coeff), 0.5), BinaryModel(dict(coeff), 0.5)
+    assert m.normalize() == ref.normalize(expected)
+    assert items(m.coeff) == items(expected.coeff)
+    assert all(type(v) is float for v in m.coeff.values())
+    assert [math.copysign(1.0, v) for v in m.coeff.values()] == [math.copysign(1.0, v) for v in
+                                                                  expected.coeff.values()]
+
+
 def test_normalize_twice_divides_by_one():
     m = BinaryModel({(0,): 2.0, (1,): -8.0}, 3.0)
     assert m.normalize() == 8.0

@@ -69,6 +69,27 @@ def test_terms_accumulate_in_order_and_nothing_is_dropped():
     assert constant == 0.0
 
 
+@pytest.mark.parametrize("method, key", [("get_pubo", (0, 1)), ("get_qubo", (0, 1)),
+                                         ("get_pubo", (1,)), ("get_qubo", (1, 1))])
+def test_one_float_object_under_one_key_in_two_models_is_summed(method, key):
+    # Models may share value objects (equal coefficients are one object);
+    # the second term under a key is added even when it is the object held.
+    v = 2.0
+    shared = {(0, 1): v, (1,): v}
+    b = make_builder(objective=Model(dict(shared), 0.0), linear={}, squared={},
+                     custom={"p": {(): Model(dict(shared), 0.0), (1,): Model(dict(shared), 0.0)}})
+    coeff, _ = getattr(b, method)()
+    assert coeff[key] == 6.0
+    assert b.get_bqm().quadratic[(0, 1)] == 6.0
+
+
+def test_sums_of_int_keys_stay_out_of_the_collector():
+    import gc
+    for method in ("get_pubo", "get_qubo"):
+        coeff, _ = getattr(make_builder(), method)()
+        assert not gc.is_tracked(coeff)
+
+
 @pytest.mark.parametrize("kwargs, exc, words", [
     ({"multipliers": {"d": 1.0}}, ValueError, ["multipliers", "'d'"]),
     ({"lagrange_multipliers": {"d": {}}}, ValueError, ["lagrange_multipliers", "'d'"]),

@@ -9,9 +9,12 @@
 #include "core/pubo/binarize_api.h"
 #include "core/pubo/integer_coding_api.h"
 #include "core/substitute/substituted_form_api.h"
+#include "support/number_cache.h"
 #include "support/support.h"
 
 #include <algorithm>
+#include <climits>
+#include <memory>
 #include <cmath>
 #include <vector>
 
@@ -93,6 +96,17 @@ Ref reduce_key(PyObject* key) {
 bool already_reduced(PyObject* coeff) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
+    // A big map's keys repeat a few thousand index objects: their values are
+    // remembered.
+    std::unique_ptr<IntValues> ints;
+    if (PyDict_GET_SIZE(coeff) >= 4096) ints.reset(new IntValues());
+    auto read = [&](PyObject* e, long* x) {
+        if (!ints) return small_long(e, x);
+        long long y;
+        if (!ints->get(e, &y) || y < LONG_MIN || y > LONG_MAX) return false;
+        *x = static_cast<long>(y);
+        return true;
+    };
     while (PyDict_Next(coeff, &pos, &k, &v)) {
         if (!(PyFloat_CheckExact(v) || (PyObject*)Py_TYPE(v) == g_np_float64) || !PyTuple_CheckExact(k))
             return false;
@@ -102,7 +116,7 @@ bool already_reduced(PyObject* coeff) {
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); ++i) {
             PyObject* e = PyTuple_GET_ITEM(k, i);
             long x;
-            if (!PyLong_CheckExact(e) || !small_long(e, &x) || (i > 0 && x <= prev)) return false;
+            if (!PyLong_CheckExact(e) || !read(e, &x) || (i > 0 && x <= prev)) return false;
             prev = x;
         }
     }

@@ -12,6 +12,7 @@
 #include "core/pubo/binarize_api.h"
 #include "core/pubo/integer_coding_api.h"
 #include "core/substitute/substituted_form_api.h"
+#include "support/number_cache.h"
 #include "support/support.h"
 
 #include <cmath>
@@ -237,12 +238,19 @@ struct LinearTerm {
 };
 
 // A result value: a float, or a numpy float64 where the generic arithmetic
-// would have produced one.
-PyObject* number(double v, bool np) {
-    Ref f = Ref::steal(PyFloat_FromDouble(v));
-    if (!f || !np) return f.release();
-    return call(G.np_float64, {f.get()}).release();
-}
+// would have produced one; equal values share one object.
+struct Numbers {
+    NumberCache floats, np_floats;
+
+    PyObject* get(double v, bool np) {
+        if (!np) return floats.get_float(v);
+        return np_floats.get(v, [](double x) -> PyObject* {
+            Ref f = Ref::steal(PyFloat_FromDouble(x));
+            if (!f) return nullptr;
+            return call(G.np_float64, {f.get()}).release();
+        });
+    }
+};
 
 // The reduced square of a linear polynomial: what power(2) and the binary
 // reduction give, computed in one pass. Applies when every key is a
@@ -306,13 +314,14 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
         *failed = true;
         return nullptr;
     }
+    Numbers numbers;
     for (size_t i = 0; i < terms.size(); ++i) {
         if (PyErr_CheckSignals() < 0) {
             *failed = true;
             return nullptr;
         }
         const LinearTerm& a = terms[i];
-        Ref fv = Ref::steal(number(first[i], a.np));
+        Ref fv = Ref::steal(numbers.get(first[i], a.np));
         if (!fv || PyDict_SetItem(out.get(), a.key, fv.get()) < 0) {
             *failed = true;
             return nullptr;
@@ -321,7 +330,7 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
         for (size_t j = i + 1; j < terms.size(); ++j) {
             const LinearTerm& b = terms[j];
             Ref key = pair_key(a.at < b.at ? a.index : b.index, a.at < b.at ? b.index : a.index);
-            Ref pv = Ref::steal(number(twice * b.v + 0.0, a.np || b.np));
+            Ref pv = Ref::steal(numbers.get(twice * b.v + 0.0, a.np || b.np));
             if (!key || !pv || PyDict_SetItem(out.get(), key.get(), pv.get()) < 0) {
                 *failed = true;
                 return nullptr;

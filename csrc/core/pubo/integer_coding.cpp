@@ -20,6 +20,7 @@
 #include "core/pubo/integer_coding_api.h"
 #include "core/substitute/substituted_form_api.h"
 #include "support/number.h"
+#include "support/number_cache.h"
 #include "support/support.h"
 
 #include <cmath>
@@ -202,14 +203,27 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor) {
     std::vector<double> vals;
     bool plain = true;
     vals.reserve(static_cast<std::size_t>(nv));
+    // The copy's keys in order (borrowed: the copy holds them), when every
+    // one is a tuple of ints: their look-ups run no code, so the values can
+    // be replaced walking this list instead of the map.
+    std::vector<PyObject*> int_keys;
     if (exact) {
+        int_keys.reserve(static_cast<std::size_t>(nv));
         Py_ssize_t pos = 0;
         PyObject *k, *v;
+        bool int_tuples = true;
         while (plain && PyDict_Next(copy.get(), &pos, &k, &v)) {
             double d;
             plain = array_double(v, &d);
             vals.push_back(d);
+            if (int_tuples) {
+                int_tuples = PyTuple_CheckExact(k);
+                for (Py_ssize_t j = 0; int_tuples && j < PyTuple_GET_SIZE(k); ++j)
+                    int_tuples = PyLong_CheckExact(PyTuple_GET_ITEM(k, j));
+                int_keys.push_back(k);
+            }
         }
+        if (!int_tuples) std::vector<PyObject*>().swap(int_keys);
     } else {
         for (Py_ssize_t i = 0; i < nv && plain; ++i) {
             double v;
@@ -257,15 +271,25 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor) {
             return nullptr;
         }
     }
-    // The divided value of entry i (a new reference).
+    // The divided value of entry i (a new reference); equal quotients share
+    // one float.
+    NumberCache floats;
     auto quotient = [&](Py_ssize_t i) -> PyObject* {
         if (!plain) return newref(PyList_GET_ITEM(divided.get(), i));
-        return PyFloat_FromDouble(vals[static_cast<std::size_t>(i)] / norm);
+        return floats.get_float(vals[static_cast<std::size_t>(i)] / norm);
     };
     Ref new_constant = Ref::steal(PyNumber_TrueDivide(constant.get(), norm_obj.get()));
     if (!new_constant) return nullptr;
     Ref new_map;
-    if (exact) {
+    if (exact && plain && static_cast<Py_ssize_t>(int_keys.size()) == nv) {
+        for (Py_ssize_t i = 0; i < nv; ++i) {
+            Ref q = Ref::steal(quotient(i));
+            if (!q || PyDict_SetItem(copy.get(), int_keys[static_cast<std::size_t>(i)], q.get()) < 0)
+                return nullptr;
+        }
+        if (PyDict_GET_SIZE(copy.get()) != nv) return raise_dict_changed(), nullptr;
+        new_map = std::move(copy);
+    } else if (exact) {
         // Replacing the value of a key the copy holds leaves its keys as they are.
         Py_ssize_t pos = 0, i = 0;
         PyObject *k, *v;

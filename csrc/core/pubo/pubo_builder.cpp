@@ -7,6 +7,7 @@
 // parts kept as plain attributes); the weighting, the accumulation over the
 // keys and the building of the results run natively, since a model may hold
 // millions of terms.
+#include "support/number_cache.h"
 #include "support/support.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -141,11 +143,19 @@ bool degree_error(PyObject* key, size_t n) {
     return false;
 }
 
+// A new tuple of ints left out of the collector, as the collector itself
+// leaves it at its first pass: a map whose keys and values are all untracked
+// stays untracked, so a sum of millions of terms is never traversed.
+inline PyObject* untracked(PyObject* tuple) {
+    if (tuple) PyObject_GC_UnTrack(tuple);
+    return tuple;
+}
+
 // The key under which a monomial is summed: its reduced form (sorted distinct
 // indices), or in the QUBO convention the pair (i, j), i <= j, with a linear
 // term written (i, i). The given key object itself when it already is that
 // form. Null with no error set for the empty key in the QUBO convention.
-PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, bool* failed) {
+PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, IntValues& ints, bool* failed) {
     *failed = true;
     // Fast check for the common forms: exact tuples of exact ints, ascending.
     if (PyTuple_CheckExact(key)) {
@@ -154,13 +164,8 @@ PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, bo
         long long prev = 0;
         for (Py_ssize_t i = 0; i < n && plain; ++i) {
             PyObject* item = PyTuple_GET_ITEM(key, i);
-            if (!PyLong_CheckExact(item)) {
-                plain = false;
-                break;
-            }
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-            if (overflow || (i > 0 && v <= prev)) plain = false;
+            long long v = 0;
+            if (!PyLong_CheckExact(item) || !ints.get(item, &v) || (i > 0 && v <= prev)) plain = false;
             prev = v;
         }
         if (plain && (mode == kPubo || n == 2)) {
@@ -170,7 +175,7 @@ PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, bo
         if (plain && n == 1) {
             *failed = false;
             PyObject* i = PyTuple_GET_ITEM(key, 0);
-            return PyTuple_Pack(2, i, i);
+            return untracked(PyTuple_Pack(2, i, i));
         }
     }
     bool as_given;
@@ -196,8 +201,55 @@ PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, bo
         }
         PyTuple_SET_ITEM(t.get(), static_cast<Py_ssize_t>(i), item);
     }
-    return t.release();
+    return untracked(t.release());
 }
+
+// A growable array of plain records, grown with realloc (a large block is
+// moved by remapping its pages, not by copying them). Null-safe on failure:
+// push() returns false with MemoryError set.
+template <class T>
+class PodArray {
+public:
+    PodArray() = default;
+    PodArray(const PodArray&) = delete;
+    PodArray& operator=(const PodArray&) = delete;
+    ~PodArray() { std::free(data_); }
+
+    bool reserve(size_t n) {
+        if (n <= cap_) return true;
+        void* grown = std::realloc(data_, n * sizeof(T));
+        if (!grown) {
+            PyErr_NoMemory();
+            return false;
+        }
+        data_ = static_cast<T*>(grown);
+        cap_ = n;
+        return true;
+    }
+    bool push(const T& item) {
+        if (size_ == cap_ && !reserve(cap_ < 1024 ? 1024 : cap_ * 2)) return false;
+        data_[size_++] = item;
+        return true;
+    }
+    void release() {
+        std::free(data_);
+        data_ = nullptr;
+        size_ = cap_ = 0;
+    }
+    T* data() { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    T* data_ = nullptr;
+    size_t size_ = 0, cap_ = 0;
+};
+
+// One quadratic term of the dimod model: the positions of its two variables
+// (lower first) and its bias.
+struct PairTerm {
+    uint32_t lo, hi;
+    double bias;
+};
 
 // The energy sum: a map from summed key to float, filled in order of first
 // appearance, and the constant.
@@ -209,9 +261,10 @@ struct QuadraticArrays {
     std::vector<int64_t> dense;           // position per small index, -1 when none
     std::unordered_map<int64_t, int64_t> sparse;  // position per other index
     std::vector<double> linear;
-    std::vector<int64_t> row, col;
-    std::vector<double> bias;
+    PodArray<PairTerm> terms;
 
+    // The position of variable v (numbered on first sight), or -1 with an
+    // error set when a dimod model (int indices) could not hold one more.
     int64_t position(int64_t v) {
         int64_t* slot;
         constexpr size_t kDenseLimit = size_t(1) << 22;  // at most 32 MB of positions
@@ -223,11 +276,32 @@ struct QuadraticArrays {
             slot = &sparse.emplace(v, -1).first->second;
         }
         if (*slot < 0) {
+            if (order.size() >= static_cast<size_t>(INT32_MAX)) {
+                PyErr_SetString(PyExc_OverflowError, "the model has more variables than a dimod model holds");
+                return -1;
+            }
             *slot = static_cast<int64_t>(order.size());
             order.push_back(v);
             linear.push_back(0.0);
         }
         return *slot;
+    }
+
+    bool add_linear(int64_t v, double bias) {
+        int64_t at = position(v);
+        if (at < 0) return false;
+        linear[static_cast<size_t>(at)] += bias;
+        return true;
+    }
+
+    // The term of the variables a and b (a first numbered first).
+    bool add_pair(int64_t a, int64_t b, double bias) {
+        int64_t pa = position(a);
+        if (pa < 0) return false;
+        int64_t pb = position(b);
+        if (pb < 0) return false;
+        return terms.push(PairTerm{static_cast<uint32_t>(std::min(pa, pb)), static_cast<uint32_t>(std::max(pa, pb)),
+                                   bias});
     }
 };
 
@@ -238,6 +312,7 @@ struct Energy {
     size_t terms_seen = 0;  // terms added so far, for the periodic signal check
     std::vector<int64_t> scratch;
     QuadraticArrays arrays;  // in place of `sum` for the dimod model
+    IntValues ints;          // the values of the keys' ints
 
     // Adds weight * model into the sum, term by term in the model's order.
     bool add_model(PyObject* model, double weight) {
@@ -276,7 +351,7 @@ struct Energy {
 
     // True when every key of `coeff` is its own summed key and every value an
     // exact float.
-    bool summed_as_is(PyObject* coeff) const {
+    bool summed_as_is(PyObject* coeff) {
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         while (PyDict_Next(coeff, &pos, &k, &v)) {
@@ -286,10 +361,8 @@ struct Energy {
             long long prev = 0;
             for (Py_ssize_t i = 0; i < n; ++i) {
                 PyObject* item = PyTuple_GET_ITEM(k, i);
-                if (!PyLong_CheckExact(item)) return false;
-                int overflow = 0;
-                long long x = PyLong_AsLongLongAndOverflow(item, &overflow);
-                if (overflow || (i > 0 && x <= prev)) return false;
+                long long x = 0;
+                if (!PyLong_CheckExact(item) || !ints.get(item, &x) || (i > 0 && x <= prev)) return false;
                 prev = x;
             }
         }
@@ -303,21 +376,23 @@ struct Energy {
         if (!read_value(value, &v)) return false;
         if (mode == kBqm) return add_array_term(key, weight * v);
         bool failed;
-        Ref k = Ref::steal(summed_key(key, mode, scratch, &failed));
+        Ref k = Ref::steal(summed_key(key, mode, scratch, ints, &failed));
         if (failed) return false;
         if (!k) {  // a constant term written as a monomial
             constant += weight * v;
             return true;
         }
         // One look-up for a new key: set-default inserts the value or hands
-        // back the one already there.
+        // back the one already there (the map grows exactly when it inserts;
+        // the value held may be this very object, from another model).
         // With the weight 1.0 a float coefficient is its own product.
         Ref fresh = weight == 1.0 && PyFloat_CheckExact(value) ? Ref::borrow(value)
                                                                 : Ref::steal(PyFloat_FromDouble(weight * v));
         if (!fresh) return false;
+        Py_ssize_t before = PyDict_GET_SIZE(sum.get());
         PyObject* held = PyDict_SetDefault(sum.get(), k.get(), fresh.get());
         if (!held) return false;
-        if (held == fresh.get()) return true;
+        if (PyDict_GET_SIZE(sum.get()) != before) return true;
         Ref total = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(held) + weight * v));
         return total && PyDict_SetItem(sum.get(), k.get(), total.get()) == 0;
     }
@@ -328,21 +403,11 @@ struct Energy {
         if (PyTuple_CheckExact(key) && (PyTuple_GET_SIZE(key) == 1 || PyTuple_GET_SIZE(key) == 2)) {
             PyObject* x = PyTuple_GET_ITEM(key, 0);
             PyObject* y = PyTuple_GET_ITEM(key, PyTuple_GET_SIZE(key) - 1);
-            int ox = 0, oy = 0;
             if (PyLong_CheckExact(x) && PyLong_CheckExact(y)) {
-                long long a = PyLong_AsLongLongAndOverflow(x, &ox);
-                long long b = PyLong_AsLongLongAndOverflow(y, &oy);
-                if (!ox && !oy) {
-                    if (a == b) {
-                        arrays.linear[static_cast<size_t>(arrays.position(a))] += v;
-                        return true;
-                    }
-                    int64_t lo = arrays.position(std::min(a, b));
-                    int64_t hi = arrays.position(std::max(a, b));
-                    arrays.row.push_back(lo);
-                    arrays.col.push_back(hi);
-                    arrays.bias.push_back(v);
-                    return true;
+                long long a, b;
+                if (ints.get(x, &a) && ints.get(y, &b)) {
+                    if (a == b) return arrays.add_linear(a, v);
+                    return arrays.add_pair(std::min(a, b), std::max(a, b), v);
                 }
             }
         }
@@ -353,16 +418,9 @@ struct Energy {
                 constant += v;
                 return true;
             case 1:
-                arrays.linear[static_cast<size_t>(arrays.position(scratch[0]))] += v;
-                return true;
-            case 2: {
-                int64_t a = arrays.position(scratch[0]);
-                int64_t b = arrays.position(scratch[1]);
-                arrays.row.push_back(a);
-                arrays.col.push_back(b);
-                arrays.bias.push_back(v);
-                return true;
-            }
+                return arrays.add_linear(scratch[0], v);
+            case 2:
+                return arrays.add_pair(scratch[0], scratch[1], v);
             default:
                 return degree_error(key, scratch.size());
         }
@@ -495,71 +553,60 @@ Ref new_buffer(size_t n, T** out) {
 }
 
 // The quadratic terms as the three arrays handed to dimod (new bytes objects
-// in `rb`, `cb`, `bb`), each term as (lower, higher) position, ordered by
-// lower position, then by higher position, a pair's own terms in the order
-// they came. dimod keeps each variable's neighbours sorted and puts every
-// term in its place, so terms in this order are appended instead of moving
-// the neighbours behind them; the model is the same (a pair's bias sums its
-// terms in their order). The terms leave `q` on the way.
+// in `rb`, `cb`, `bb`: int32 positions, float64 biases), each term as (lower,
+// higher) position, ordered by lower position, then by higher position, a
+// pair's own terms in the order they came. dimod keeps each variable's
+// neighbours sorted and puts every term in its place, so terms in this order
+// are appended instead of moving the neighbours behind them; the model is the
+// same (a pair's bias sums its terms in their order). The terms leave `q` on
+// the way.
 bool pair_arrays(QuadraticArrays& q, Ref* rb, Ref* cb, Ref* bb) {
-    size_t n = q.row.size(), vars = q.order.size();
-    int64_t *rows = nullptr, *cols = nullptr;
-    double* biases = nullptr;
-    auto buffers = [&] {
-        *rb = new_buffer(n, &rows);
-        *cb = new_buffer(n, &cols);
-        *bb = new_buffer(n, &biases);
-        return *rb && *cb && *bb;
-    };
-    auto lo = [&](size_t t) { return std::min(q.row[t], q.col[t]); };
-    auto hi = [&](size_t t) { return std::max(q.row[t], q.col[t]); };
+    size_t n = q.terms.size(), vars = q.order.size();
+    const PairTerm* t = q.terms.data();
     bool ordered = true;  // as the square of one sum comes
-    for (size_t t = 1; t < n && ordered; ++t) {
-        int64_t a = lo(t - 1), b = lo(t);
-        ordered = a < b || (a == b && hi(t - 1) <= hi(t));
-    }
-    if (ordered || vars > UINT32_MAX) {
-        if (!buffers()) return false;
-        for (size_t t = 0; t < n; ++t) {
-            rows[t] = lo(t);
-            cols[t] = hi(t);
-            biases[t] = q.bias[t];
-        }
-    } else {
-        // A stable counting sort by lower position into staging records, then
-        // each run of one lower position stably by higher position (a run is
-        // short and sorts in the cache).
-        struct Term {
-            uint32_t lo, hi;
-            double bias;
-        };
+    for (size_t i = 1; i < n && ordered; ++i)
+        ordered = t[i - 1].lo < t[i].lo || (t[i - 1].lo == t[i].lo && t[i - 1].hi <= t[i].hi);
+    PodArray<PairTerm> sorted;
+    if (!ordered) {
+        // A stable counting sort by lower position, then each run of one
+        // lower position stably by higher position (a run is short and sorts
+        // in the cache).
         std::vector<size_t> run(vars + 1, 0);
-        for (size_t t = 0; t < n; ++t) ++run[static_cast<size_t>(lo(t)) + 1];
+        for (size_t i = 0; i < n; ++i) ++run[t[i].lo + 1];
         for (size_t v = 0; v < vars; ++v) run[v + 1] += run[v];
         std::vector<size_t> at(run.begin(), run.end() - 1);
-        std::vector<Term> terms(n);
-        for (size_t t = 0; t < n; ++t) {
-            terms[at[static_cast<size_t>(lo(t))]++] =
-                Term{static_cast<uint32_t>(lo(t)), static_cast<uint32_t>(hi(t)), q.bias[t]};
-        }
-        std::vector<int64_t>().swap(q.row);
-        std::vector<int64_t>().swap(q.col);
-        std::vector<double>().swap(q.bias);
-        auto by_high = [](const Term& a, const Term& b) { return a.hi < b.hi; };
+        if (!sorted.reserve(n)) return false;
+        PairTerm* out = sorted.data();
+        for (size_t i = 0; i < n; ++i) out[at[t[i].lo]++] = t[i];
+        q.terms.release();
+        auto by_high = [](const PairTerm& a, const PairTerm& b) { return a.hi < b.hi; };
         for (size_t v = 0; v < vars; ++v) {
-            Term *b = terms.data() + run[v], *e = terms.data() + run[v + 1];
-            if (!std::is_sorted(b, e, by_high)) std::stable_sort(b, e, by_high);
+            PairTerm *b = out + run[v], *e = out + run[v + 1];
+            if (std::is_sorted(b, e, by_high)) continue;
+            if (e - b <= 32) {
+                for (PairTerm* i = b + 1; i < e; ++i) {  // insertion sort: stable, no buffer
+                    PairTerm x = *i;
+                    PairTerm* j = i;
+                    for (; j > b && x.hi < (j - 1)->hi; --j) *j = *(j - 1);
+                    *j = x;
+                }
+            } else {
+                std::stable_sort(b, e, by_high);
+            }
         }
-        if (!buffers()) return false;
-        for (size_t t = 0; t < n; ++t) {
-            rows[t] = terms[t].lo;
-            cols[t] = terms[t].hi;
-            biases[t] = terms[t].bias;
-        }
+        t = out;
     }
-    std::vector<int64_t>().swap(q.row);
-    std::vector<int64_t>().swap(q.col);
-    std::vector<double>().swap(q.bias);
+    int32_t *rows = nullptr, *cols = nullptr;
+    double* biases = nullptr;
+    *rb = new_buffer(n, &rows);
+    *cb = new_buffer(n, &cols);
+    *bb = new_buffer(n, &biases);
+    if (!*rb || !*cb || !*bb) return false;
+    for (size_t i = 0; i < n; ++i) {
+        rows[i] = static_cast<int32_t>(t[i].lo);
+        cols[i] = static_cast<int32_t>(t[i].hi);
+        biases[i] = t[i].bias;
+    }
     return true;
 }
 
@@ -576,9 +623,9 @@ PyObject* to_bqm(Energy& E) {
     if (!lin) return nullptr;
     Ref rb, cb, bb;
     if (!pair_arrays(q, &rb, &cb, &bb)) return nullptr;
-    Ref r = np_array(rb.get(), "int64");
+    Ref r = np_array(rb.get(), "int32");
     if (!r) return nullptr;
-    Ref c = np_array(cb.get(), "int64");
+    Ref c = np_array(cb.get(), "int32");
     if (!c) return nullptr;
     Ref b = np_array(bb.get(), "float64");
     if (!b) return nullptr;
