@@ -11,6 +11,7 @@
 
 #include "core/dict_version.h"
 #include "core/variable_map_api.h"
+#include "support/number.h"
 #include "support/support.h"
 
 #include <cstdint>
@@ -24,7 +25,6 @@ constexpr const char* kModName = "kalvex_transpiler.core.variable_map";
 
 PyObject* g_vm_type = nullptr;  // VariableMap
 PyObject* g_ib_type = nullptr;  // IntegerBound
-PyObject* g_one = nullptr;
 PyObject* g_kw_add_variable = nullptr;      // ("label", "subscripts")
 PyObject* g_kw_add_int_variable = nullptr;  // ("label", "subscripts", "lower", "upper")
 
@@ -418,7 +418,7 @@ PyObject* register_binary(const Fields& fields, PyObject* label, PyObject* subsc
         if (PyDict_CheckExact(entries.get())) before = dict_version(entries.get());
 #endif
         if (map_set(entries.get(), subscripts, index.get()) < 0) return nullptr;
-        Ref next = Ref::steal(PyNumber_Add(index.get(), g_one));
+        Ref next = Ref::steal(PyNumber_Add(index.get(), kvx::int_object(1)));
         if (!next || fields.set(s_var_num, next.get()) < 0) return nullptr;
     }
 #ifdef KVX_INDEX_CACHE
@@ -566,11 +566,10 @@ int module_exec(PyObject* m) {
             {&s___init__, "__init__"},
         }))
         return -1;
-    if (!g_one) g_one = PyLong_FromLong(1);
     if (!g_kw_add_variable) g_kw_add_variable = Py_BuildValue("(ss)", "label", "subscripts");
     if (!g_kw_add_int_variable)
         g_kw_add_int_variable = Py_BuildValue("(ssss)", "label", "subscripts", "lower", "upper");
-    if (!g_one || !g_kw_add_variable || !g_kw_add_int_variable) return -1;
+    if (!g_kw_add_variable || !g_kw_add_int_variable) return -1;
 
     Ref ib = kvx::make_dataclass("IntegerBound", kModName, {"lower", "upper"}, nullptr, nullptr);
     if (!ib) return -1;

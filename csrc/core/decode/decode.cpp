@@ -2,6 +2,7 @@
 // index to value) into the modeling library's record of sparse solutions.
 #include "core/decode/decode_util.h"
 #include "core/decode/decode_api.h"
+#include "support/number.h"
 
 #include <vector>
 
@@ -12,7 +13,6 @@ const KvxSubsExprAPI* g_subs = nullptr;
 
 struct GlobalNames {
     PyObject* record;       // "Record"
-    PyObject* one;          // 1
     PyObject* kw_record;    // ("solution", "num_occurrences")
 };
 GlobalNames G;
@@ -154,7 +154,7 @@ PyObject* dict_to_record_impl(PyObject* module, PyObject* compiled, std::vector<
 
     Ref occurrences = Ref::steal(PyList_New(nsamples));
     if (!occurrences) return nullptr;
-    for (Py_ssize_t i = 0; i < nsamples; ++i) PyList_SET_ITEM(occurrences.get(), i, newref(G.one));
+    for (Py_ssize_t i = 0; i < nsamples; ++i) PyList_SET_ITEM(occurrences.get(), i, newref(kvx::int_object(1)));
     Ref kvx_mod = module_global(module, D.kvx);
     if (!kvx_mod) return nullptr;
     Ref record_cls = getattr(kvx_mod.get(), G.record);
@@ -283,9 +283,8 @@ bool init_globals() {
             {&G.record, "Record"},
         }))
         return false;
-    if (!G.one) G.one = PyLong_FromLong(1);
     if (!G.kw_record) G.kw_record = Py_BuildValue("(ss)", "solution", "num_occurrences");
-    return G.one && G.kw_record;
+    return G.kw_record != nullptr;
 }
 
 int exec_module(PyObject* m) {

@@ -12,6 +12,7 @@
 #include "core/pubo/binarize_api.h"
 #include "core/pubo/integer_coding_api.h"
 #include "core/substitute/substituted_form_api.h"
+#include "support/number.h"
 #include "support/number_cache.h"
 #include "support/support.h"
 
@@ -45,8 +46,6 @@ struct Globals {
     PyObject* augmented;         // RelaxationMethod.AugmentedLagrangian
     PyObject* is_integer;        // predicate for extract_type
     PyObject* builder_kwnames;
-    PyObject* int_zero;
-    PyObject* int_one;
     PyObject* int_two;
     PyObject* int_minus_one;
     PyObject* float_zero;
@@ -198,7 +197,7 @@ PyObject* py_encode_to_binary(PyObject*, PyObject* const* a, Py_ssize_t nargs) {
 PyObject* square_pair(PyObject* coeff, double constant) {
     Ref c = Ref::steal(PyFloat_FromDouble(constant));
     if (!c) return nullptr;
-    Ref poly = Ref::steal(g_se->make(coeff, c.get(), G.int_one));
+    Ref poly = Ref::steal(g_se->make(coeff, c.get(), kvx::int_object(1)));
     if (!poly || g_se->power(poly.get(), G.int_two) < 0) return nullptr;
     Ref sq_coeff = getattr(poly.get(), N.coeff);
     Ref sq_const = getattr(poly.get(), N.constant);
@@ -392,7 +391,7 @@ Ref add_slack(PyObject* model, PyObject* coeff, PyObject* encoder) {
     if (!values) return Ref();
     Ref coeff_value = call(G.np_array, {values.get()});
     if (!coeff_value) return Ref();
-    Ref negative = Ref::steal(PyObject_RichCompare(coeff_value.get(), G.int_zero, Py_LT));
+    Ref negative = Ref::steal(PyObject_RichCompare(coeff_value.get(), kvx::int_object(0), Py_LT));
     if (!negative) return Ref();
     Ref picked = Ref::steal(PyObject_GetItem(coeff_value.get(), negative.get()));
     if (!picked) return Ref();
@@ -1012,8 +1011,6 @@ int exec_module(PyObject* m) {
               Ref::steal(Py_BuildValue("(sssssssss)", "objective", "linear_penalty", "penalty",
                                        "custom_penalty", "binarizer", "constraint_expr", "obj_norm",
                                        "const_norm", "pena_norm"))) ||
-        !keep(G.int_zero, Ref::steal(PyLong_FromLong(0))) ||
-        !keep(G.int_one, Ref::steal(PyLong_FromLong(1))) ||
         !keep(G.int_two, Ref::steal(PyLong_FromLong(2))) ||
         !keep(G.int_minus_one, Ref::steal(PyLong_FromLong(-1))) ||
         !keep(G.float_zero, Ref::steal(PyFloat_FromDouble(0.0))) ||

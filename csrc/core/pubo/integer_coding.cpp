@@ -50,8 +50,6 @@ PyObject* s_encode_method = nullptr;
 PyObject* s_tolist = nullptr;
 
 // Constants (process lifetime).
-PyObject* g_int_zero = nullptr;
-PyObject* g_int_one = nullptr;
 PyObject* g_float_zero = nullptr;
 
 // Set at exec: numpy and math functions, the classes and the shims that the
@@ -365,12 +363,12 @@ PyObject* log_encode(PyObject* lower, PyObject* upper) {
     if (!check_bounds(lower, upper)) return nullptr;
     Ref d = Ref::steal(PyNumber_Subtract(upper, lower));
     if (!d) return nullptr;
-    Ref gt = Ref::steal(PyObject_RichCompare(d.get(), g_int_one, Py_GT));
+    Ref gt = Ref::steal(PyObject_RichCompare(d.get(), kvx::int_object(1), Py_GT));
     if (!gt) return nullptr;
     int above_one = PyObject_IsTrue(gt.get());
     if (above_one < 0) return nullptr;
     long bit;
-    if (!floor_log2(above_one ? d.get() : g_int_one, &bit)) return nullptr;
+    if (!floor_log2(above_one ? d.get() : kvx::int_object(1), &bit)) return nullptr;
     if (bit < 0 || bit > 64) {
         PyErr_SetString(PyExc_OverflowError, "encoding range too large");
         return nullptr;
@@ -384,11 +382,11 @@ PyObject* log_encode(PyObject* lower, PyObject* upper) {
     }
     Ref bit_obj = Ref::steal(PyLong_FromLong(bit));
     if (!bit_obj) return nullptr;
-    Ref power = Ref::steal(PyNumber_Lshift(g_int_one, bit_obj.get()));
+    Ref power = Ref::steal(PyNumber_Lshift(kvx::int_object(1), bit_obj.get()));
     if (!power) return nullptr;
     Ref rest = Ref::steal(PyNumber_Subtract(d.get(), power.get()));
     if (!rest) return nullptr;
-    Ref remainder = Ref::steal(PyNumber_Add(rest.get(), g_int_one));
+    Ref remainder = Ref::steal(PyNumber_Add(rest.get(), kvx::int_object(1)));
     if (!remainder) return nullptr;
     PyList_SET_ITEM(coeffs.get(), bit, remainder.release());
     return PyTuple_Pack(2, coeffs.get(), lower);
@@ -411,7 +409,7 @@ PyObject* decode(PyObject* bit_string, PyObject* bit_coeff, PyObject* constant) 
     if (!check_arg_exact(bit_string, &PyDict_Type, "bit_string") ||
         !check_arg_exact(bit_coeff, &PyDict_Type, "bit_coeff"))
         return nullptr;
-    Ref value = Ref::borrow(g_int_zero);
+    Ref value = Ref::borrow(kvx::int_object(0));
     Py_ssize_t n = PyDict_GET_SIZE(bit_coeff), pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(bit_coeff, &pos, &k, &v)) {
@@ -423,7 +421,7 @@ PyObject* decode(PyObject* bit_string, PyObject* bit_coeff, PyObject* constant) 
             PyObject* bit = PyDict_GetItemWithError(bit_string, index.get());
             if (!bit) {
                 if (PyErr_Occurred()) return nullptr;
-                bit = g_int_zero;
+                bit = kvx::int_object(0);
             }
             Ref held = Ref::borrow(bit);
             term = Ref::steal(g_subs->num_mul(term.get(), held.get()));
@@ -523,7 +521,7 @@ Ref encode_method_impl(PyObject* self, PyObject* int_index) {
         Ref pair = get_item(encoded.get(), int_index);
         Ref parts[2];
         if (!pair || !unpack(pair.get(), 2, parts)) return Ref();
-        return Ref::steal(g_subs->make(parts[0].get(), parts[1].get(), g_int_one));
+        return Ref::steal(g_subs->make(parts[0].get(), parts[1].get(), kvx::int_object(1)));
     }
     Ref bounds = getattr(self, s_bound);
     if (!bounds) return Ref();
@@ -582,7 +580,7 @@ Ref encode_method_impl(PyObject* self, PyObject* int_index) {
     if (!pair) return Ref();
     untrack_if_atomic(pair.get());
     if (!set_item(encoded.get(), int_index, pair.get())) return Ref();
-    return Ref::steal(g_subs->make(coeff_dict.get(), parts[1].get(), g_int_one));
+    return Ref::steal(g_subs->make(coeff_dict.get(), parts[1].get(), kvx::int_object(1)));
 }
 
 PyObject* encode_method_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -763,7 +761,7 @@ PyObject* encode_impl(PyObject* self, PyObject* coeff, PyObject* constant) {
                 if (PyDict_SetItem(map.get(), key.get(), value.get()) < 0) return nullptr;
                 start = g_float_zero;
             }
-            Ref expansion = Ref::steal(g_subs->make(map.get(), start, g_int_one));
+            Ref expansion = Ref::steal(g_subs->make(map.get(), start, kvx::int_object(1)));
             if (!expansion) return nullptr;
             for (const Ref& enc : encodings) {
                 if (g_subs->mul(expansion.get(), enc.get()) < 0) return nullptr;
@@ -920,10 +918,8 @@ bool init_globals() {
             {&s_normalize, "normalize"},
         }))
         return false;
-    if (!g_int_zero) g_int_zero = PyLong_FromLong(0);
-    if (!g_int_one) g_int_one = PyLong_FromLong(1);
     if (!g_float_zero) g_float_zero = PyFloat_FromDouble(0.0);
-    return g_int_zero && g_int_one && g_float_zero;
+    return g_float_zero != nullptr;
 }
 
 int exec_module(PyObject* m) {
