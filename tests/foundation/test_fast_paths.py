@@ -574,6 +574,11 @@ def product_cases():
         "single": lambda S: [S(*xs(i))],
         "bad_index": lambda S: [S(*xs(i)), S(c, [Number(7)])],
         "nine_leaves": lambda S: [S(*xs(Number(k % 3))) for k in range(9)],
+        "const_var": lambda S: [S(c, [i]), S(*xs(i))],
+        "vars_only": lambda S: [S(*xs(Number(2))), S(*xs(i)), S(*xs(Number(0))), S(*xs(i))],
+        "int_number_vars": lambda S: [Number(-3), S(*xs(Number(2))), S(*xs(i))],
+        "float_number_var": lambda S: [Number(0.25), S(*xs(i))],
+        "inf_number_vars": lambda S: [Number(float("-inf")), S(*xs(i)), S(*xs(Number(0)))],
     }
 
 

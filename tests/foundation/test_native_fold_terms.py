@@ -38,6 +38,10 @@ class SlowSubscript(Subscript):
     """A subclass: the product itself takes the general path."""
 
 
+# A leaf's float: the sum's coefficients are new objects, never this one.
+FLOAT_C = float("-2.5")
+
+
 def operands(S):
     """Products of leaves over i in 0..3 and j in 0..2; `S` builds subscripts."""
     x = DecisionVariable.create_binaryvar("x", (Number(4),))
@@ -55,6 +59,17 @@ def operands(S):
         "constants_only": [S(c, [i]), S(c, [j])],
         "single_leaf": [S(x, [j])],
         "bad_index": [S(x, [i]), S(c, [MultipleOperator([i, Number(2)], MultipleOpeKind.ADD)])],
+        # one monomial: at most one leading constant, then indices
+        "vars_only": [S(x, [j]), S(x, [i]), S(x, [Number(0)])],
+        "int_number_vars": [Number(3), S(x, [j]), S(x, [i])],
+        "big_int_number_var": [Number(-(2 ** 70)), S(x, [j])],
+        "float_number_vars": [Number(FLOAT_C), S(x, [i]), S(x, [j])],
+        "float_number_var": [Number(FLOAT_C), S(x, [j])],
+        "zero_number_vars": [Number(-0.0), S(x, [i]), S(x, [j])],
+        "nan_number_vars": [Number(float("nan")), S(x, [i]), S(x, [j])],
+        "bool_number_vars": [Number(True), S(x, [i]), S(x, [j])],
+        "numpy_number_vars": [Number(np.float64(-1.5)), S(x, [i]), S(x, [j])],
+        "numpy_int_number_vars": [Number(np.int64(-4)), S(x, [j]), S(x, [i])],
     }
 
 
@@ -91,7 +106,7 @@ def run(node, values, fixed):
         ctx = exc.__context__
         return ("error", type(exc), str(exc), type(ctx), str(ctx),
                 type(ctx.__context__) if ctx is not None else None)
-    coeff = [(k, gc.is_tracked(k), repr(v), type(v)) for k, v in res.coeff.items()]
+    coeff = [(k, gc.is_tracked(k), repr(v), type(v), v is FLOAT_C) for k, v in res.coeff.items()]
     return ("ok", coeff, repr(res.constant), type(res.constant), repr(res.order),
             type(res.order), vm.var_map, vm.var_num, repr(vm.integer_bound))
 
@@ -125,7 +140,7 @@ def test_terms_merge_into_a_nonempty_accumulator_in_order():
     values = np.array([0.1, 0.2, 0.3, 1e16, -1e16, 0.7])
     fast, added = run(node(MultipleOperator), values, {}), run(node(SlowProduct), values, {})
     assert fast == added
-    assert fast[1] == [((0, 1), False, repr(sum(values[1:], values[0])), np.float64)]
+    assert fast[1] == [((0, 1), False, repr(sum(values[1:], values[0])), np.float64, False)]
 
 
 def test_a_replaced_operand_list_or_kind_takes_the_general_path():
