@@ -195,3 +195,55 @@ def test_subscript_arithmetic_matches_the_general_path(kind, t_value, k, m):
         return ("ok", [(key, [type(e) for e in key]) for key in vm.var_map["x"]], res.coeff)
 
     assert entry(Element) == entry(SlowElement)
+
+
+class SubRegistry(VariableMap):
+    """A subclass: its entries are never read from the registry's cache."""
+
+
+def _mutate_entries(vm, iv):
+    for key in vm.var_map["x"]:
+        vm.var_map["x"][key] += 10
+
+
+def _fix_entries(vm, iv):
+    iv.fixed_variables["x"] = {key: -0.5 for key in vm.var_map["x"]}
+
+
+@pytest.mark.parametrize("t_value", [0, 3, True, 2.0, np.int64(2), 2 ** 62, -1, None])
+@pytest.mark.parametrize("fixed", [{}, {"x": {(1, 2): 0.5}}, {"y": {}}], ids=["none", "x", "y"])
+@pytest.mark.parametrize("registry", [VariableMap, SubRegistry])
+@pytest.mark.parametrize("dims", [2, 5])
+@pytest.mark.parametrize("change", [None, _mutate_entries, _fix_entries])
+def test_leaves_read_through_the_registry_cache_match_the_general_path(t_value, fixed, registry,
+                                                                       dims, change):
+    # Binary leaves of a product read twice: the second time from the cache,
+    # which answers only from plain subscripts, no fixed values, an exact
+    # registry and entries as it last saw them.
+    def run(S):
+        x = DecisionVariable.create_binaryvar("x", tuple(Number(4) for _ in range(dims)))
+        y = DecisionVariable.create_intvar("y", (Number(4),), lower=Number(0), upper=Number(2))
+        c = Placeholder("c", 1)
+        t = Element("t", Number(0), Number(4))
+        nxt = DyadicOperator(MultipleOperator([t, Number(1.0)], MultipleOpeKind.ADD), Number(4),
+                             DyadicOpeKind.MOD)
+        node = MultipleOperator([S(c, [Number(1)]), S(x, [Number(1), nxt] + [t] * (dims - 2)),
+                                 S(x, [t] + [Number(2)] * (dims - 1)), S(y, [t])],
+                                MultipleOpeKind.MUL)
+        iv = InstanceValues({"c": np.array([1.5, -2.0, 3.0, 4.0])},
+                            {k: dict(v) for k, v in fixed.items()}, ["c"],
+                            indices={} if t_value is None else {"t": t_value})
+        vm = registry({}, 0, {})
+        seen = []
+        for step in range(2):
+            try:
+                res = node.substitute(vm, iv)
+                seen.append(("ok", list(res.coeff.items()), repr(res.constant), res.order))
+            except Exception as exc:  # the error is the result to compare
+                seen.append(("error", type(exc), str(exc), type(exc.__context__)))
+            if step == 0 and change and "x" in vm.var_map:
+                change(vm, iv)
+        return seen, vm.var_map, vm.var_num, repr(vm.integer_bound)
+
+    fast, general = run(Subscript), run(SlowSubscript)
+    assert fast == general
