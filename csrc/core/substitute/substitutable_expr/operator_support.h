@@ -737,10 +737,11 @@ struct Monomial {
 // Whether `c` is a number of the kinds above (nonzero, finite).
 inline bool monomial_constant(PyObject* c) {
     PyTypeObject* tp = Py_TYPE(c);
-    if (tp == &PyLong_Type) return Py_SIZE(c) != 0;
+    long v;
+    if (tp == &PyLong_Type) return !kvx::small_long(c, &v) || v != 0;  // too large for a long: not 0
     if (tp == &PyFloat_Type || (bind_numpy() && tp == g_np.float64)) {
-        double v = PyFloat_AS_DOUBLE(c);
-        return v != 0.0 && std::isfinite(v);
+        double d = PyFloat_AS_DOUBLE(c);
+        return d != 0.0 && std::isfinite(d);
     }
     // numpy's truth of an int64 is its own, without effects
     return bind_numpy() && tp == g_np.int64 && PyObject_IsTrue(c) == 1;
@@ -750,7 +751,8 @@ inline bool monomial_constant(PyObject* c) {
 inline bool monomial_zero(PyObject* z, PyObject* c) {
     PyTypeObject* tp = Py_TYPE(z);
     if (tp != Py_TYPE(c)) return false;
-    if (tp == &PyLong_Type) return Py_SIZE(z) == 0;
+    long v;
+    if (tp == &PyLong_Type) return kvx::small_long(z, &v) && v == 0;
     if (tp == g_np.int64) return PyObject_IsTrue(z) == 0;
     return PyFloat_AS_DOUBLE(z) == 0.0;
 }
