@@ -247,3 +247,32 @@ def test_leaves_read_through_the_registry_cache_match_the_general_path(t_value, 
 
     fast, general = run(Subscript), run(SlowSubscript)
     assert fast == general
+
+
+KEY_ORDERS = {
+    "box": [(a, b) for a in range(6) for b in range(5)],
+    "growing": [(0, 0), (5, 3), (100, 2), (3, 200), (1, 1), (64, 64), (0, 7)],
+    "sparse": [(0, 0), (4000, 1), (1, 4000), (2, 2)],
+    "negative": [(1, 1), (-1, 4), (2, 2), (4, -3)],
+    "large": [(0, 1), (2 ** 21, 0), (3, 3), (2 ** 40, 2 ** 40)],
+}
+
+
+@pytest.mark.parametrize("order", sorted(KEY_ORDERS))
+def test_registry_cache_answers_every_registered_entry(order):
+    # Entries registered in a scattered order (the cache widens, or gives up,
+    # its dense grid as they arrive), then every one read back twice.
+    keys = KEY_ORDERS[order]
+
+    def run(registry, S):
+        x = DecisionVariable.create_binaryvar("x", (Number(2 ** 41), Number(2 ** 41)))
+        vm = registry({}, 0, {})
+        iv = InstanceValues({}, {}, [], indices={})
+        seen = []
+        for key in keys + keys[::-1] + keys:
+            node = MultipleOperator([Number(2.0), S(x, [Number(key[0]), Number(key[1])])],
+                                    MultipleOpeKind.MUL)
+            seen.append(list(node.substitute(vm, iv).coeff.items()))
+        return seen, vm.var_map, vm.var_num
+
+    assert run(VariableMap, Subscript) == run(SubRegistry, SlowSubscript)
