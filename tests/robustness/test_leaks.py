@@ -332,3 +332,46 @@ def test_pubo_transpilation_and_builder_keep_memory_flat():
             _convert_to_penalty(model, "x", None, le)
 
     _assert_flat("pubo transpilation and builder", _measure(work, ROUNDS // 4), ROUNDS // 4)
+
+
+def test_nested_sums_keep_memory_flat():
+    # Sums of sums run straight into the outermost accumulator; a result with
+    # keys of another kind turns them back into polynomials midway; a number
+    # that fails midway leaves every run open.
+    from kalvex_transpiler.core.instance_values import InstanceValues
+    from kalvex_transpiler.core.substitute.substitutable_expr.expression import Number, TrueCondition
+    from kalvex_transpiler.core.substitute.substitutable_expr.fold_operator import (
+        FoldOpeKind, FoldOperator)
+    from kalvex_transpiler.core.substitute.substitutable_expr.variable import (
+        DecisionVariable, Element, Placeholder, Subscript)
+    from kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator import (
+        MultipleOpeKind, MultipleOperator)
+
+    class Odd(Number):
+        def _substitute(self, var_map, instance_values):
+            ix = instance_values.indices
+            if (ix["i"], ix["j"]) == (1, 2):
+                return SubstitutedExpression({(np.int64(1),): 0.5, ("s",): 2.0}, 0.25, 1)
+            return SubstitutedExpression({(ix["j"],): 1.0}, 0.25, 1)
+
+    y = DecisionVariable.create_binaryvar("y", (Number(3),))
+    c = Placeholder("c", 3)
+    i, j, t = (Element(name, Number(0), Number(3)) for name in "ijt")
+    prod = MultipleOperator([Subscript(c, [i, j, t]), Subscript(y, [t])], MultipleOpeKind.MUL)
+    trees = []
+    for operand in (prod, MultipleOperator([prod, Odd(0)], MultipleOpeKind.ADD)):
+        node = operand
+        for e in (t, j, i):
+            node = FoldOperator(e, TrueCondition(), node, FoldOpeKind.SUM)
+        trees.append(node)
+    good = np.arange(27.0).reshape(3, 3, 3)
+    bad = [[[1.0, 2.0, 3.0]] * 3, [[1.0, None, 3.0]] * 3, [[1.0] * 3] * 3]
+
+    def work(k):
+        vm = VariableMap({}, 0, {})
+        for tree in trees:
+            tree.substitute(vm, InstanceValues({"c": good}, {}, ["c"], indices={}))
+            with pytest.raises(TypeError):
+                tree.substitute(vm, InstanceValues({"c": bad}, {}, ["c"], indices={}))
+
+    _assert_flat("nested sums", _measure(work, ROUNDS), ROUNDS)

@@ -674,6 +674,7 @@ int module_exec(PyObject* m) {
         g_api.num_mul = num_mul;
         g_api.num_add = num_add;
         g_api.add_items = add_items;
+        g_api.greater = greater_than;
         g_api.nonzero = differs_from_zero;
     }
     if (!kvx::module_add(m, "SubstitutedExpression", reinterpret_cast<PyObject*>(g_api.type)))

@@ -59,6 +59,8 @@ struct KvxSubsExprAPI {
     // borrowed), without building `other`. Returns 0, or -1 with an error set.
     int (*add_items)(PyObject* self, Py_ssize_t n, PyObject* const* keys, PyObject* const* values,
                      PyObject* constant, PyObject* order);
+    // The truth of `a > b` as add compares orders (1, 0, or -1 with an error set).
+    int (*greater)(PyObject* a, PyObject* b);
 };
 
 static inline const KvxSubsExprAPI* kvx_import_subs_expr_api(void) {

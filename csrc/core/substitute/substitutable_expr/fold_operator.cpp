@@ -9,6 +9,9 @@
 // into the accumulator through the polynomial C API.
 #include "core/substitute/substitutable_expr/operator_support.h"
 #include "core/substitute/substitutable_expr/conditions_api.h"
+#include "core/substitute/substitutable_expr/direct_sum.h"
+
+#include <optional>
 
 using kvx::Ref;
 using namespace kvx_ops;
@@ -126,10 +129,12 @@ int form_product(PyObject* operand, const Operands& ops, NativeProduct& np, Ref*
     return *poly ? 2 : -1;
 }
 
-// acc.add(operand.substitute(var_map, iv)) for a native product operand: 1
-// done; 0 (nothing done, no error) when the general path is to run; -1 with
-// the error the general path raises.
-int add_native_product(PyObject* acc, PyObject* operand, PyObject* var_map, PyObject* iv) {
+// acc.add(operand.substitute(var_map, iv)) for a native product operand
+// (with `sink`, into its innermost run instead of `acc`): 1 done; 0 (nothing
+// done, no error) when the general path is to run; -1 with the error the
+// general path raises.
+int add_native_product(PyObject* acc, DirectSum* sink, PyObject* operand, PyObject* var_map,
+                       PyObject* iv) {
     PyObject* ops_list = slot(operand, kMultipleOperands);
     if (!ops_list || !PyList_CheckExact(ops_list) ||
         slot(operand, kMultipleKind) != g_multiple_kinds.mul)
@@ -158,6 +163,11 @@ int add_native_product(PyObject* acc, PyObject* operand, PyObject* var_map, PyOb
         chain_node_error(operand, g.node->substitute_error, g.node->substitute_error);
         return -1;
     }
+    if (sink && sink->direct()) {
+        rc = rc == 2 ? sink->add_poly(poly.get()) : sink->add_product(np);
+        return rc < 0 ? -1 : 1;
+    }
+    if (sink) acc = sink->target();
     if (rc == 2) return poly_add(acc, poly.get()) < 0 ? -1 : 1;
     return add_leaf_product(acc, np) < 0 ? -1 : 1;
 }
@@ -210,11 +220,40 @@ bool element_range(PyObject* index, PyObject* var_map, PyObject* iv, Ref* values
     return bool(*values);
 }
 
-PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
+PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv);
+
+// Whether `operand` is exactly a native fold, whose runs can go straight into
+// the sum around it (see direct_sum.h) while its kind is SUM.
+inline bool native_fold_node(PyObject* operand) {
+    auto* n = reinterpret_cast<KvxNodeObject*>(operand);
+    return Py_TYPE(operand) == FoldOperator_Type && n->fast_type == FoldOperator_Type &&
+           n->fast_subst == fold_subst;
+}
+
+int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, Ref* out);
+
+// operand.substitute(var_map, iv) of a native fold, run into `sink`, with the
+// recursion level and the error chaining of that call. The fold's run is left
+// open for the caller to close, unless the fold made a polynomial of its own
+// (*out). 0 or -1.
+int run_into(PyObject* operand, PyObject* var_map, PyObject* iv, DirectSum* sink, Ref* out) {
+    if (!kvx::enter_recursion(" while substituting an expression")) return -1;
+    int rc = fold_run(operand, var_map, iv, sink, out);
+    kvx::leave_recursion();
+    if (rc < 0) chain_node_error(operand, g.substitute_error, g.substitute_error);
+    return rc;
+}
+
+// The fold's substitution. Without `sink`, *out is its polynomial. With
+// `sink` (the fold is the operand of a sum that runs its nested sums
+// directly), a sum adds its terms into a run of the sink and leaves *out
+// empty; a product, or a sum once the sink no longer takes runs directly,
+// makes its own polynomial. 0 or -1.
+int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, Ref* out) {
     RecursionGuard guard(" while substituting", kvx::Stack::checked_above);
-    if (!guard.ok) return nullptr;
+    if (!guard.ok) return -1;
     PyObject* index_b = field(self, F_INDEX, "index");
-    if (!index_b) return nullptr;
+    if (!index_b) return -1;
     Ref index = Ref::borrow(index_b);
 
     // 1. The element's values, asked once. Our own element's range is run
@@ -223,80 +262,125 @@ PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     // as that iterator makes it.
     Ref values;
     long next = 0, stop = 0;
-    if (!element_range(index.get(), var_map, iv, &values, &next, &stop)) return nullptr;
+    if (!element_range(index.get(), var_map, iv, &values, &next, &stop)) return -1;
 
-    // 2. The accumulator; 3. the kind.
+    // 2. The accumulator (or the sink's run); 3. the kind.
     PyObject* kind_b = field(self, F_KIND, "kind");
-    if (!kind_b) return nullptr;
+    if (!kind_b) return -1;
     Ref kind = Ref::borrow(kind_b);
     int is_prod = kind_eq(kind.get(), K_PROD);
-    if (is_prod < 0) return nullptr;
-    Ref acc = Ref::steal(g.subs->make_constant(kvx::int_object(is_prod ? 1 : 0)));
-    if (!acc) return nullptr;
+    if (is_prod < 0) return -1;
+    if (sink && (is_prod || !sink->direct())) sink = nullptr;
+    Ref acc;
+    if (sink) {
+        if (sink->open() < 0) return -1;
+    } else {
+        acc = Ref::steal(g.subs->make_constant(kvx::int_object(is_prod ? 1 : 0)));
+        if (!acc) return -1;
+    }
     int is_sum = kind_eq(kind.get(), K_SUM);
-    if (is_sum < 0) return nullptr;
-    if (!is_sum && !is_prod) return acc.release();
+    if (is_sum < 0) return -1;
+    if (!is_sum && !is_prod) {
+        *out = std::move(acc);
+        return 0;
+    }
 
     PyObject* condition_b = field(self, F_CONDITION, "condition");
-    if (!condition_b) return nullptr;
+    if (!condition_b) return -1;
     Ref condition = Ref::borrow(condition_b);
     PyObject* operand_b = field(self, F_OPERAND, "operand");
-    if (!operand_b) return nullptr;
+    if (!operand_b) return -1;
     Ref operand = Ref::borrow(operand_b);
     const bool always = Py_TYPE(condition.get()) == g.node->true_cond_type;
     // A condition tested natively where it can be (see conditions_api.h).
     const KvxConditionAPI* cond_api = always ? nullptr : condition_api();
-    const bool native_terms = is_sum && Py_TYPE(acc.get()) == g.subs->type && bind_multiple() &&
-                              native_product_node(operand.get());
+    const bool exact_sum = is_sum && (sink || Py_TYPE(acc.get()) == g.subs->type);
+    const bool native_terms = exact_sum && bind_multiple() && native_product_node(operand.get());
+    // Nested sums: into the sink given, or into one over this accumulator
+    // (made at the first such run, dropped once anything else is added).
+    const bool nested = exact_sum && native_fold_node(operand.get());
+    std::optional<DirectSum> own;
+    bool own_ok = nested && !sink;
 
     // 4. Every value in turn.
     Ref it;
     if (values) {
         it = Ref::steal(PyObject_GetIter(values.get()));
-        if (!it) return nullptr;
+        if (!it) return -1;
     }
     Ref name;
     while (true) {
         // A long fold is where Ctrl-C lands: its KeyboardInterrupt stops it here.
-        if (PyErr_CheckSignals() < 0) return nullptr;
+        if (PyErr_CheckSignals() < 0) return -1;
         Ref value;
         if (it) {
             value = Ref::steal(PyIter_Next(it.get()));
             if (!value) {
-                if (PyErr_Occurred()) return nullptr;
+                if (PyErr_Occurred()) return -1;
                 break;
             }
         } else {
             if (next >= stop) break;
             value = Ref::steal(PyLong_FromLong(next++));
-            if (!value) return nullptr;
+            if (!value) return -1;
         }
         if (!name) {
             name = Ref::steal(PyObject_GetAttr(index.get(), g.s_name));
-            if (!name) return nullptr;
+            if (!name) return -1;
         }
-        if (bind_value(iv, name.get(), value.get()) < 0) return nullptr;
+        if (bind_value(iv, name.get(), value.get()) < 0) return -1;
         if (!always) {
             int t = cond_api ? cond_api->truth(condition.get(), iv, name.get(), value.get()) : -1;
             if (t < 0) {
                 Ref admitted = Ref::steal(g.node->substitute_cond(condition.get(), var_map, iv));
-                if (!admitted) return nullptr;
+                if (!admitted) return -1;
                 t = PyObject_IsTrue(admitted.get());
-                if (t < 0) return nullptr;
+                if (t < 0) return -1;
             }
             if (!t) continue;
         }
         if (native_terms) {
-            int done = add_native_product(acc.get(), operand.get(), var_map, iv);
-            if (done < 0) return nullptr;
+            int done = add_native_product(acc.get(), sink, operand.get(), var_map, iv);
+            if (done < 0) return -1;
             if (done) continue;
         }
-        Ref res = Ref::steal(g.node->substitute_expr(operand.get(), var_map, iv));
-        if (!res) return nullptr;
-        int rc = is_sum ? poly_add(acc.get(), res.get()) : poly_mul(acc.get(), res.get());
-        if (rc < 0) return nullptr;
+        Ref res;
+        DirectSum* into = nullptr;
+        if (nested && slot(operand.get(), F_KIND) == K_SUM) {
+            if (sink) {
+                into = sink->direct() ? sink : nullptr;
+            } else if (own_ok) {
+                if (!own) own.emplace(acc.get());
+                into = own->direct() ? &*own : nullptr;
+            }
+        }
+        if (into) {
+            if (run_into(operand.get(), var_map, iv, into, &res) < 0) return -1;
+            if (!res) {
+                if (into->close() < 0) return -1;
+                continue;
+            }
+        } else {
+            res = Ref::steal(g.node->substitute_expr(operand.get(), var_map, iv));
+            if (!res) return -1;
+        }
+        int rc;
+        if (sink) {
+            rc = sink->add_poly(res.get());
+        } else {
+            own_ok = false;  // the accumulator may now hold keys of any kind
+            rc = is_sum ? poly_add(acc.get(), res.get()) : poly_mul(acc.get(), res.get());
+        }
+        if (rc < 0) return -1;
     }
-    return acc.release();
+    *out = std::move(acc);
+    return 0;
+}
+
+PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
+    Ref out;
+    if (fold_run(self, var_map, iv, nullptr, &out) < 0) return nullptr;
+    return out.release();
 }
 
 int FoldOperator_init(PyObject* self, PyObject* args, PyObject* kwargs) {
