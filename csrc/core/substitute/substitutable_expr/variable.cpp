@@ -426,7 +426,7 @@ int decvar_entry(PyObject* var, SubscriptKey& key, PyObject* var_map, PyObject* 
         // read, when the registry's cache knows it.
         long k[4];
         int n;
-        if (key.ints(k, &n, 4)) {
+        if (g_vm->cached_index && key.ints(k, &n, 4)) {  // no cache from 3.12 on
             PyObject* cached = g_vm->cached_index(var_map, name.get(), n, k);
             if (cached) {
                 *index = Ref::steal(cached);
@@ -543,7 +543,9 @@ inline __attribute__((always_inline)) int subscripted_entry(PyObject* self, bool
 int cached_leaf_index(PyObject* var, PyObject* subs, PyObject* var_map, PyObject* iv,
                       SubscriptKey& key, PyObject** index) {
     constexpr Py_ssize_t kMax = 4;  // the cache's longest subscripts
-    if (!is_exact_iv(iv) || !PyList_CheckExact(subs) || PyList_GET_SIZE(subs) > kMax) return 0;
+    if (!g_vm->cached_index || !is_exact_iv(iv) || !PyList_CheckExact(subs) ||
+        PyList_GET_SIZE(subs) > kMax)
+        return 0;
     const Py_ssize_t n = PyList_GET_SIZE(subs);
     long k[kMax];
     PyObject* own[kMax];  // an element's int, or null for a computed one
