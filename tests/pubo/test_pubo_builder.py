@@ -69,6 +69,17 @@ def test_terms_accumulate_in_order_and_nothing_is_dropped():
     assert constant == 0.0
 
 
+@pytest.mark.parametrize("method", ["get_pubo", "get_qubo"])
+def test_parts_sharing_a_coefficient_object_are_both_counted(method):
+    # One float object under the same key in two parts (weight 1.0): its
+    # second contribution is summed, not mistaken for the first insertion.
+    shared = float("-1.5")
+    b = make_builder(objective=Model({(0,): shared}, 0.0), linear={}, squared={},
+                     custom={"p": {(0,): Model({(0,): shared}, 0.0), (1,): Model({(0,): shared}, 0.0)}})
+    coeff, constant = getattr(b, method)()
+    assert coeff == {(0,) if method == "get_pubo" else (0, 0): -4.5} and constant == 0.0
+
+
 @pytest.mark.parametrize("kwargs, exc, words", [
     ({"multipliers": {"d": 1.0}}, ValueError, ["multipliers", "'d'"]),
     ({"lagrange_multipliers": {"d": {}}}, ValueError, ["lagrange_multipliers", "'d'"]),

@@ -315,9 +315,12 @@ struct Energy {
         Ref fresh = weight == 1.0 && PyFloat_CheckExact(value) ? Ref::borrow(value)
                                                                 : Ref::steal(PyFloat_FromDouble(weight * v));
         if (!fresh) return false;
+        // A new key grows the dict: the value found may be the very object
+        // offered when two parts share a coefficient object.
+        Py_ssize_t before = PyDict_GET_SIZE(sum.get());
         PyObject* held = PyDict_SetDefault(sum.get(), k.get(), fresh.get());
         if (!held) return false;
-        if (held == fresh.get()) return true;
+        if (PyDict_GET_SIZE(sum.get()) != before) return true;
         Ref total = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(held) + weight * v));
         return total && PyDict_SetItem(sum.get(), k.get(), total.get()) == 0;
     }
