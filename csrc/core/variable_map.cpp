@@ -14,6 +14,7 @@
 #include "support/number.h"
 #include "support/support.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -114,14 +115,28 @@ constexpr size_t kCacheMax = 1u << 22;  // entries per label, beyond which none 
 using kvx::dict_version;
 
 // Open addressing from the ints of an entry to its index (borrowed: the
-// entries dict holds it while its version is the cached one).
+// entries dict holds it while its version is the cached one). While every key
+// held is non-negative and the keys fill a good part of the box they span
+// (the usual x[i, t] of a model), the same entries are also kept in a dense
+// grid over that box, where a look-up is one offset and one load.
 class IndexTable {
 public:
     void clear() {
         slots_.clear();
         used_ = 0;
+        grid_.clear();
+        for (long& e : ext_) e = 0;
+        dense_ = true;
     }
     PyObject* find(const long* k, int n) const {
+        if (!grid_.empty()) {
+            size_t off = 0;
+            for (int d = 0; d < n; ++d) {
+                if ((unsigned long)k[d] >= (unsigned long)ext_[d]) return nullptr;
+                off = off * (size_t)ext_[d] + (size_t)k[d];
+            }
+            return grid_[off];
+        }
         if (slots_.empty()) return nullptr;
         size_t mask = slots_.size() - 1;
         for (size_t i = hash(k, n) & mask;; i = (i + 1) & mask) {
@@ -140,13 +155,14 @@ public:
                 for (int d = 0; d < n; ++d) s.k[d] = k[d];
                 s.index = index;
                 ++used_;
-                return;
+                break;
             }
             if (same(s.k, k, n)) {
                 s.index = index;
-                return;
+                break;
             }
         }
+        place(k, n, index);
     }
 
 private:
@@ -178,13 +194,60 @@ private:
             ++used_;
         }
     }
+    // The entry (already in the slots) into the grid: the box widened (and
+    // the grid rebuilt from the slots) where the key lies outside it; the
+    // grid dropped for good once a key is negative or the box grows sparse.
+    void place(const long* k, int n, PyObject* index) {
+        if (!dense_) return;
+        bool inside = !grid_.empty();
+        for (int d = 0; d < n; ++d) {
+            if (k[d] < 0 || k[d] >= kGridSide) {
+                drop_grid();
+                return;
+            }
+            if (k[d] >= ext_[d]) inside = false;
+        }
+        if (!inside) {
+            long ext[kCacheDims];
+            size_t cells = 1;
+            for (int d = 0; d < n; ++d) {
+                ext[d] = ext_[d];
+                if (k[d] >= ext[d]) ext[d] = std::max(k[d] + 1, 2 * ext[d]);
+                cells *= (size_t)ext[d];
+            }
+            if (cells > kGridCells || cells > std::max<size_t>(4096, 4 * used_)) {
+                drop_grid();
+                return;
+            }
+            for (int d = 0; d < n; ++d) ext_[d] = ext[d];
+            grid_.assign(cells, nullptr);
+            for (const Slot& s : slots_)
+                if (s.index) grid_[offset(s.k, n)] = s.index;
+            return;
+        }
+        grid_[offset(k, n)] = index;
+    }
+    size_t offset(const long* k, int n) const {
+        size_t off = 0;
+        for (int d = 0; d < n; ++d) off = off * (size_t)ext_[d] + (size_t)k[d];
+        return off;
+    }
+    void drop_grid() {
+        dense_ = false;
+        std::vector<PyObject*>().swap(grid_);
+    }
 
 public:
     int ndim = 0;  // the number of ints of every key held
 
 private:
+    static constexpr long kGridSide = 1L << 20;       // a larger int: no grid
+    static constexpr size_t kGridCells = 1u << 23;    // cells of the largest grid (64 MiB)
     std::vector<Slot> slots_;
     size_t used_ = 0;
+    std::vector<PyObject*> grid_;
+    long ext_[kCacheDims] = {0, 0, 0, 0};
+    bool dense_ = true;
 };
 
 // One label's entries dict, as last seen.

@@ -432,6 +432,35 @@ def test_subscripts_match_the_general_path(name, t_value, one_value):
         assert fast[:2] == ("error", ZeroDivisionError)
 
 
+class ArraySub(np.ndarray):
+    """An ndarray subclass: its length is not read by the shortcut."""
+
+
+@pytest.mark.parametrize("data", [
+    np.zeros((3, 2)), np.zeros(0), np.array(5), np.zeros((4, 2)).view(ArraySub),
+    [[1, 2], [3]], [], np.zeros((2 ** 5, 1), dtype=np.int8),
+], ids=["dense", "empty", "0-d", "subclass", "jagged", "empty_list", "int8"])
+@pytest.mark.parametrize("axis", [0, 1, -1])
+@pytest.mark.parametrize("t_value", [2, 7])
+def test_array_lengths_in_subscripts_match_the_general_path(data, axis, t_value):
+    t = Element("t", Number(0), Number(4))
+    x = DecisionVariable.create_binaryvar("x", (Number(40),))
+    length = ArrayLength(Placeholder("d", 2), axis)  # one object: its text is in the errors
+
+    def run(one):
+        jagged = isinstance(data, list)
+        iv = InstanceValues({"d": data}, {}, [] if jagged else ["d"], indices={"t": t_value})
+        vm = VariableMap({}, 0, {})
+        node = Subscript(x, [mod(add(t, one), length)])
+        try:
+            res = node.substitute(vm, iv)
+        except Exception as exc:  # the error is the result to compare
+            return ("error", type(exc), str(exc), type(exc.__context__), str(exc.__context__))
+        return ("ok", vm.var_map, res.coeff)
+
+    assert run(Number(1)) == run(SlowNumber(1))
+
+
 # A scalar Placeholder in subscript arithmetic: its value is read as the
 # general path reads it (numpy scalars from 0-d arrays, or a value stored as
 # given) and combined with numpy's own results, warnings and errors.
@@ -574,6 +603,11 @@ def product_cases():
         "single": lambda S: [S(*xs(i))],
         "bad_index": lambda S: [S(*xs(i)), S(c, [Number(7)])],
         "nine_leaves": lambda S: [S(*xs(Number(k % 3))) for k in range(9)],
+        "const_var": lambda S: [S(c, [i]), S(*xs(i))],
+        "vars_only": lambda S: [S(*xs(Number(2))), S(*xs(i)), S(*xs(Number(0))), S(*xs(i))],
+        "int_number_vars": lambda S: [Number(-3), S(*xs(Number(2))), S(*xs(i))],
+        "float_number_var": lambda S: [Number(0.25), S(*xs(i))],
+        "inf_number_vars": lambda S: [Number(float("-inf")), S(*xs(i)), S(*xs(Number(0)))],
     }
 
 

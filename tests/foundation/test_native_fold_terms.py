@@ -38,6 +38,10 @@ class SlowSubscript(Subscript):
     """A subclass: the product itself takes the general path."""
 
 
+# A leaf's float: the sum's coefficients are new objects, never this one.
+FLOAT_C = float("-2.5")
+
+
 def operands(S):
     """Products of leaves over i in 0..3 and j in 0..2; `S` builds subscripts."""
     x = DecisionVariable.create_binaryvar("x", (Number(4),))
@@ -55,6 +59,17 @@ def operands(S):
         "constants_only": [S(c, [i]), S(c, [j])],
         "single_leaf": [S(x, [j])],
         "bad_index": [S(x, [i]), S(c, [MultipleOperator([i, Number(2)], MultipleOpeKind.ADD)])],
+        # one monomial: at most one leading constant, then indices
+        "vars_only": [S(x, [j]), S(x, [i]), S(x, [Number(0)])],
+        "int_number_vars": [Number(3), S(x, [j]), S(x, [i])],
+        "big_int_number_var": [Number(-(2 ** 70)), S(x, [j])],
+        "float_number_vars": [Number(FLOAT_C), S(x, [i]), S(x, [j])],
+        "float_number_var": [Number(FLOAT_C), S(x, [j])],
+        "zero_number_vars": [Number(-0.0), S(x, [i]), S(x, [j])],
+        "nan_number_vars": [Number(float("nan")), S(x, [i]), S(x, [j])],
+        "bool_number_vars": [Number(True), S(x, [i]), S(x, [j])],
+        "numpy_number_vars": [Number(np.float64(-1.5)), S(x, [i]), S(x, [j])],
+        "numpy_int_number_vars": [Number(np.int64(-4)), S(x, [j]), S(x, [i])],
     }
 
 
@@ -91,7 +106,7 @@ def run(node, values, fixed):
         ctx = exc.__context__
         return ("error", type(exc), str(exc), type(ctx), str(ctx),
                 type(ctx.__context__) if ctx is not None else None)
-    coeff = [(k, gc.is_tracked(k), repr(v), type(v)) for k, v in res.coeff.items()]
+    coeff = [(k, gc.is_tracked(k), repr(v), type(v), v is FLOAT_C) for k, v in res.coeff.items()]
     return ("ok", coeff, repr(res.constant), type(res.constant), repr(res.order),
             type(res.order), vm.var_map, vm.var_num, repr(vm.integer_bound))
 
@@ -125,7 +140,7 @@ def test_terms_merge_into_a_nonempty_accumulator_in_order():
     values = np.array([0.1, 0.2, 0.3, 1e16, -1e16, 0.7])
     fast, added = run(node(MultipleOperator), values, {}), run(node(SlowProduct), values, {})
     assert fast == added
-    assert fast[1] == [((0, 1), False, repr(sum(values[1:], values[0])), np.float64)]
+    assert fast[1] == [((0, 1), False, repr(sum(values[1:], values[0])), np.float64, False)]
 
 
 def test_a_replaced_operand_list_or_kind_takes_the_general_path():
@@ -180,3 +195,84 @@ def test_subscript_arithmetic_matches_the_general_path(kind, t_value, k, m):
         return ("ok", [(key, [type(e) for e in key]) for key in vm.var_map["x"]], res.coeff)
 
     assert entry(Element) == entry(SlowElement)
+
+
+class SubRegistry(VariableMap):
+    """A subclass: its entries are never read from the registry's cache."""
+
+
+def _mutate_entries(vm, iv):
+    for key in vm.var_map["x"]:
+        vm.var_map["x"][key] += 10
+
+
+def _fix_entries(vm, iv):
+    iv.fixed_variables["x"] = {key: -0.5 for key in vm.var_map["x"]}
+
+
+@pytest.mark.parametrize("t_value", [0, 3, True, 2.0, np.int64(2), 2 ** 62, -1, None])
+@pytest.mark.parametrize("fixed", [{}, {"x": {(1, 2): 0.5}}, {"y": {}}], ids=["none", "x", "y"])
+@pytest.mark.parametrize("registry", [VariableMap, SubRegistry])
+@pytest.mark.parametrize("dims", [2, 5])
+@pytest.mark.parametrize("change", [None, _mutate_entries, _fix_entries])
+def test_leaves_read_through_the_registry_cache_match_the_general_path(t_value, fixed, registry,
+                                                                       dims, change):
+    # Binary leaves of a product read twice: the second time from the cache,
+    # which answers only from plain subscripts, no fixed values, an exact
+    # registry and entries as it last saw them.
+    def run(S):
+        x = DecisionVariable.create_binaryvar("x", tuple(Number(4) for _ in range(dims)))
+        y = DecisionVariable.create_intvar("y", (Number(4),), lower=Number(0), upper=Number(2))
+        c = Placeholder("c", 1)
+        t = Element("t", Number(0), Number(4))
+        nxt = DyadicOperator(MultipleOperator([t, Number(1.0)], MultipleOpeKind.ADD), Number(4),
+                             DyadicOpeKind.MOD)
+        node = MultipleOperator([S(c, [Number(1)]), S(x, [Number(1), nxt] + [t] * (dims - 2)),
+                                 S(x, [t] + [Number(2)] * (dims - 1)), S(y, [t])],
+                                MultipleOpeKind.MUL)
+        iv = InstanceValues({"c": np.array([1.5, -2.0, 3.0, 4.0])},
+                            {k: dict(v) for k, v in fixed.items()}, ["c"],
+                            indices={} if t_value is None else {"t": t_value})
+        vm = registry({}, 0, {})
+        seen = []
+        for step in range(2):
+            try:
+                res = node.substitute(vm, iv)
+                seen.append(("ok", list(res.coeff.items()), repr(res.constant), res.order))
+            except Exception as exc:  # the error is the result to compare
+                seen.append(("error", type(exc), str(exc), type(exc.__context__)))
+            if step == 0 and change and "x" in vm.var_map:
+                change(vm, iv)
+        return seen, vm.var_map, vm.var_num, repr(vm.integer_bound)
+
+    fast, general = run(Subscript), run(SlowSubscript)
+    assert fast == general
+
+
+KEY_ORDERS = {
+    "box": [(a, b) for a in range(6) for b in range(5)],
+    "growing": [(0, 0), (5, 3), (100, 2), (3, 200), (1, 1), (64, 64), (0, 7)],
+    "sparse": [(0, 0), (4000, 1), (1, 4000), (2, 2)],
+    "negative": [(1, 1), (-1, 4), (2, 2), (4, -3)],
+    "large": [(0, 1), (2 ** 21, 0), (3, 3), (2 ** 40, 2 ** 40)],
+}
+
+
+@pytest.mark.parametrize("order", sorted(KEY_ORDERS))
+def test_registry_cache_answers_every_registered_entry(order):
+    # Entries registered in a scattered order (the cache widens, or gives up,
+    # its dense grid as they arrive), then every one read back twice.
+    keys = KEY_ORDERS[order]
+
+    def run(registry, S):
+        x = DecisionVariable.create_binaryvar("x", (Number(2 ** 41), Number(2 ** 41)))
+        vm = registry({}, 0, {})
+        iv = InstanceValues({}, {}, [], indices={})
+        seen = []
+        for key in keys + keys[::-1] + keys:
+            node = MultipleOperator([Number(2.0), S(x, [Number(key[0]), Number(key[1])])],
+                                    MultipleOpeKind.MUL)
+            seen.append(list(node.substitute(vm, iv).coeff.items()))
+        return seen, vm.var_map, vm.var_num
+
+    assert run(VariableMap, Subscript) == run(SubRegistry, SlowSubscript)

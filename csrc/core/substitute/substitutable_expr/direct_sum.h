@@ -181,8 +181,14 @@ public:
 
     // The terms of a natively formed product, into the innermost run. Only
     // while direct().
-    int add_product(const LeafProduct& lp) {
-        const Product& p = lp.result();
+    int add_product(const NativeProduct& np) {
+        if (!np.replayed) {
+            const Monomial& m = np.mono;
+            Ref key = Ref::steal(monomial_key(m));
+            if (!key || add_term(key.get(), m.value.get()) < 0) return -1;
+            return add_tail(m.constant.get(), m.order.get());
+        }
+        const Product& p = np.replayed->result();
         Ref keys[kMaxLeaves];
         for (int j = 0; j < p.nterms; ++j) {
             keys[j] = Ref::steal(term_key(p.terms[j]));

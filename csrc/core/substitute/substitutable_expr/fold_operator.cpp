@@ -91,8 +91,16 @@ inline bool native_product_node(PyObject* operand) {
 
 // Adds the terms of a natively formed product to `acc`, as acc.add() of its
 // polynomial would. 0 or -1.
-int add_leaf_product(PyObject* acc, const LeafProduct& lp) {
-    const Product& p = lp.result();
+int add_leaf_product(PyObject* acc, const NativeProduct& np) {
+    if (!np.replayed) {
+        const Monomial& m = np.mono;
+        Ref key = Ref::steal(monomial_key(m));
+        if (!key) return -1;
+        PyObject* k = key.get();
+        PyObject* v = m.value.get();
+        return g.subs->add_items(acc, 1, &k, &v, m.constant.get(), m.order.get());
+    }
+    const Product& p = np.replayed->result();
     Ref keys[kMaxLeaves];
     PyObject* key_ptrs[kMaxLeaves];
     PyObject* values[kMaxLeaves];
@@ -106,11 +114,11 @@ int add_leaf_product(PyObject* acc, const LeafProduct& lp) {
 }
 
 // The product `operand` over the operands `ops` it substituted: natively into
-// `lp` (1), or as a polynomial into *poly (2) where the native rule does not
+// `np` (1), or as a polynomial into *poly (2) where the native rule does not
 // apply or an operand changed the kind; -1 with an error set.
-int form_product(PyObject* operand, const Operands& ops, LeafProduct& lp, Ref* poly) {
+int form_product(PyObject* operand, const Operands& ops, NativeProduct& np, Ref* poly) {
     if (slot(operand, kMultipleKind) == g_multiple_kinds.mul) {
-        int rc = replay_leaf_product(ops, lp);
+        int rc = native_product(ops, np);
         if (rc != 0) return rc;
         *poly = Ref::steal(poly_product(ops));
     } else {
@@ -144,10 +152,10 @@ int add_native_product(PyObject* acc, DirectSum* sink, PyObject* operand, PyObje
         return 0;
     }
     Operands ops;
-    LeafProduct lp;
+    NativeProduct np;
     Ref poly;
     int rc = substitute_leaf_operands(ops_list, var_map, iv, ops);
-    if (rc > 0) rc = form_product(operand, ops, lp, &poly);
+    if (rc > 0) rc = form_product(operand, ops, np, &poly);
     kvx::leave_recursion();
     kvx::leave_recursion();
     if (rc == 0) return 0;
@@ -156,12 +164,12 @@ int add_native_product(PyObject* acc, DirectSum* sink, PyObject* operand, PyObje
         return -1;
     }
     if (sink && sink->direct()) {
-        rc = rc == 2 ? sink->add_poly(poly.get()) : sink->add_product(lp);
+        rc = rc == 2 ? sink->add_poly(poly.get()) : sink->add_product(np);
         return rc < 0 ? -1 : 1;
     }
     if (sink) acc = sink->target();
     if (rc == 2) return poly_add(acc, poly.get()) < 0 ? -1 : 1;
-    return add_leaf_product(acc, lp) < 0 ? -1 : 1;
+    return add_leaf_product(acc, np) < 0 ? -1 : 1;
 }
 
 // The conditions' C API, read once that module is loaded (a condition of

@@ -5,10 +5,12 @@
 #pragma once
 
 #include "core/substitute/substitutable_expr/node_support.h"
+#include "core/substitute/substitutable_expr/numpy_scalars.h"
 #include "core/instance_values_api.h"
 #include "support/number.h"
 #include "support/small_list.h"
 
+#include <cmath>
 #include <initializer_list>
 #include <new>
 #include <utility>
@@ -712,6 +714,92 @@ inline int replay_leaf_product(const Operands& ops, LeafProduct& lp) {
     return 1;
 }
 
+// A product whose rule leaves one monomial: k >= 1 registered indices (plain
+// ints), after at most one constant that is a nonzero exact int or numpy
+// int64, or a finite nonzero exact float or numpy float64 (x[i] * x[j],
+// d[i, j] * x[i, t] * x[j, t + 1], v[i] * x[i]). For such numbers every operation of the rule is the
+// interpreter's or numpy's own, without effects, and its result is known:
+// c * 1 is c, c * 0 is the zero z of c's type (with c's sign), z * 0 is z and
+// z tests as zero. So the monomial is formed straight away: the indices
+// sorted (stably, as the rule's merges do), the coefficient 1 * c (1 without
+// a constant), the constant z (0 without one), the order k. Its key is made by a product, hence untracked, from k = 2; the
+// one index of c * x keeps the leaf's tracked key.
+struct Monomial {
+    int n = 0;
+    long v[kMaxLeaves];
+    PyObject* o[kMaxLeaves];  // the index objects, borrowed from the operands
+    Ref value;
+    Ref constant;
+    Ref order;
+    bool joined = false;
+};
+
+// Whether `c` is a number of the kinds above (nonzero, finite).
+inline bool monomial_constant(PyObject* c) {
+    PyTypeObject* tp = Py_TYPE(c);
+    long v;
+    if (tp == &PyLong_Type) return !kvx::small_long(c, &v) || v != 0;  // too large for a long: not 0
+    if (tp == &PyFloat_Type || (bind_numpy() && tp == g_np.float64)) {
+        double d = PyFloat_AS_DOUBLE(c);
+        return d != 0.0 && std::isfinite(d);
+    }
+    // numpy's truth of an int64 is its own, without effects
+    return bind_numpy() && tp == g_np.int64 && PyObject_IsTrue(c) == 1;
+}
+
+// Whether `z` (c * 0) is the zero of the type of the constant `c`.
+inline bool monomial_zero(PyObject* z, PyObject* c) {
+    PyTypeObject* tp = Py_TYPE(z);
+    if (tp != Py_TYPE(c)) return false;
+    long v;
+    if (tp == &PyLong_Type) return kvx::small_long(z, &v) && v == 0;
+    if (tp == g_np.int64) return PyObject_IsTrue(z) == 0;
+    return PyFloat_AS_DOUBLE(z) == 0.0;
+}
+
+// The monomial of the operands `ops` into `m`: 1 formed; 0 when the product
+// is not of that form (decided before any number operation, or after 1 * c
+// and c * 0, which have no effects for these numbers); -1 with an error.
+inline int monomial_product(const Operands& ops, Monomial& m) {
+    const size_t n = ops.size();
+    if (n < 2 || n > (size_t)kMaxLeaves) return 0;
+    PyObject* c = nullptr;
+    for (size_t i = 0; i < n; ++i) {
+        const Operand& op = ops[i];
+        if (i == 0 && op.kind == Operand::kConstant) {
+            c = op.value.get();
+            if (!monomial_constant(c)) return 0;
+            continue;
+        }
+        long v;
+        if (op.kind != Operand::kIndex || !plain_index(op.value.get(), &v)) return 0;
+        int j = m.n++;
+        for (; j > 0 && m.v[j - 1] > v; --j) {
+            m.v[j] = m.v[j - 1];
+            m.o[j] = m.o[j - 1];
+        }
+        m.v[j] = v;
+        m.o[j] = op.value.get();
+    }
+    if (c) {
+        // 1 * c, then c * 0, as the rule's first step forms them: the
+        // coefficient is a new object wherever the rule's is (a float), c
+        // itself where the rule's is (numpy's scalars).
+        m.value = Ref::steal(g.subs->num_mul(kvx::int_object(1), c));
+        if (!m.value) return -1;
+        m.constant = Ref::steal(g.subs->num_mul(c, kvx::int_object(0)));
+        if (!m.constant) return -1;
+        if (!monomial_zero(m.constant.get(), c)) return 0;
+    } else {
+        m.constant = Ref::borrow(kvx::int_object(0));
+        m.value = Ref::borrow(kvx::int_object(1));
+    }
+    m.order = Ref::steal(PyLong_FromLong(m.n));
+    if (!m.order) return -1;
+    m.joined = m.n >= 2;
+    return 1;
+}
+
 // The product of the substituted operands through their polynomials, as the
 // general path forms it: the first one times each further one, in order.
 inline PyObject* poly_product(const Operands& ops) {
@@ -725,16 +813,41 @@ inline PyObject* poly_product(const Operands& ops) {
 }
 
 // The key of a term as the polynomial module builds it: a new tuple of the
-// index objects; keys made by a product are not tracked by the collector.
-inline PyObject* term_key(const Term& t) {
-    PyObject* key = PyTuple_New(t.key.n);
+// n index objects; keys made by a product are not tracked by the collector.
+inline PyObject* key_tuple(PyObject* const* o, int n, bool joined) {
+    PyObject* key = PyTuple_New(n);
     if (!key) return nullptr;
-    for (int k = 0; k < t.key.n; ++k) {
-        Py_INCREF(t.key.o[k]);
-        PyTuple_SET_ITEM(key, k, t.key.o[k]);
+    for (int k = 0; k < n; ++k) {
+        Py_INCREF(o[k]);
+        PyTuple_SET_ITEM(key, k, o[k]);
     }
-    if (t.joined) PyObject_GC_UnTrack(key);
+    if (joined) PyObject_GC_UnTrack(key);
     return key;
+}
+inline PyObject* term_key(const Term& t) { return key_tuple(t.key.o, t.key.n, t.joined); }
+inline PyObject* monomial_key(const Monomial& m) { return key_tuple(m.o, m.n, m.joined); }
+
+// A product of leaves formed natively: a monomial, or the replayed rule's
+// terms (built only where the monomial does not apply).
+struct NativeProduct {
+    Monomial mono;
+    LeafProduct* replayed = nullptr;  // in `room` once made
+    alignas(LeafProduct) unsigned char room[sizeof(LeafProduct)];
+    NativeProduct() = default;
+    NativeProduct(const NativeProduct&) = delete;
+    NativeProduct& operator=(const NativeProduct&) = delete;
+    ~NativeProduct() {
+        if (replayed) replayed->~LeafProduct();
+    }
+};
+
+// The product rule on the natively read leaves `ops` into `np`: 1 done; 0
+// when it does not apply (see replay_leaf_product); -1 with an error set.
+inline int native_product(const Operands& ops, NativeProduct& np) {
+    int rc = monomial_product(ops, np.mono);
+    if (rc != 0) return rc;
+    np.replayed = new (np.room) LeafProduct;  // default-initialised: its terms are filled as used
+    return replay_leaf_product(ops, *np.replayed);
 }
 
 }  // namespace

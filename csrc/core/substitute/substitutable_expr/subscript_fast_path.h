@@ -485,6 +485,29 @@ bool integral_value(PyObject* v, long* out, bool* flt) {
     return true;
 }
 
+// len(arr) for ArrayLength `node` of axis 0 of a whole placeholder held as
+// an exact ndarray: the value quick_constant reads there (get_length's own
+// reading of a whole array's first axis), as a long. False, with nothing
+// done and no error set, anywhere else (quick_constant then decides).
+bool whole_array_length(PyObject* node, PyObject* iv, long* out) {
+    PyObject* array = slot(node, kArray);
+    PyObject* axis = slot(node, kAxis);
+    long ax;
+    if (!array || !axis || Py_TYPE(array) != g_placeholder_type || !PyLong_CheckExact(axis) ||
+        !kvx::small_long(axis, &ax) || ax != 0)
+        return false;
+    PyObject* name = slot(array, kName);
+    PyObject* data = nullptr;
+    if (!name || data_kind(iv, name, &data) != DataKind::kDense) return false;
+    Py_ssize_t size = PyObject_Size(data);
+    if (size < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    *out = (long)size;
+    return true;
+}
+
 inline bool float_exact(long v) { return v >= -kvx::kExactDoubleLimit && v <= kvx::kExactDoubleLimit; }
 
 bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
@@ -500,7 +523,12 @@ bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
     } else if (tp == g_node->number_type) {
         v = reinterpret_cast<NodeObject<1>*>(node)->f[0];
     } else if (tp == g_arraylength_type) {
-        // a placeholder's or a row's length, as quick_constant reads it
+        // a placeholder's or a row's length, as quick_constant reads it; the
+        // first axis of a whole array without an int object
+        if (whole_array_length(node, iv, out)) {
+            *flt = false;
+            return true;
+        }
         owned = std::move(quick_constant(node, iv, depth).value);
         v = owned.get();
     } else if (tp == g_placeholder_type) {

@@ -426,7 +426,7 @@ int decvar_entry(PyObject* var, SubscriptKey& key, PyObject* var_map, PyObject* 
         // read, when the registry's cache knows it.
         long k[4];
         int n;
-        if (key.ints(k, &n, 4)) {
+        if (g_vm->cached_index && key.ints(k, &n, 4)) {  // no cache from 3.12 on
             PyObject* cached = g_vm->cached_index(var_map, name.get(), n, k);
             if (cached) {
                 *index = Ref::steal(cached);
@@ -542,6 +542,61 @@ inline __attribute__((always_inline)) int subscripted_entry(PyObject* self, bool
     return -1;
 }
 
+// The registered index of a binary entry that the registry's cache knows,
+// read for an exact DecisionVariable `var` from the subscripts as longs:
+// exactly what decvar_entry reads when no fixed value can be looked up (an
+// empty fixed-value dict and a str name), with the subscripts that
+// subscript_items computes without the general path (an Element holding an
+// exact int, anything quick_long computes), none of which has effects. 1 with
+// *index set; 2 when the entry is not in the cache, with `key` holding the
+// items subscript_items would have made (the element's own int, a new int
+// for a computed one); 0 with nothing done where this does not apply; -1 with
+// an error set.
+int cached_leaf_index(PyObject* var, PyObject* subs, PyObject* var_map, PyObject* iv,
+                      SubscriptKey& key, PyObject** index) {
+    constexpr Py_ssize_t kMax = 4;  // the cache's longest subscripts
+    if (!g_vm->cached_index || !is_exact_iv(iv) || !PyList_CheckExact(subs) ||
+        PyList_GET_SIZE(subs) > kMax)
+        return 0;
+    const Py_ssize_t n = PyList_GET_SIZE(subs);
+    long k[kMax];
+    PyObject* own[kMax];  // an element's int, or null for a computed one
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* sub = PyList_GET_ITEM(subs, i);
+        if (Py_TYPE(sub) == g_element_type) {
+            PyObject* name = slot(sub, kName);
+            PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
+            PyObject* found = name && indices && PyDict_CheckExact(indices)
+                                  ? element_lookup(indices, name)
+                                  : nullptr;
+            if (!found) {
+                PyErr_Clear();  // the general path reads it again and reports it
+                return 0;
+            }
+            if (!PyLong_CheckExact(found) || !kvx::small_long(found, &k[i])) return 0;
+            own[i] = found;
+        } else {
+            bool flt;
+            if (!quick_long(sub, iv, 0, &k[i], &flt)) return 0;
+            own[i] = nullptr;
+        }
+    }
+    PyObject* name = slot(var, kName);
+    PyObject* fixed = reinterpret_cast<KvxInstanceValuesObject*>(iv)->fixed_variables;
+    if (name && PyUnicode_CheckExact(name) && fixed && PyDict_CheckExact(fixed) &&
+        PyDict_GET_SIZE(fixed) == 0 && slot(var, kKind) == g_kind_binary &&
+        Py_TYPE(var_map) == g_vm->type) {
+        *index = g_vm->cached_index(var_map, name, (int)n, k);
+        if (*index) return 1;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = own[i] ? kvx::newref(own[i]) : PyLong_FromLong(k[i]);
+        if (!item) return -1;
+        key.items.push(item);
+    }
+    return 2;
+}
+
 // The leaf shortcut of the capsule (variable_api.h). Whether it applies is
 // decided before anything is evaluated; from then on it does what
 // subscript_hook does, up to building the polynomial.
@@ -562,7 +617,10 @@ int leaf_value(PyObject* node, PyObject* var_map, PyObject* iv, PyObject** const
     if (vt != g_placeholder_type && vt != g_decvar_type) return 0;
     Ref keep_node = Ref::borrow(node), keep_subs = Ref::borrow(subs);
     SubscriptKey key;
-    if (subscript_items(subs, var_map, iv, key.items) < 0) return -1;
+    int known = vt == g_decvar_type ? cached_leaf_index(var, subs, var_map, iv, key, index) : 0;
+    if (known < 0) return -1;
+    if (known == 1) return 1;
+    if (known == 0 && subscript_items(subs, var_map, iv, key.items) < 0) return -1;
     Ref c, i;
     if (subscripted_entry(node, true, key, var_map, iv, &c, &i) < 0) return -1;
     if (c)

@@ -57,10 +57,16 @@ MultipleKinds kinds() { return {K_ADD, K_MUL, K_MAX, K_MIN}; }
 
 // The polynomial of a product of leaves formed natively (see
 // operator_support.h).
-PyObject* leaf_product_poly(const LeafProduct& lp) {
-    const Product& acc = lp.result();
+PyObject* leaf_product_poly(const NativeProduct& np) {
     Ref coeff = Ref::steal(PyDict_New());
     if (!coeff) return nullptr;
+    if (!np.replayed) {
+        const Monomial& m = np.mono;
+        Ref key = Ref::steal(monomial_key(m));
+        if (!key || PyDict_SetItem(coeff.get(), key.get(), m.value.get()) < 0) return nullptr;
+        return g.subs->make(coeff.get(), m.constant.get(), m.order.get());
+    }
+    const Product& acc = np.replayed->result();
     for (int j = 0; j < acc.nterms; ++j) {
         const Term& t = acc.terms[j];
         Ref key = Ref::steal(term_key(t));
@@ -78,10 +84,10 @@ int leaf_product(PyObject* self, PyObject* operands, PyObject* var_map, PyObject
     int rc = substitute_leaf_operands(operands, var_map, iv, ops);
     if (rc <= 0) return rc;
     if (slot(self, F_KIND) == K_MUL) {
-        LeafProduct lp;
-        rc = replay_leaf_product(ops, lp);
+        NativeProduct np;
+        rc = native_product(ops, np);
         if (rc < 0) return -1;
-        *res = Ref::steal(rc ? leaf_product_poly(lp) : poly_product(ops));
+        *res = Ref::steal(rc ? leaf_product_poly(np) : poly_product(ops));
         return *res ? 1 : -1;
     }
     // An operand changed the kind: combine as the general path does.
