@@ -44,8 +44,12 @@ def model(kind):
 '''
 
 INTERRUPTED_ONCE = MODELS + r'''
-import gc, sys, time
+import gc, signal, sys, time
 from kalvex_transpiler.core import compile_model
+
+# A child started from a background job inherits SIGINT ignored: take the
+# interpreter's own handler back so that Ctrl-C is seen as a user's would be.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 problem, data = model(sys.argv[1])
 print("start", flush=True)
