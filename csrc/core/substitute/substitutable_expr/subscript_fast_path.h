@@ -496,10 +496,15 @@ inline __attribute__((always_inline)) bool leaf_long(PyObject* node, PyTypeObjec
         PyObject* name = slot(node, kName);
         PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
         if (!name || !indices || !PyDict_CheckExact(indices)) return false;
-        v = element_lookup(indices, name);
+        bool fits;
+        v = element_lookup_long(indices, name, out, &fits);
         if (!v) {
             PyErr_Clear();
             return false;
+        }
+        if (fits) {
+            *flt = false;
+            return true;
         }
     } else {
         v = reinterpret_cast<NodeObject<1>*>(node)->f[0];
