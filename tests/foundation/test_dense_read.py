@@ -193,3 +193,43 @@ def test_changes_between_two_substitutions_are_seen(change):
                 reads.append(("error", type(exc), str(exc)))
         CHANGES[change](iv)
     assert reads[0] == reads[1] and reads[2] == reads[3]
+
+
+class SlowElement(Element):
+    """A subclass: its subscripts are never read directly."""
+
+
+# values of the element k that no fold binds: kept as given in the indices
+ELEMENT_VALUES = [0, 3, -1, -5, 6, 2 ** 70, -2 ** 63, 1.0, 2.5, True, np.int64(2)]
+SUBSCRIPTS = {"i_k": "ik", "k_i": "ki", "i": "i", "k": "k", "i_k_i": "iki", "i_i_k_k": "iikk",
+              "i_k_i_k_i": "ikiki"}
+
+
+@pytest.mark.parametrize("name", sorted(ARRAYS))
+@pytest.mark.parametrize("k", ELEMENT_VALUES, ids=repr)
+@pytest.mark.parametrize("subs", sorted(SUBSCRIPTS))
+def test_products_with_element_subscripts_read_as_the_general_path(name, k, subs):
+    # sum over i of d[<elements>] * x[i, k] * d[<elements>]: a product's leaves
+    # whose subscripts are all elements, read directly where they can be
+    def run(E, P):
+        data = ARRAYS[name]
+        iv = InstanceValues({"d": data}, {}, ["d"], indices={"k": k})
+        iv.tensor_data["d"] = data  # as given
+        vm = VariableMap({}, 0, {})
+        i = E("i", Number(0), Number(4))
+        elements = {"i": i, "k": E("k", Number(0), Number(1))}
+        x = DecisionVariable.create_binaryvar("x", (Number(5), Number(7)))
+        d = P("d", 2)
+        leaf = Subscript(d, [elements[c] for c in SUBSCRIPTS[subs]])
+        body = MultipleOperator([leaf, Subscript(x, [i, elements["k"]]), leaf],
+                                MultipleOpeKind.MUL)
+        node = FoldOperator(i, TrueCondition(), body, FoldOpeKind.SUM)
+        LoggedArray.log = []
+        try:
+            res = node.substitute(vm, iv)
+        except Exception as exc:
+            return ("error", type(exc), str(exc), type(exc.__context__), str(exc.__context__))
+        return ("ok", [(key, outcome(v)) for key, v in res.coeff.items()], vm.var_map,
+                len(LoggedArray.log))
+
+    assert run(Element, Placeholder) == run(SlowElement, SlowPlaceholder)

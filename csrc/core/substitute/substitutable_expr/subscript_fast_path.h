@@ -478,11 +478,39 @@ bool integral_value(PyObject* v, long* out, bool* flt) {
     }
     if (!PyFloat_CheckExact(v)) return false;
     double d = PyFloat_AS_DOUBLE(v);
-    if (!(d >= -kvx::kExactDoubleLimit && d <= kvx::kExactDoubleLimit) || d != std::floor(d))
-        return false;
-    *out = (long)d;
+    if (!(d >= -kvx::kExactDoubleLimit && d <= kvx::kExactDoubleLimit)) return false;
+    const long l = (long)d;  // within the range: integral exactly where converting back gives d
+    if ((double)l != d) return false;
+    *out = l;
     *flt = true;
     return true;
+}
+
+// An exact Element's or Number's value as quick_long reads it (`tp` is the
+// node's class, one of those two), without a call of its own: most operands
+// of a subscript such as (t + 1) % n are such leaves.
+inline __attribute__((always_inline)) bool leaf_long(PyObject* node, PyTypeObject* tp,
+                                                     PyObject* iv, long* out, bool* flt) {
+    PyObject* v;
+    if (tp == g_element_type) {
+        PyObject* name = slot(node, kName);
+        PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
+        if (!name || !indices || !PyDict_CheckExact(indices)) return false;
+        bool fits;
+        v = element_lookup_long(indices, name, out, &fits);
+        if (!v) {
+            PyErr_Clear();
+            return false;
+        }
+        if (fits) {
+            *flt = false;
+            return true;
+        }
+    } else {
+        v = reinterpret_cast<NodeObject<1>*>(node)->f[0];
+        if (!v) return false;
+    }
+    return integral_value(v, out, flt);
 }
 
 // len(arr) for ArrayLength `node` of axis 0 of a whole placeholder held as
@@ -494,7 +522,7 @@ bool whole_array_length(PyObject* node, PyObject* iv, long* out) {
     PyObject* axis = slot(node, kAxis);
     long ax;
     if (!array || !axis || Py_TYPE(array) != g_placeholder_type || !PyLong_CheckExact(axis) ||
-        !kvx::small_long(axis, &ax) || ax != 0)
+        (axis != kvx::int_object(0) && (!kvx::small_long(axis, &ax) || ax != 0)))
         return false;
     PyObject* name = slot(array, kName);
     PyObject* data = nullptr;
@@ -510,19 +538,25 @@ bool whole_array_length(PyObject* node, PyObject* iv, long* out) {
 
 inline bool float_exact(long v) { return v >= -kvx::kExactDoubleLimit && v <= kvx::kExactDoubleLimit; }
 
+bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt);
+
+// An operand of a sum, product or remainder: a leaf read in place, anything
+// else by quick_long.
+inline __attribute__((always_inline)) bool operand_long(PyObject* node, PyObject* iv, int depth,
+                                                        long* out, bool* flt) {
+    PyTypeObject* tp = Py_TYPE(node);
+    if (depth <= 16 && (tp == g_element_type || tp == g_node->number_type))
+        return leaf_long(node, tp, iv, out, flt);
+    return quick_long(node, iv, depth, out, flt);
+}
+
 bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
     if (depth > 16) return false;
     PyTypeObject* tp = Py_TYPE(node);
+    if (tp == g_element_type || tp == g_node->number_type) return leaf_long(node, tp, iv, out, flt);
     PyObject* v = nullptr;
     Ref owned;
-    if (tp == g_element_type) {
-        PyObject* name = slot(node, kName);
-        PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
-        if (!name || !indices || !PyDict_CheckExact(indices)) return false;
-        v = element_lookup(indices, name);
-    } else if (tp == g_node->number_type) {
-        v = reinterpret_cast<NodeObject<1>*>(node)->f[0];
-    } else if (tp == g_arraylength_type) {
+    if (tp == g_arraylength_type) {
         // a placeholder's or a row's length, as quick_constant reads it; the
         // first axis of a whole array without an int object
         if (whole_array_length(node, iv, out)) {
@@ -550,9 +584,9 @@ bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
             if (!operands || !PyList_CheckExact(operands) || PyList_GET_SIZE(operands) == 0 ||
                 (kind != g_ops.add && kind != g_ops.mul))
                 return false;
-            if (!quick_long(PyList_GET_ITEM(operands, 0), iv, depth + 1, &a, &fa)) return false;
+            if (!operand_long(PyList_GET_ITEM(operands, 0), iv, depth + 1, &a, &fa)) return false;
             for (Py_ssize_t i = 1; i < PyList_GET_SIZE(operands); ++i) {
-                if (!quick_long(PyList_GET_ITEM(operands, i), iv, depth + 1, &b, &fb)) return false;
+                if (!operand_long(PyList_GET_ITEM(operands, i), iv, depth + 1, &b, &fb)) return false;
                 // an int meeting a float is converted to it: exactly only up to 2^53
                 if ((fa || fb) && (!float_exact(a) || !float_exact(b))) return false;
                 if (kind == g_ops.add ? __builtin_add_overflow(a, b, &a)
@@ -569,8 +603,8 @@ bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
             PyObject* left = reinterpret_cast<NodeObject<3>*>(node)->f[0];
             PyObject* right = reinterpret_cast<NodeObject<3>*>(node)->f[1];
             PyObject* kind = reinterpret_cast<NodeObject<3>*>(node)->f[2];
-            if (!left || !right || kind != g_ops.mod || !quick_long(left, iv, depth + 1, &a, &fa) ||
-                !quick_long(right, iv, depth + 1, &b, &fb) || b == 0 || (b == -1 && a == LONG_MIN) ||
+            if (!left || !right || kind != g_ops.mod || !operand_long(left, iv, depth + 1, &a, &fa) ||
+                !operand_long(right, iv, depth + 1, &b, &fb) || b == 0 || (b == -1 && a == LONG_MIN) ||
                 ((fa || fb) && (!float_exact(a) || !float_exact(b))))
                 return false;
             long r = a % b;

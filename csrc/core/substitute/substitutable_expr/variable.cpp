@@ -237,6 +237,11 @@ struct ElementReads {
     int n = 0;
     PyObject* names[8];   // borrowed: the map holds them while its version holds
     PyObject* values[8];
+    // values[i] as a long, converted when first read as one (fast-path
+    // subscripts read the same element several times per binding)
+    enum : signed char { kUnread, kFits, kOther };
+    signed char as_long[8];
+    long longs[8];
 };
 ElementReads g_element_reads;
 
@@ -274,6 +279,7 @@ int bind_element(PyObject* indices, PyObject* name, PyObject* value) {
     }
     r.version = kvx::dict_version(indices);
     r.values[at] = value;
+    r.as_long[at] = ElementReads::kUnread;
     return 0;
 #else
     return PyDict_SetItem(indices, name, value);
@@ -298,12 +304,39 @@ inline PyObject* element_lookup(PyObject* indices, PyObject* name) {
     PyObject* v = PyDict_GetItemWithError(indices, name);
     if (v && r.plain && r.n < 8 && PyUnicode_CheckExact(name)) {
         r.names[r.n] = name;
+        r.as_long[r.n] = ElementReads::kUnread;
         r.values[r.n++] = v;
     }
     return v;
 #else
     return PyDict_GetItemWithError(indices, name);
 #endif
+}
+
+// element_lookup, and where the value is an exact int that fits a long, that
+// long in *out with *fits set (else *fits is false). The conversion is kept
+// with the read while it holds.
+inline PyObject* element_lookup_long(PyObject* indices, PyObject* name, long* out, bool* fits) {
+#ifdef KVX_DICT_VERSIONS
+    ElementReads& r = g_element_reads;
+    if (indices == r.map && kvx::dict_version(indices) == r.version) {
+        for (int i = 0; i < r.n; ++i) {
+            if (r.names[i] != name) continue;
+            if (r.as_long[i] == ElementReads::kUnread) {
+                PyObject* v = r.values[i];
+                r.as_long[i] = PyLong_CheckExact(v) && kvx::small_long(v, &r.longs[i])
+                                   ? ElementReads::kFits
+                                   : ElementReads::kOther;
+            }
+            *fits = r.as_long[i] == ElementReads::kFits;
+            if (*fits) *out = r.longs[i];
+            return r.values[i];
+        }
+    }
+#endif
+    PyObject* v = element_lookup(indices, name);
+    *fits = v && PyLong_CheckExact(v) && kvx::small_long(v, out);
+    return v;
 }
 
 // instance_values.indices[name]
@@ -566,14 +599,15 @@ int cached_leaf_index(PyObject* var, PyObject* subs, PyObject* var_map, PyObject
         if (Py_TYPE(sub) == g_element_type) {
             PyObject* name = slot(sub, kName);
             PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
+            bool fits = false;
             PyObject* found = name && indices && PyDict_CheckExact(indices)
-                                  ? element_lookup(indices, name)
+                                  ? element_lookup_long(indices, name, &k[i], &fits)
                                   : nullptr;
             if (!found) {
                 PyErr_Clear();  // the general path reads it again and reports it
                 return 0;
             }
-            if (!PyLong_CheckExact(found) || !kvx::small_long(found, &k[i])) return 0;
+            if (!fits) return 0;
             own[i] = found;
         } else {
             bool flt;
@@ -593,6 +627,43 @@ int cached_leaf_index(PyObject* var, PyObject* subs, PyObject* var_map, PyObject
         PyObject* item = own[i] ? kvx::newref(own[i]) : PyLong_FromLong(k[i]);
         if (!item) return -1;
         key.items.push(item);
+    }
+    return 2;
+}
+
+// The entry of an exact Placeholder `var` held as dense data where every
+// subscript is an Element holding an exact int, such as d[i, j] of a big sum:
+// the items subscript_items makes there (the elements' own ints), then the
+// entry as subscripted_entry reads it (dense_entry), without their walks over
+// the subscripts and the variable. 1 with *constant set; 2 with `key` holding
+// the items where the entry is not read here (subscripted_entry goes on from
+// them and reports any error); 0 with nothing done where this does not apply.
+int dense_leaf(PyObject* var, PyObject* subs, PyObject* iv, SubscriptKey& key,
+               PyObject** constant) {
+    constexpr Py_ssize_t kMax = 4;  // dense_entry's longest subscripts
+    if (!is_exact_iv(iv) || !PyList_CheckExact(subs)) return 0;
+    const Py_ssize_t n = PyList_GET_SIZE(subs);
+    PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
+    if (n < 1 || n > kMax || !indices || !PyDict_CheckExact(indices)) return 0;
+    PyObject* found[kMax];  // borrowed from `indices`: nothing runs until they are held
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* sub = PyList_GET_ITEM(subs, i);
+        PyObject* name = Py_TYPE(sub) == g_element_type ? slot(sub, kName) : nullptr;
+        found[i] = name ? element_lookup(indices, name) : nullptr;
+        if (!found[i]) {
+            PyErr_Clear();  // the general path reads it again and reports it
+            return 0;
+        }
+        if (!PyLong_CheckExact(found[i])) return 0;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) key.items.push(kvx::newref(found[i]));
+    PyObject* name = slot(var, kName);
+    PyObject* data;
+    if (name && data_kind(iv, name, &data) == DataKind::kDense) {
+        Ref keep_data = Ref::borrow(data);
+        *constant = dense_entry(data, key.items.data(), n);
+        if (*constant) return 1;
+        PyErr_Clear();  // subscripted_entry reads again and reports it
     }
     return 2;
 }
@@ -617,7 +688,8 @@ int leaf_value(PyObject* node, PyObject* var_map, PyObject* iv, PyObject** const
     if (vt != g_placeholder_type && vt != g_decvar_type) return 0;
     Ref keep_node = Ref::borrow(node), keep_subs = Ref::borrow(subs);
     SubscriptKey key;
-    int known = vt == g_decvar_type ? cached_leaf_index(var, subs, var_map, iv, key, index) : 0;
+    int known = vt == g_decvar_type ? cached_leaf_index(var, subs, var_map, iv, key, index)
+                                    : dense_leaf(var, subs, iv, key, constant);
     if (known < 0) return -1;
     if (known == 1) return 1;
     if (known == 0 && subscript_items(subs, var_map, iv, key.items) < 0) return -1;
