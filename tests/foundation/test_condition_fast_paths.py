@@ -393,3 +393,59 @@ def test_folds_test_their_conditions_as_the_general_path(shape, data):
     fast = run(Number, Element, Subscript)
     assert fast == run(SlowNumber, SlowElement, SlowSubscript)
     assert any(o[0] == "value" and "{}" not in o[2][:3] for o, _ in fast)  # some terms kept
+
+
+@pytest.mark.parametrize("change", ["shift", "drop", "operand", "none"])
+def test_folds_read_again_what_changed_between_values(change):
+    """Element values read for one value of a fold are taken again for the
+    next only while the instance values are unchanged: a change made between
+    two values (by the element's own values, as a signal handler may, or by
+    the operand) is seen as the general path sees it."""
+    from kalvex_transpiler.core.substitute.substitutable_expr.fold_operator import (
+        FoldOperator, FoldOpeKind)
+
+    class Shifting(Element):
+        def get_index_values(self, var_map, iv):
+            def values():
+                for v in range(4):
+                    if v and change == "shift":
+                        iv.indices["u"] = (iv.indices["u"] + 1) % 4
+                    if v == 2 and change == "drop":
+                        del iv.indices["u"]
+                    yield v
+            return values()
+
+    class ShiftingNumber(Number):
+        def substitute(self, var_map, iv):
+            if change == "operand":
+                iv.indices["u"] = (iv.indices["u"] + 3) % 4
+            return super().substitute(var_map, iv)
+
+    def run(E, S):
+        A = Placeholder("A", 2)
+        u, w = E("u", Number(0), Number(4)), E("w", Number(0), Number(4))
+        x = DecisionVariable.create_binaryvar("x", (Number(4), Number(4)))
+        cond = ConditionOperator([compare("<", u, w), compare("==", S(A, [u, w]), Number(1))],
+                                 kind=ConditionOperatorKind.AND)
+        from kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator import (
+            MultipleOperator, MultipleOpeKind)
+        operand = MultipleOperator([ShiftingNumber(2), S(x, [u, w])], kind=MultipleOpeKind.MUL)
+        fold = FoldOperator(Shifting("w", Number(0), Number(4)), cond, operand, FoldOpeKind.SUM)
+        out = []
+        for uv in range(4):
+            iv = InstanceValues({"A": [[0, 1, 1, 1], [1, 0, 1, 1], [1, 1, 0, 1], [1, 1, 1, 0]]},
+                                {}, ["A"], indices={"u": uv})
+            vm = VariableMap({}, 0, {})
+
+            def substituted():
+                res = fold.substitute(vm, iv)
+                return (res.coeff, res.constant, vm.var_map, dict(iv.indices))
+            out.append(outcome(substituted))
+        return out
+
+    fast = run(Element, Subscript)
+    assert fast == run(SlowElement, SlowSubscript)
+    if change == "drop":
+        assert all(o[0] == "error" for o in fast)
+    else:
+        assert any(o[0] == "value" and "{}" not in o[2][:3] for o in fast)  # some terms kept

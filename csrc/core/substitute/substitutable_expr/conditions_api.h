@@ -7,9 +7,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+
 #define KVX_COND_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.conditions"
 #define KVX_COND_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.conditions._C_API"
-#define KVX_COND_API_VERSION 1
+#define KVX_COND_API_VERSION 2
 
 struct KvxConditionAPI {
     int version;
@@ -23,6 +25,10 @@ struct KvxConditionAPI {
     // then substitutes the condition. `name` and `value` (borrowed, or both
     // null) are the element and the value the caller has just stored in the
     // instance values' indices: a read of that element takes the value
-    // without looking it up again.
-    int (*truth)(PyObject* condition, PyObject* instance_values, PyObject* name, PyObject* value);
+    // without looking it up again. `before` (or null) is the version the
+    // indices dict had just before that store, where the store ran nothing
+    // else (the value replaced was a plain int): element values read at that
+    // version by the previous call are then taken without looking them up.
+    int (*truth)(PyObject* condition, PyObject* instance_values, PyObject* name, PyObject* value,
+                 const uint64_t* before);
 };
