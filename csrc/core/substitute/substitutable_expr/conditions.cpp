@@ -361,6 +361,20 @@ inline bool apply_op(T a, T b, int op) {
 int compare_numbers(PyObject* a, PyObject* b, int op, bool* r, bool* numpy_answer) {
     PyTypeObject* ta = Py_TYPE(a);
     PyTypeObject* tb = Py_TYPE(b);
+    if (ta == &PyLong_Type && tb == &PyLong_Type) {
+        // Two exact ints (element values, entries of lists): the same object
+        // is equal to itself; an overflow sets no error.
+        long long x = 0, y = 0;
+        if (a != b) {
+            int ox = 0, oy = 0;
+            x = PyLong_AsLongLongAndOverflow(a, &ox);
+            y = PyLong_AsLongLongAndOverflow(b, &oy);
+            if (ox || oy) return 0;
+        }
+        *r = apply_op(x, y, op);
+        *numpy_answer = false;
+        return 1;
+    }
     const bool plain_a = ta == &PyLong_Type || ta == &PyFloat_Type;
     const bool plain_b = tb == &PyLong_Type || tb == &PyFloat_Type;
     bool ia = false, ib = false;
