@@ -812,11 +812,24 @@ PyType_Spec ConditionOperator_spec = {
 // ---------------------------------------------------------------------------
 // C API: a condition's truth for a fold's loop
 // ---------------------------------------------------------------------------
+// headroom(levels), taken from `room` where it answered for as many levels
+// under the same recursion limit.
+inline bool headroom_at(KvxTruthLevels* room, int levels) {
+    if (!room) return headroom(levels);
+    const int limit = Py_GetRecursionLimit();
+    if (room->ok < 0 || room->levels != levels || room->limit != limit) {
+        room->ok = headroom(levels) ? 1 : 0;
+        room->levels = levels;
+        room->limit = limit;
+    }
+    return room->ok == 1;
+}
+
 // The truth of `cond` with the reads `reads` holds (see api_truth).
-int truth_of(PyObject* cond, PyObject* iv, Reads& reads) {
+int truth_of(PyObject* cond, PyObject* iv, Reads& reads, KvxTruthLevels* room) {
     bool numpy_answer;
     if (const CompareFlavour* fl = exact_flavour(cond)) {
-        if (!headroom(3)) return -1;
+        if (!headroom_at(room, 3)) return -1;
         return compare_native(*fl, cond, iv, &numpy_answer, reads);
     }
     if (Py_TYPE(cond) != ConditionOperator_Type) return -1;
@@ -824,7 +837,7 @@ int truth_of(PyObject* cond, PyObject* iv, Reads& reads) {
     PyObject* terms = slot(cond, F_TERMS);
     if (!kind || !terms || !PyList_CheckExact(terms) || (kind != K_AND && kind != K_OR)) return -1;
     const bool want = kind == K_OR;  // OR stops at the first true, AND at the first false
-    if (!headroom(5)) return -1;
+    if (!headroom_at(room, 5)) return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(terms); ++i) {
         PyObject* term = PyList_GET_ITEM(terms, i);
         const CompareFlavour* fl = exact_flavour(term);
@@ -860,7 +873,7 @@ KeptReads g_kept;
 // hook (one) and each comparison term its node, hook and leaf (three); a
 // comparison alone takes three.
 int api_truth(PyObject* cond, PyObject* iv, PyObject* name, PyObject* value,
-              const uint64_t* before) {
+              const uint64_t* before, KvxTruthLevels* room) {
     if (Py_TYPE(iv) != g.iv->type) return -1;
     PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
     const bool given =
@@ -884,7 +897,7 @@ int api_truth(PyObject* cond, PyObject* iv, PyObject* name, PyObject* value,
         }
         const uint64_t version = kvx::dict_version(indices);
         k.busy = true;
-        int t = truth_of(cond, iv, reads);
+        int t = truth_of(cond, iv, reads, room);
         k.busy = false;
         // Kept only while nothing changed the dict during the reads.
         if (kvx::dict_version(indices) == version &&
@@ -904,7 +917,7 @@ int api_truth(PyObject* cond, PyObject* iv, PyObject* name, PyObject* value,
         reads.values[0] = value;
         reads.n = 1;
     }
-    return truth_of(cond, iv, reads);
+    return truth_of(cond, iv, reads, room);
 }
 
 KvxConditionAPI g_cond_api = {KVX_COND_API_VERSION, api_truth};

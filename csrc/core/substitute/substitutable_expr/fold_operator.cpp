@@ -316,6 +316,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     // condition is told (see conditions_api.h).
     bool stored_plain = false;
     uint64_t stored_at = 0;
+    KvxTruthLevels room;  // the condition's calls come from this frame at this depth
     while (true) {
         // A long fold is where Ctrl-C lands: its KeyboardInterrupt stops it here.
         if (PyErr_CheckSignals() < 0) return -1;
@@ -354,7 +355,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         if (stored_plain) stored_at = kvx::dict_version(indices);
 #endif
         if (!always) {
-            int t = cond_api ? cond_api->truth(condition.get(), iv, name.get(), value.get(), before)
+            int t = cond_api ? cond_api->truth(condition.get(), iv, name.get(), value.get(), before, &room)
                              : -1;
             if (t < 0) {
                 Ref admitted = Ref::steal(g.node->substitute_cond(condition.get(), var_map, iv));
