@@ -393,3 +393,115 @@ def test_folds_test_their_conditions_as_the_general_path(shape, data):
     fast = run(Number, Element, Subscript)
     assert fast == run(SlowNumber, SlowElement, SlowSubscript)
     assert any(o[0] == "value" and "{}" not in o[2][:3] for o, _ in fast)  # some terms kept
+
+
+@pytest.mark.parametrize("change", ["shift", "drop", "operand", "none"])
+def test_folds_read_again_what_changed_between_values(change):
+    """Element values read for one value of a fold are taken again for the
+    next only while the instance values are unchanged: a change made between
+    two values (by the element's own values, as a signal handler may, or by
+    the operand) is seen as the general path sees it."""
+    from kalvex_transpiler.core.substitute.substitutable_expr.fold_operator import (
+        FoldOperator, FoldOpeKind)
+
+    class Shifting(Element):
+        def get_index_values(self, var_map, iv):
+            def values():
+                for v in range(4):
+                    if v and change == "shift":
+                        iv.indices["u"] = (iv.indices["u"] + 1) % 4
+                    if v == 2 and change == "drop":
+                        del iv.indices["u"]
+                    yield v
+            return values()
+
+    class ShiftingNumber(Number):
+        def substitute(self, var_map, iv):
+            if change == "operand":
+                iv.indices["u"] = (iv.indices["u"] + 3) % 4
+            return super().substitute(var_map, iv)
+
+    def run(E, S):
+        A = Placeholder("A", 2)
+        u, w = E("u", Number(0), Number(4)), E("w", Number(0), Number(4))
+        x = DecisionVariable.create_binaryvar("x", (Number(4), Number(4)))
+        cond = ConditionOperator([compare("<", u, w), compare("==", S(A, [u, w]), Number(1))],
+                                 kind=ConditionOperatorKind.AND)
+        from kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator import (
+            MultipleOperator, MultipleOpeKind)
+        operand = MultipleOperator([ShiftingNumber(2), S(x, [u, w])], kind=MultipleOpeKind.MUL)
+        fold = FoldOperator(Shifting("w", Number(0), Number(4)), cond, operand, FoldOpeKind.SUM)
+        out = []
+        for uv in range(4):
+            iv = InstanceValues({"A": [[0, 1, 1, 1], [1, 0, 1, 1], [1, 1, 0, 1], [1, 1, 1, 0]]},
+                                {}, ["A"], indices={"u": uv})
+            vm = VariableMap({}, 0, {})
+
+            def substituted():
+                res = fold.substitute(vm, iv)
+                return (res.coeff, res.constant, vm.var_map, dict(iv.indices))
+            out.append(outcome(substituted))
+        return out
+
+    fast = run(Element, Subscript)
+    assert fast == run(SlowElement, SlowSubscript)
+    if change == "drop":
+        assert all(o[0] == "error" for o in fast)
+    else:
+        assert any(o[0] == "value" and "{}" not in o[2][:3] for o in fast)  # some terms kept
+
+
+def test_folds_ask_the_recursion_room_again_when_the_limit_changes():
+    """A fold's condition is evaluated directly only while the levels the
+    general path would enter are there: a recursion limit lowered between two
+    values (as a signal handler may) is seen as by a fold that runs under it
+    from its first value."""
+    import sys
+    from kalvex_transpiler.core.substitute.substitutable_expr.fold_operator import (
+        FoldOperator, FoldOpeKind)
+
+    class Lowering(Element):
+        at = 0
+
+        def get_index_values(self, var_map, iv):
+            def values():
+                for v in range(4):
+                    if v == Lowering.at:
+                        depth, frame = 0, sys._getframe()
+                        while frame is not None:
+                            depth, frame = depth + 1, frame.f_back
+                        try:
+                            sys.setrecursionlimit(depth + Lowering.extra)
+                        except RecursionError:
+                            pass
+                    yield v
+            return values()
+
+    def run(at):
+        Lowering.at = at
+        A = Placeholder("A", 2)
+        u, w = Element("u", Number(0), Number(4)), Element("w", Number(0), Number(4))
+        x = DecisionVariable.create_binaryvar("x", (Number(4), Number(4)))
+        cond = ConditionOperator([compare("<", u, w), compare("==", Subscript(A, [u, w]), Number(1))],
+                                 kind=ConditionOperatorKind.AND)
+        fold = FoldOperator(Lowering("w", Number(0), Number(4)), cond, Subscript(x, [u, w]),
+                            FoldOpeKind.SUM)
+        out = []
+        old = sys.getrecursionlimit()
+        try:
+            for extra in range(-2, 14):
+                Lowering.extra = extra
+                iv = InstanceValues({"A": [[0, 1, 1, 1], [1, 0, 1, 1], [1, 1, 0, 1], [1, 1, 1, 0]]},
+                                    {}, ["A"], indices={"u": 0})
+                vm = VariableMap({}, 0, {})
+                try:
+                    out.append(outcome(lambda: fold.substitute(vm, iv).coeff))
+                finally:
+                    sys.setrecursionlimit(old)
+        finally:
+            sys.setrecursionlimit(old)
+        return out
+
+    later = run(2)
+    assert later == run(0)
+    assert {o[0] for o in later} == {"value", "error"}

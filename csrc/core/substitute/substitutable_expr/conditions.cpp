@@ -125,6 +125,7 @@ struct Reads {
     PyObject* data_names[kMax];
     DataKind kinds[kMax];
     PyObject* data[kMax];
+    bool owns = false;  // the names are held (the reads kept across calls, see api_truth)
     void forget() { n = nd = 0; }
 };
 
@@ -141,6 +142,7 @@ inline PyObject* element_value(PyObject* node, KvxInstanceValuesObject* iv, Read
     PyObject* v = PyDict_GetItemWithError(indices, name);  // no error with a str key
     if (!v) PyErr_Clear();
     if (r.n < Reads::kMax) {
+        if (r.owns) Py_INCREF(name);
         r.names[r.n] = name;
         r.values[r.n++] = v;
     }
@@ -359,6 +361,20 @@ inline bool apply_op(T a, T b, int op) {
 int compare_numbers(PyObject* a, PyObject* b, int op, bool* r, bool* numpy_answer) {
     PyTypeObject* ta = Py_TYPE(a);
     PyTypeObject* tb = Py_TYPE(b);
+    if (ta == &PyLong_Type && tb == &PyLong_Type) {
+        // Two exact ints (element values, entries of lists): the same object
+        // is equal to itself; an overflow sets no error.
+        long long x = 0, y = 0;
+        if (a != b) {
+            int ox = 0, oy = 0;
+            x = PyLong_AsLongLongAndOverflow(a, &ox);
+            y = PyLong_AsLongLongAndOverflow(b, &oy);
+            if (ox || oy) return 0;
+        }
+        *r = apply_op(x, y, op);
+        *numpy_answer = false;
+        return 1;
+    }
     const bool plain_a = ta == &PyLong_Type || ta == &PyFloat_Type;
     const bool plain_b = tb == &PyLong_Type || tb == &PyFloat_Type;
     bool ia = false, ib = false;
@@ -796,21 +812,24 @@ PyType_Spec ConditionOperator_spec = {
 // ---------------------------------------------------------------------------
 // C API: a condition's truth for a fold's loop
 // ---------------------------------------------------------------------------
-// The general path substitutes the condition (one level), a combination its
-// hook (one) and each comparison term its node, hook and leaf (three); a
-// comparison alone takes three.
-int api_truth(PyObject* cond, PyObject* iv, PyObject* name, PyObject* value) {
-    if (Py_TYPE(iv) != g.iv->type) return -1;
-    bool numpy_answer;
-    Reads reads;
-    PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
-    if (name && value && PyUnicode_CheckExact(name) && indices && PyDict_CheckExact(indices)) {
-        reads.names[0] = name;
-        reads.values[0] = value;
-        reads.n = 1;
+// headroom(levels), taken from `room` where it answered for as many levels
+// under the same recursion limit.
+inline bool headroom_at(KvxTruthLevels* room, int levels) {
+    if (!room) return headroom(levels);
+    const int limit = Py_GetRecursionLimit();
+    if (room->ok < 0 || room->levels != levels || room->limit != limit) {
+        room->ok = headroom(levels) ? 1 : 0;
+        room->levels = levels;
+        room->limit = limit;
     }
+    return room->ok == 1;
+}
+
+// The truth of `cond` with the reads `reads` holds (see api_truth).
+int truth_of(PyObject* cond, PyObject* iv, Reads& reads, KvxTruthLevels* room) {
+    bool numpy_answer;
     if (const CompareFlavour* fl = exact_flavour(cond)) {
-        if (!headroom(3)) return -1;
+        if (!headroom_at(room, 3)) return -1;
         return compare_native(*fl, cond, iv, &numpy_answer, reads);
     }
     if (Py_TYPE(cond) != ConditionOperator_Type) return -1;
@@ -818,7 +837,7 @@ int api_truth(PyObject* cond, PyObject* iv, PyObject* name, PyObject* value) {
     PyObject* terms = slot(cond, F_TERMS);
     if (!kind || !terms || !PyList_CheckExact(terms) || (kind != K_AND && kind != K_OR)) return -1;
     const bool want = kind == K_OR;  // OR stops at the first true, AND at the first false
-    if (!headroom(5)) return -1;
+    if (!headroom_at(room, 5)) return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(terms); ++i) {
         PyObject* term = PyList_GET_ITEM(terms, i);
         const CompareFlavour* fl = exact_flavour(term);
@@ -827,6 +846,78 @@ int api_truth(PyObject* cond, PyObject* iv, PyObject* name, PyObject* value) {
         if ((t != 0) == want) return want ? 1 : 0;
     }
     return want ? 0 : 1;
+}
+
+#ifdef KVX_DICT_VERSIONS
+// The element values the calls read (null: missing), borrowed from the
+// indices dict, which holds them while its version is the one noted; the
+// names are held, so that a name object is never mistaken for a later one at
+// its address (releasing a str runs nothing). A fold that only rebinds its
+// own element between two calls has the others read once per run of its
+// values instead of once per value.
+struct KeptReads {
+    PyObject* map = nullptr;  // identity only, never dereferenced
+    uint64_t version = 0;
+    bool busy = false;
+    Reads reads;
+    void reset() {
+        for (int i = 0; i < reads.n; ++i) Py_DECREF(reads.names[i]);
+        reads.n = 0;
+        map = nullptr;
+    }
+};
+KeptReads g_kept;
+#endif
+
+// The general path substitutes the condition (one level), a combination its
+// hook (one) and each comparison term its node, hook and leaf (three); a
+// comparison alone takes three.
+int api_truth(PyObject* cond, PyObject* iv, PyObject* name, PyObject* value,
+              const uint64_t* before, KvxTruthLevels* room) {
+    if (Py_TYPE(iv) != g.iv->type) return -1;
+    PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
+    const bool given =
+        name && value && PyUnicode_CheckExact(name) && indices && PyDict_CheckExact(indices);
+#ifdef KVX_DICT_VERSIONS
+    KeptReads& k = g_kept;
+    if (given && !k.busy) {
+        Reads& reads = k.reads;
+        reads.owns = true;
+        reads.nd = 0;
+        if (!before || k.map != indices || k.version != *before) k.reset();
+        // Only the caller's store changed the dict since the reads kept.
+        int at = -1;
+        for (int i = 0; i < reads.n; ++i)
+            if (reads.names[i] == name) at = i;
+        if (at >= 0) {
+            reads.values[at] = value;
+        } else if (reads.n < Reads::kMax) {
+            reads.names[reads.n] = kvx::newref(name);
+            reads.values[reads.n++] = value;
+        }
+        const uint64_t version = kvx::dict_version(indices);
+        k.busy = true;
+        int t = truth_of(cond, iv, reads, room);
+        k.busy = false;
+        // Kept only while nothing changed the dict during the reads.
+        if (kvx::dict_version(indices) == version &&
+            reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices == indices) {
+            k.map = indices;
+            k.version = version;
+        } else {
+            k.reset();
+        }
+        return t;
+    }
+#endif
+    (void)before;
+    Reads reads;
+    if (given) {
+        reads.names[0] = name;
+        reads.values[0] = value;
+        reads.n = 1;
+    }
+    return truth_of(cond, iv, reads, room);
 }
 
 KvxConditionAPI g_cond_api = {KVX_COND_API_VERSION, api_truth};

@@ -7,9 +7,20 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+
 #define KVX_COND_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.conditions"
 #define KVX_COND_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.conditions._C_API"
-#define KVX_COND_API_VERSION 1
+#define KVX_COND_API_VERSION 3
+
+// Whether the recursion levels the general path would enter were there at a
+// call of `truth`: a loop that calls it again from the same C frame at the
+// same depth gets the same answer while the recursion limit is the same.
+struct KvxTruthLevels {
+    int limit = 0;   // Py_GetRecursionLimit() when asked
+    int levels = 0;  // the levels asked for
+    int ok = -1;     // the answer (-1: not asked yet)
+};
 
 struct KvxConditionAPI {
     int version;
@@ -23,6 +34,13 @@ struct KvxConditionAPI {
     // then substitutes the condition. `name` and `value` (borrowed, or both
     // null) are the element and the value the caller has just stored in the
     // instance values' indices: a read of that element takes the value
-    // without looking it up again.
-    int (*truth)(PyObject* condition, PyObject* instance_values, PyObject* name, PyObject* value);
+    // without looking it up again. `before` (or null) is the version the
+    // indices dict had just before that store, where the store ran nothing
+    // else (the value replaced was a plain int): element values read at that
+    // version by the previous call are then taken without looking them up.
+    // `levels` (or null) is the caller's record for the recursion levels: the
+    // caller keeps one for the calls of one loop, made from one C frame at
+    // one depth.
+    int (*truth)(PyObject* condition, PyObject* instance_values, PyObject* name, PyObject* value,
+                 const uint64_t* before, KvxTruthLevels* levels);
 };

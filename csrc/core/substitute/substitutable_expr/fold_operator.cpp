@@ -10,6 +10,7 @@
 #include "core/substitute/substitutable_expr/operator_support.h"
 #include "core/substitute/substitutable_expr/conditions_api.h"
 #include "core/substitute/substitutable_expr/direct_sum.h"
+#include "core/dict_version.h"
 
 #include <optional>
 
@@ -309,6 +310,13 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         if (!it) return -1;
     }
     Ref name;
+    // The indices dict's version after this fold's last store of a plain
+    // int (replacing such a value runs nothing): while the dict is still at
+    // it, the next store changes only the element's own key, which the
+    // condition is told (see conditions_api.h).
+    bool stored_plain = false;
+    uint64_t stored_at = 0;
+    KvxTruthLevels room;  // the condition's calls come from this frame at this depth
     while (true) {
         // A long fold is where Ctrl-C lands: its KeyboardInterrupt stops it here.
         if (PyErr_CheckSignals() < 0) return -1;
@@ -328,9 +336,27 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             name = Ref::steal(PyObject_GetAttr(index.get(), g.s_name));
             if (!name) return -1;
         }
+        const uint64_t* before = nullptr;
+#ifdef KVX_DICT_VERSIONS
+        PyObject* indices = Py_TYPE(iv) == g.iv->type
+                                ? reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices
+                                : nullptr;
+        if (indices && !PyDict_CheckExact(indices)) indices = nullptr;
+        uint64_t version = 0;
+        if (indices && stored_plain && kvx::dict_version(indices) == stored_at) {
+            version = stored_at;
+            before = &version;
+        }
+#endif
         if (bind_value(iv, name.get(), value.get()) < 0) return -1;
+#ifdef KVX_DICT_VERSIONS
+        stored_plain = indices && PyLong_CheckExact(value.get()) &&
+                       reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices == indices;
+        if (stored_plain) stored_at = kvx::dict_version(indices);
+#endif
         if (!always) {
-            int t = cond_api ? cond_api->truth(condition.get(), iv, name.get(), value.get()) : -1;
+            int t = cond_api ? cond_api->truth(condition.get(), iv, name.get(), value.get(), before, &room)
+                             : -1;
             if (t < 0) {
                 Ref admitted = Ref::steal(g.node->substitute_cond(condition.get(), var_map, iv));
                 if (!admitted) return -1;
