@@ -460,9 +460,20 @@ Ref subscript_entry(PyObject* sub, PyObject* var_map, PyObject* iv) {
     return to_int(substituted_constant(sub, var_map, iv));
 }
 
+// A float's value as integral_value below reads it.
+bool integral_double(double d, long* out, bool* flt) {
+    if (!(d >= -kvx::kExactDoubleLimit && d <= kvx::kExactDoubleLimit)) return false;
+    const long l = (long)d;  // within the range: integral exactly where converting back gives d
+    if ((double)l != d) return false;
+    *out = l;
+    *flt = true;
+    return true;
+}
+
 // The value of subscript `node` as a long, where it is made of integral
 // numbers only: an exact Element or Number holding an exact int or an exact
-// float with an integral value, ArrayLength of a Placeholder, and sums,
+// float with an integral value, ArrayLength of a Placeholder, an entry of a
+// Placeholder's data (data_entry_long), and sums,
 // products and remainders of these. `*flt` tells whether the general path's
 // value is a float (any float operand makes the result one); a float result is
 // kept within 2^53, where float arithmetic on integral values is exact and so
@@ -476,14 +487,7 @@ bool integral_value(PyObject* v, long* out, bool* flt) {
         *flt = false;
         return kvx::small_long(v, out);
     }
-    if (!PyFloat_CheckExact(v)) return false;
-    double d = PyFloat_AS_DOUBLE(v);
-    if (!(d >= -kvx::kExactDoubleLimit && d <= kvx::kExactDoubleLimit)) return false;
-    const long l = (long)d;  // within the range: integral exactly where converting back gives d
-    if ((double)l != d) return false;
-    *out = l;
-    *flt = true;
-    return true;
+    return PyFloat_CheckExact(v) && integral_double(PyFloat_AS_DOUBLE(v), out, flt);
 }
 
 // An exact Element's or Number's value as quick_long reads it (`tp` is the
@@ -550,6 +554,73 @@ inline __attribute__((always_inline)) bool operand_long(PyObject* node, PyObject
     return quick_long(node, iv, depth, out, flt);
 }
 
+// The entry of placeholder data that subscript `node` (an exact Subscript)
+// reads, such as next[t] inside x[j, next[t]], as a long: its subscripts are
+// read by quick_long as integers (a float one declines), then the entry as
+// the general path's get_value finds it, read afresh each time: in jagged
+// data through exact lists (a negative index counting from the end, as a
+// list's own indexing does) to an exact int, in dense data as dense_entry
+// reads it to a numpy int64, or a float64 with an integral value (*flt).
+// False, with nothing done and no error set, anywhere else.
+bool data_entry_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
+    constexpr Py_ssize_t kMax = 4;  // dense_entry's longest subscripts
+    PyObject* var = slot(node, kVariable);
+    PyObject* subs = slot(node, kSubscripts);
+    if (!var || !subs || Py_TYPE(var) != g_placeholder_type || !PyList_CheckExact(subs))
+        return false;
+    const Py_ssize_t n = PyList_GET_SIZE(subs);
+    if (n < 1 || n > kMax) return false;
+    long k[kMax];
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        bool f;
+        if (!operand_long(PyList_GET_ITEM(subs, i), iv, depth + 1, &k[i], &f) || f) return false;
+    }
+    PyObject* name = slot(var, kName);
+    PyObject* data = nullptr;
+    DataKind where = name ? data_kind(iv, name, &data) : DataKind::kOther;
+    if (where == DataKind::kJagged) {
+        PyObject* cur = data;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!PyList_CheckExact(cur)) return false;
+            const Py_ssize_t size = PyList_GET_SIZE(cur);
+            long m = k[i] < 0 ? k[i] + size : k[i];
+            if (m < 0 || m >= size) return false;
+            cur = PyList_GET_ITEM(cur, m);
+        }
+        if (!PyLong_CheckExact(cur) || !kvx::small_long(cur, out)) return false;
+        *flt = false;
+        return true;
+    }
+    if (where != DataKind::kDense) return false;
+    Ref keep_data = Ref::borrow(data);
+    ItemBuffer items;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyLong_FromLong(k[i]);
+        if (!item) {
+            PyErr_Clear();
+            return false;
+        }
+        items.push(item);
+    }
+    Ref v = Ref::steal(dense_entry(data, items.data(), n));
+    if (!v) {
+        PyErr_Clear();  // the general path reads again and reports it
+        return false;
+    }
+    if (Py_TYPE(v.get()) == g_np.int64) {
+        int overflow = 0;
+        *out = PyLong_AsLongAndOverflow(v.get(), &overflow);
+        if (overflow || (*out == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return false;
+        }
+        *flt = false;
+        return true;
+    }
+    return Py_TYPE(v.get()) == g_np.float64 && PyFloat_Check(v.get()) &&
+           integral_double(PyFloat_AS_DOUBLE(v.get()), out, flt);
+}
+
 bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
     if (depth > 16) return false;
     PyTypeObject* tp = Py_TYPE(node);
@@ -565,6 +636,8 @@ bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
         }
         owned = std::move(quick_constant(node, iv, depth).value);
         v = owned.get();
+    } else if (tp == g_subscript_type) {
+        return data_entry_long(node, iv, depth, out, flt);
     } else if (tp == g_placeholder_type) {
         // A scalar placeholder's value as placeholder_value reads it. numpy
         // computes with an int64 or float64 as done here where no step
