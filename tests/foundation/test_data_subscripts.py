@@ -57,6 +57,15 @@ DATA = {
     "bool_array": np.array([True, False, True, True, False]),
     "extreme_array": np.array([1, 2 ** 62, 3, 0, -2 ** 63], dtype=np.int64),
     "two_d_array": np.arange(10, dtype=np.int64).reshape(5, 2) % 4,
+    "grid": np.arange(16, dtype=np.int64).reshape(4, 4) % 5 - 1,
+    "fortran_grid": np.asfortranarray(np.arange(16, dtype=np.int64).reshape(4, 4) % 5 - 1),
+    "strided_array": np.arange(10, dtype=np.int64)[::2] % 4,
+    "reversed_array": np.arange(5, dtype=np.int64)[::-1] - 1,
+    "big_endian_array": np.array([1, 2, 3, 0, 1], dtype=">i8"),
+    "longlong_array": np.array([1, 2, 3, 0, 1], dtype=np.longlong),
+    "uint64_array": np.array([1, 2, 3, 0, 1], dtype=np.uint64),
+    "readonly_array": np.frombuffer(np.array([1, 2, 3, 0, 1], dtype=np.int64).tobytes(),
+                                    dtype=np.int64),
 }
 
 # values of the element k that no fold binds
@@ -72,6 +81,8 @@ def subscripts(form, t, k, nxt):
         return [DyadicOperator(plus, Number(4), DyadicOpeKind.MOD), t]
     if form == "by_k":  # x[nxt[k], t]
         return [Subscript(nxt, [k]), t]
+    if form == "grid":  # x[nxt[k, t], t]
+        return [Subscript(nxt, [k, t]), t]
     return [Subscript(nxt, [at_t]), t]  # x[nxt[nxt[t]], t]
 
 
@@ -99,7 +110,7 @@ def run(P, data, k, form, change=None):
 
 @pytest.mark.parametrize("name", sorted(DATA))
 @pytest.mark.parametrize("k", K_VALUES, ids=repr)
-@pytest.mark.parametrize("form", ["next", "shifted", "by_k", "twice"])
+@pytest.mark.parametrize("form", ["next", "shifted", "by_k", "twice", "grid"])
 def test_data_subscripts_read_as_the_general_path(name, k, form):
     assert run(Placeholder, DATA[name], k, form) == run(SlowPlaceholder, DATA[name], k, form)
 

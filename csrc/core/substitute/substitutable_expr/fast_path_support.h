@@ -147,6 +147,27 @@ inline PyObject* int_tuple(PyObject* const* idx, Py_ssize_t n) {
     return tup;
 }
 
+// arr.item(*tup) for an exact ndarray `arr` of numpy's own float64 (*is_float)
+// or int64 and the tuple `tup` of n exact ints: the number whose scalar
+// arr[tup] is (see numpy_scalars.h). One int is item()'s flat index unless
+// the array has exactly one axis. 1 with *item set (new reference); 0 with
+// nothing done where this does not apply; -1 with numpy's error set.
+inline __attribute__((always_inline)) int dense_item(PyObject* arr, PyObject* tup, Py_ssize_t n,
+                                                   bool* is_float, PyObject** item) {
+    if (!bind_numpy_items()) return 0;
+    PyObject* descr = g_items.dtype_get(arr, g_items.dtype_closure);
+    *is_float = descr && descr == g_items.f64;
+    const bool known =
+        descr && (*is_float || descr == g_items.i64) && (n > 1 || array_axes(arr) == 1);
+    Py_XDECREF(descr);
+    if (!known) {
+        PyErr_Clear();
+        return 0;
+    }
+    *item = g_items.item(arr, tup);
+    return *item ? 1 : -1;
+}
+
 // arr[idx] for an exact ndarray `arr` (what data_kind calls kDense) and one
 // to four exact ints idx[0..n), as InstanceValues.get_value reads it, without
 // get_value's argument checks and dict look-up: numpy's own indexing, or for
@@ -164,17 +185,15 @@ inline PyObject* dense_entry(PyObject* arr, PyObject* const* idx, Py_ssize_t n) 
     kvx::Ref tup = kvx::Ref::steal(int_tuple(idx, n));
     if (!tup) return nullptr;
     PyObject* res = nullptr;
-    if (bind_numpy_items()) {
+    bool is_float;
+    PyObject* item;
+    if (int read = dense_item(arr, tup.get(), n, &is_float, &item)) {
         // float64 and int64 arrays: item() and the scalar made here (see
-        // numpy_scalars.h); anything item() does not answer is indexed. One
-        // int is item()'s flat index unless the array has exactly one axis.
-        PyObject* descr = g_items.dtype_get(arr, g_items.dtype_closure);
-        if (descr && (descr == g_items.f64 || descr == g_items.i64) &&
-            (n > 1 || array_axes(arr) == 1)) {
-            const bool is_float = descr == g_items.f64;
-            res = item_scalar(arr, tup.get(), is_float ? g_np.float64 : g_np.int64, is_float);
+        // numpy_scalars.h); anything item() does not answer is indexed
+        if (read > 0) {
+            res = item_scalar_of(item, is_float ? g_np.float64 : g_np.int64, is_float);
+            Py_DECREF(item);
         }
-        Py_XDECREF(descr);
         if (!res) PyErr_Clear();
     }
     // arr[i] is what numpy reads for arr[(i,)], through its own path for one int

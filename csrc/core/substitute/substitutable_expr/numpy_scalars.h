@@ -92,6 +92,21 @@ inline PyObject* make_scalar8(PyTypeObject* cls, const void* bits) {
     return o;
 }
 
+// The scalar for the number `v` that item() gave (see item_scalar).
+inline __attribute__((always_inline)) PyObject* item_scalar_of(PyObject* v, PyTypeObject* cls,
+                                                              bool is_float) {
+    if (is_float) {
+        if (!PyFloat_CheckExact(v)) return nullptr;
+        return make_scalar8(cls, &reinterpret_cast<PyFloatObject*>(v)->ob_fval);
+    }
+    if (!PyLong_CheckExact(v)) return nullptr;
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (x == -1 && PyErr_Occurred())) return nullptr;
+    int64_t bits = x;
+    return make_scalar8(cls, &bits);
+}
+
 // arr.item(*tup) turned into the scalar that arr[tup] gives, for an exact
 // ndarray whose dtype is float64 (`is_float`, scalar class `cls`) or int64
 // and a tuple of as many exact ints as the array has axes (where one int
@@ -100,17 +115,7 @@ inline PyObject* make_scalar8(PyTypeObject* cls, const void* bits) {
 // axes), or with none where item() gave something unexpected.
 inline PyObject* item_scalar(PyObject* arr, PyObject* tup, PyTypeObject* cls, bool is_float) {
     kvx::Ref v = kvx::Ref::steal(g_items.item(arr, tup));
-    if (!v) return nullptr;
-    if (is_float) {
-        if (!PyFloat_CheckExact(v.get())) return nullptr;
-        return make_scalar8(cls, &reinterpret_cast<PyFloatObject*>(v.get())->ob_fval);
-    }
-    if (!PyLong_CheckExact(v.get())) return nullptr;
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(v.get(), &overflow);
-    if (overflow || (x == -1 && PyErr_Occurred())) return nullptr;
-    int64_t bits = x;
-    return make_scalar8(cls, &bits);
+    return v ? item_scalar_of(v.get(), cls, is_float) : nullptr;
 }
 
 // The number of axes of an exact ndarray, or -1.

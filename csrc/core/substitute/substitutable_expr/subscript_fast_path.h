@@ -602,6 +602,26 @@ bool data_entry_long(PyObject* node, PyObject* iv, int depth, long* out, bool* f
         }
         items.push(item);
     }
+    // int64 and float64 arrays: the number item() gives, read without the
+    // scalar dense_entry would make of it
+    Ref tup = Ref::steal(int_tuple(items.data(), n));
+    if (!tup) {
+        PyErr_Clear();
+        return false;
+    }
+    bool is_float;
+    PyObject* item;
+    if (int read = dense_item(data, tup.get(), n, &is_float, &item)) {
+        if (read < 0) {
+            PyErr_Clear();  // the general path reads again and reports it
+            return false;
+        }
+        Ref v = Ref::steal(item);
+        return is_float ? PyFloat_CheckExact(item) &&
+                              integral_double(PyFloat_AS_DOUBLE(item), out, flt)
+                        : PyLong_CheckExact(item) && integral_value(item, out, flt);
+    }
+    tup = Ref();
     Ref v = Ref::steal(dense_entry(data, items.data(), n));
     if (!v) {
         PyErr_Clear();  // the general path reads again and reports it
