@@ -559,8 +559,9 @@ inline __attribute__((always_inline)) bool operand_long(PyObject* node, PyObject
 // read by quick_long as integers (a float one declines), then the entry as
 // the general path's get_value finds it, read afresh each time: in jagged
 // data through exact lists (a negative index counting from the end, as a
-// list's own indexing does) to an exact int, in dense data as dense_entry
-// reads it to a numpy int64, or a float64 with an integral value (*flt).
+// list's own indexing does) to an exact int, in an int64 or float64 array
+// as the number item() gives for the scalar dense_entry would make: an int,
+// or a float with an integral value (*flt).
 // False, with nothing done and no error set, anywhere else.
 bool data_entry_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
     constexpr Py_ssize_t kMax = 4;  // dense_entry's longest subscripts
@@ -602,43 +603,16 @@ bool data_entry_long(PyObject* node, PyObject* iv, int depth, long* out, bool* f
         }
         items.push(item);
     }
-    // int64 and float64 arrays: the number item() gives, read without the
-    // scalar dense_entry would make of it
     Ref tup = Ref::steal(int_tuple(items.data(), n));
-    if (!tup) {
-        PyErr_Clear();
-        return false;
-    }
     bool is_float;
     PyObject* item;
-    if (int read = dense_item(data, tup.get(), n, &is_float, &item)) {
-        if (read < 0) {
-            PyErr_Clear();  // the general path reads again and reports it
-            return false;
-        }
-        Ref v = Ref::steal(item);
-        return is_float ? PyFloat_CheckExact(item) &&
-                              integral_double(PyFloat_AS_DOUBLE(item), out, flt)
-                        : PyLong_CheckExact(item) && integral_value(item, out, flt);
-    }
-    tup = Ref();
-    Ref v = Ref::steal(dense_entry(data, items.data(), n));
-    if (!v) {
+    if (!tup || dense_item(data, tup.get(), n, &is_float, &item) <= 0) {
         PyErr_Clear();  // the general path reads again and reports it
         return false;
     }
-    if (Py_TYPE(v.get()) == g_np.int64) {
-        int overflow = 0;
-        *out = PyLong_AsLongAndOverflow(v.get(), &overflow);
-        if (overflow || (*out == -1 && PyErr_Occurred())) {
-            PyErr_Clear();
-            return false;
-        }
-        *flt = false;
-        return true;
-    }
-    return Py_TYPE(v.get()) == g_np.float64 && PyFloat_Check(v.get()) &&
-           integral_double(PyFloat_AS_DOUBLE(v.get()), out, flt);
+    Ref v = Ref::steal(item);
+    return is_float ? PyFloat_CheckExact(item) && integral_double(PyFloat_AS_DOUBLE(item), out, flt)
+                    : PyLong_CheckExact(item) && integral_value(item, out, flt);
 }
 
 bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
