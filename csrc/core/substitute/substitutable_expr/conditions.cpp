@@ -129,6 +129,19 @@ struct Reads {
     void forget() { n = nd = 0; }
 };
 
+// Whether `r` holds a read of a str equal to `name` (an exact str) but
+// another object; with `value`, only among the reads of that value object
+// (two reads of one key at one version hold the same object). Reads kept
+// across calls (`owns`) never hold two such: the caller's store updates the
+// read of its own name object only.
+inline bool equal_name_read(const Reads& r, PyObject* name, PyObject* value) {
+    for (int i = 0; i < r.n; ++i)
+        if ((!value || r.values[i] == value) && r.names[i] != name &&
+            PyUnicode_Compare(r.names[i], name) == 0)
+            return true;
+    return false;
+}
+
 // instance_values.indices[name] of an exact Element with an exact str name,
 // borrowed; null (no error set) when the shortcut does not apply or the value
 // is missing.
@@ -141,7 +154,7 @@ inline PyObject* element_value(PyObject* node, KvxInstanceValuesObject* iv, Read
         return nullptr;
     PyObject* v = PyDict_GetItemWithError(indices, name);  // no error with a str key
     if (!v) PyErr_Clear();
-    if (r.n < Reads::kMax) {
+    if (r.n < Reads::kMax && !(r.owns && equal_name_read(r, name, v))) {
         if (r.owns) Py_INCREF(name);
         r.names[r.n] = name;
         r.values[r.n++] = v;
@@ -889,6 +902,7 @@ int api_truth(PyObject* cond, PyObject* iv, PyObject* name, PyObject* value,
         int at = -1;
         for (int i = 0; i < reads.n; ++i)
             if (reads.names[i] == name) at = i;
+        if (at < 0 && equal_name_read(reads, name, nullptr)) k.reset();
         if (at >= 0) {
             reads.values[at] = value;
         } else if (reads.n < Reads::kMax) {

@@ -24,6 +24,11 @@ inline bool headroom(int levels) {
     char probe;
     constexpr uintptr_t kStackSpare = 64 * 1024;
     uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
+    // This module's stack bounds, measured at its first check on this thread.
+    if (kvx::t_stack_state.nlimit == 0 && !kvx::check_stack("")) {
+        PyErr_Clear();
+        return false;
+    }
     if (here < kStackSpare || here - kStackSpare < ~kvx::t_stack_state.nlimit) return false;
     int entered = 0;
     while (entered < levels && Py_EnterRecursiveCall("") == 0) ++entered;

@@ -235,7 +235,7 @@ struct ElementReads {
     uint64_t version = 0;
     bool plain = false;
     int n = 0;
-    PyObject* names[8];   // borrowed: the map holds them while its version holds
+    PyObject* names[8];   // held, so that one is never taken for a later object at its address
     PyObject* values[8];
     // values[i] as a long, converted when first read as one (fast-path
     // subscripts read the same element several times per binding)
@@ -244,6 +244,17 @@ struct ElementReads {
     long longs[8];
 };
 ElementReads g_element_reads;
+
+// Whether a read of a str equal to `name` (an exact str) but another object
+// is kept: `name` is then not kept beside it, since bind_element updates the
+// read of its own name object only. Two reads of one key at one version hold
+// the same value object `v`, so only those are compared.
+bool equal_name_kept(const ElementReads& r, PyObject* name, PyObject* v) {
+    for (int i = 0; i < r.n; ++i)
+        if (r.values[i] == v && r.names[i] != name && PyUnicode_Compare(r.names[i], name) == 0)
+            return true;
+    return false;
+}
 
 bool str_keys_only(PyObject* d) {
     if (PyDict_GET_SIZE(d) > 16) return false;
@@ -298,12 +309,13 @@ inline PyObject* element_lookup(PyObject* indices, PyObject* name) {
     } else {
         r.map = indices;
         r.version = version;
+        for (int i = 0; i < r.n; ++i) Py_DECREF(r.names[i]);  // strs: runs nothing
         r.n = 0;
         r.plain = str_keys_only(indices);
     }
     PyObject* v = PyDict_GetItemWithError(indices, name);
-    if (v && r.plain && r.n < 8 && PyUnicode_CheckExact(name)) {
-        r.names[r.n] = name;
+    if (v && r.plain && r.n < 8 && PyUnicode_CheckExact(name) && !equal_name_kept(r, name, v)) {
+        r.names[r.n] = kvx::newref(name);
         r.as_long[r.n] = ElementReads::kUnread;
         r.values[r.n++] = v;
     }
