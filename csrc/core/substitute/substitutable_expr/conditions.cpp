@@ -934,7 +934,80 @@ int api_truth(PyObject* cond, PyObject* iv, PyObject* name, PyObject* value,
     return truth_of(cond, iv, reads, room);
 }
 
-KvxConditionAPI g_cond_api = {KVX_COND_API_VERSION, api_truth};
+// Whether element node `el`, read directly, reads another name than `name`
+// (both exact strs: lengths and hashes are kept, and neither hashing nor
+// comparing them runs anything).
+inline bool other_element(PyObject* el, PyObject* name) {
+    PyObject* n = slot(el, 0);
+    if (!n || !PyUnicode_CheckExact(n) || n == name) return false;
+    if (PyUnicode_GET_LENGTH(n) != PyUnicode_GET_LENGTH(name) ||
+        PyObject_Hash(n) != PyObject_Hash(name))
+        return true;
+    return PyUnicode_Compare(n, name) != 0;
+}
+
+// Whether leaf `node`, read directly (leaf_constant), reads no element
+// named `name`: its constant is then the same whatever that element holds.
+bool leaf_free_of(PyObject* node, PyObject* name) {
+    PyTypeObject* tp = Py_TYPE(node);
+    if (tp == g.node->number_type) return true;
+    if (tp == g_leaf.element) return other_element(node, name);
+    if (tp != g_leaf.subscript) return false;
+    PyObject* var = slot(node, 0);
+    PyObject* subs = slot(node, 1);
+    if (!var || !subs || Py_TYPE(var) != g_leaf.placeholder || !PyList_CheckExact(subs))
+        return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs); ++i) {
+        PyObject* sub = PyList_GET_ITEM(subs, i);
+        if (Py_TYPE(sub) == g_leaf.element) {
+            if (!other_element(sub, name)) return false;
+        } else if (Py_TYPE(sub) != g.node->number_type) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The flavour of exact comparison `term` when both its sides read no
+// element named `name`, else null.
+inline const CompareFlavour* free_comparison(PyObject* term, PyObject* name) {
+    const CompareFlavour* fl = exact_flavour(term);
+    if (!fl) return nullptr;
+    PyObject* left = slot(term, F_LEFT);
+    PyObject* right = slot(term, F_RIGHT);
+    if (!left || !right || !leaf_free_of(left, name) || !leaf_free_of(right, name)) return nullptr;
+    return fl;
+}
+
+// The general path evaluates an AND's terms in order and stops at the first
+// false one, and a term that reads no element named `name` has one truth for
+// every value of it. So where the leading such terms, read directly, include
+// a false one before any other term, every value is rejected there, with no
+// error and nothing else done. Levels as in api_truth.
+int api_false_throughout(PyObject* cond, PyObject* iv, PyObject* name, KvxTruthLevels* room) {
+    if (Py_TYPE(iv) != g.iv->type || !name || !PyUnicode_CheckExact(name) || !bind_leaf_classes())
+        return 0;
+    bool numpy_answer;
+    Reads reads;
+    if (const CompareFlavour* fl = free_comparison(cond, name)) {
+        if (!headroom_at(room, 3)) return 0;
+        return compare_native(*fl, cond, iv, &numpy_answer, reads) == 0 ? 1 : 0;
+    }
+    if (Py_TYPE(cond) != ConditionOperator_Type) return 0;
+    PyObject* terms = slot(cond, F_TERMS);
+    if (slot(cond, F_OP_KIND) != K_AND || !terms || !PyList_CheckExact(terms)) return 0;
+    if (!headroom_at(room, 5)) return 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(terms); ++i) {
+        PyObject* term = PyList_GET_ITEM(terms, i);
+        const CompareFlavour* fl = free_comparison(term, name);
+        int t = fl ? compare_native(*fl, term, iv, &numpy_answer, reads) : -1;
+        if (t < 0) return 0;
+        if (t == 0) return 1;
+    }
+    return 0;
+}
+
+KvxConditionAPI g_cond_api = {KVX_COND_API_VERSION, api_truth, api_false_throughout};
 
 // ---------------------------------------------------------------------------
 // Module

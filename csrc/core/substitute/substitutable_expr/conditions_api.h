@@ -11,7 +11,7 @@
 
 #define KVX_COND_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.conditions"
 #define KVX_COND_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.conditions._C_API"
-#define KVX_COND_API_VERSION 3
+#define KVX_COND_API_VERSION 4
 
 // Whether the recursion levels the general path would enter were there at a
 // call of `truth`: a loop that calls it again from the same C frame at the
@@ -43,4 +43,13 @@ struct KvxConditionAPI {
     // one depth.
     int (*truth)(PyObject* condition, PyObject* instance_values, PyObject* name, PyObject* value,
                  const uint64_t* before, KvxTruthLevels* levels);
+    // Whether `condition` is false whatever value the element `name` (an
+    // exact str) is bound to, as long as nothing else changes: it is an
+    // exact comparison, or an exact AND of them, whose leading terms that
+    // read no element of that name are read directly as `truth` reads them,
+    // and one of them is false, so the general path rejects every value at
+    // that term without reaching the terms after it. 1 when so; 0 otherwise
+    // (nothing observable done, no error set). `levels` as for `truth`.
+    int (*false_throughout)(PyObject* condition, PyObject* instance_values, PyObject* name,
+                            KvxTruthLevels* levels);
 };

@@ -221,6 +221,18 @@ bool element_range(PyObject* index, PyObject* var_map, PyObject* iv, Ref* values
     return bool(*values);
 }
 
+// Whether `condition` rejects every value that the fold binds under `name`
+// in `iv`, whatever the value (see conditions_api.h), where the fold stores
+// its values with nothing else run: exact instance values with an exact
+// indices dict.
+inline bool rejects_every_value(const KvxConditionAPI* api, PyObject* condition, PyObject* iv,
+                                PyObject* name, KvxTruthLevels* room) {
+    if (Py_TYPE(iv) != g.iv->type) return false;
+    PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
+    if (!indices || !PyDict_CheckExact(indices)) return false;
+    return api->false_throughout(condition, iv, name, room) == 1;
+}
+
 PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv);
 
 // Whether `operand` is exactly a native fold, whose runs can go straight into
@@ -317,6 +329,13 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     bool stored_plain = false;
     uint64_t stored_at = 0;
     KvxTruthLevels room;  // the condition's calls come from this frame at this depth
+    // A run of C longs whose condition rejects every value whatever the
+    // element holds (see conditions_api.h): told at its first value; the
+    // values between the first and the last are then passed over. Each of
+    // them would only be stored and rejected, with nothing run and no
+    // error, so storing the last leaves what the loop would leave.
+    bool first = true;
+    bool rejected_run = false;
     while (true) {
         // A long fold is where Ctrl-C lands: its KeyboardInterrupt stops it here.
         if (PyErr_CheckSignals() < 0) return -1;
@@ -355,6 +374,14 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         if (stored_plain) stored_at = kvx::dict_version(indices);
 #endif
         if (!always) {
+            if (rejected_run) continue;
+            if (first && !it && cond_api &&
+                rejects_every_value(cond_api, condition.get(), iv, name.get(), &room)) {
+                rejected_run = true;
+                if (next < stop) next = stop - 1;
+                continue;
+            }
+            first = false;
             int t = cond_api ? cond_api->truth(condition.get(), iv, name.get(), value.get(), before, &room)
                              : -1;
             if (t < 0) {
