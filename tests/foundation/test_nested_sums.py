@@ -219,6 +219,24 @@ def test_nested_sums_match_merging(name, values, conditions):
     assert fast[0] == "ok"
 
 
+@pytest.mark.parametrize("values", ["cancel", "cancel_np", "ints", "big_ints", "mixed", "nan_inf",
+                                    "fractions", "logged"])
+def test_runs_left_empty_keep_the_constant_around_them(values):
+    """sum_u sum_i sum_t [i != 1] sum_j c[i, j, t] * 2: the run of t at i = 1
+    is left empty after a run that gave the sum around it a constant."""
+    def tree(F):
+        u, i, j, t = (Element(n, Number(0), Number(N)) for n in "uijt")
+        node = F(j, TrueCondition(), MultipleOperator([Subscript(Placeholder("c", 3), [i, j, t]),
+                                                       Number(2)], MUL), SUM)
+        node = F(t, cond(i, Number(1)), node, SUM)
+        return F(u, TrueCondition(), F(i, TrueCondition(), node, SUM), SUM)
+
+    data = VALUES[values] if values != "nan_inf" else cube(
+        [float("nan"), float("inf"), -float("inf"), 1.5, -0.0, np.float64("nan")] * 4 + [0.0] * 3)
+    fast = run(tree(FoldOperator), data)
+    assert fast == run(tree(SlowFold), data)
+
+
 def test_float_order_against_plain_dicts():
     # Sum(i, Sum(j, c[i, j, 0] * y[j % 2])) merged by hand.
     values = VALUES["cancel"]

@@ -32,6 +32,8 @@
 // (`materialize`); from then on every run is merged as a polynomial again.
 #pragma once
 
+#include <cmath>
+
 #include "core/substitute/substitutable_expr/operator_support.h"
 
 #include <cstdint>
@@ -352,13 +354,38 @@ private:
                 !push(P.pending, Pending{e.key, e.value, e.held, e.mark, e.pos, e.hash}))
                 return -1;
         }
-        Ref sum = Ref::steal(g.subs->num_add(P.constant.get(), L.constant.get()));
-        if (!sum) return -1;
-        P.constant = std::move(sum);
-        int gt = g.subs->greater(L.order.get(), P.order.get());
-        if (gt < 0) return -1;
-        if (gt) P.order = L.order;
+        // A run that kept the int 0 it opened with (nothing, or only terms,
+        // added) leaves an outer constant and order that adding 0 and taking
+        // the larger with 0 keep in value and type as they are.
+        PyObject* zero = kvx::int_object(0);
+        if (L.constant.get() != zero || !keeps_added_zero(P.constant.get())) {
+            Ref sum = Ref::steal(g.subs->num_add(P.constant.get(), L.constant.get()));
+            if (!sum) return -1;
+            P.constant = std::move(sum);
+        }
+        if (L.order.get() != zero || !at_least_zero(P.order.get())) {
+            int gt = g.subs->greater(L.order.get(), P.order.get());
+            if (gt < 0) return -1;
+            if (gt) P.order = L.order;
+        }
         return 0;
+    }
+
+    // Whether c + 0 has the value and type of c: an exact int, or an exact
+    // float that is neither -0.0 nor NaN.
+    static bool keeps_added_zero(PyObject* c) {
+        if (PyLong_CheckExact(c)) return true;
+        if (!PyFloat_CheckExact(c)) return false;
+        const double v = PyFloat_AS_DOUBLE(c);
+        return !std::isnan(v) && !(v == 0.0 && std::signbit(v));
+    }
+
+    // Whether 0 is not greater than `o`: an exact int >= 0.
+    static bool at_least_zero(PyObject* o) {
+        if (!PyLong_CheckExact(o)) return false;
+        int overflow = 0;
+        const long v = PyLong_AsLongAndOverflow(o, &overflow);  // no error for an exact int
+        return overflow > 0 || (overflow == 0 && v >= 0);
     }
 
     int close_poly(Level& L) {
