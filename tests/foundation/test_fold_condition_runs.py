@@ -84,6 +84,8 @@ DATA = {
 CONDITIONS = {
     "free_term_first": lambda N, E, S: AND(lt(E(A), N(2)), eq(E(B), N(0))),
     "free_term_true_then_dependent": lambda N, E, S: AND(le(N(0), E(A)), ne(E(B), N(1))),
+    "free_term_true_then_dependent_false_first": lambda N, E, S: AND(le(N(0), E(A)),
+                                                                     ne(E(B), N(0))),
     "dependent_term_first": lambda N, E, S: AND(eq(E(B), N(0)), lt(E(A), N(2))),
     "free_comparison_alone": lambda N, E, S: lt(E(A), N(2)),
     "dependent_comparison_alone": lambda N, E, S: lt(E(B), N(2)),

@@ -838,11 +838,13 @@ inline bool headroom_at(KvxTruthLevels* room, int levels) {
     return room->ok == 1;
 }
 
-// The truth of `cond` with the reads `reads` holds (see api_truth).
-int truth_of(PyObject* cond, PyObject* iv, Reads& reads, KvxTruthLevels* room) {
+// The truth of `cond` with the reads `reads` holds, its first `known` terms
+// (the comparison itself: 1) true (see api_truth).
+int truth_of(PyObject* cond, PyObject* iv, Reads& reads, KvxTruthLevels* room, int known) {
     bool numpy_answer;
     if (const CompareFlavour* fl = exact_flavour(cond)) {
         if (!headroom_at(room, 3)) return -1;
+        if (known) return 1;
         return compare_native(*fl, cond, iv, &numpy_answer, reads);
     }
     if (Py_TYPE(cond) != ConditionOperator_Type) return -1;
@@ -851,7 +853,7 @@ int truth_of(PyObject* cond, PyObject* iv, Reads& reads, KvxTruthLevels* room) {
     if (!kind || !terms || !PyList_CheckExact(terms) || (kind != K_AND && kind != K_OR)) return -1;
     const bool want = kind == K_OR;  // OR stops at the first true, AND at the first false
     if (!headroom_at(room, 5)) return -1;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(terms); ++i) {
+    for (Py_ssize_t i = known; i < PyList_GET_SIZE(terms); ++i) {
         PyObject* term = PyList_GET_ITEM(terms, i);
         const CompareFlavour* fl = exact_flavour(term);
         int t = fl ? compare_native(*fl, term, iv, &numpy_answer, reads) : -1;
@@ -886,7 +888,7 @@ KeptReads g_kept;
 // hook (one) and each comparison term its node, hook and leaf (three); a
 // comparison alone takes three.
 int api_truth(PyObject* cond, PyObject* iv, PyObject* name, PyObject* value,
-              const uint64_t* before, KvxTruthLevels* room) {
+              const uint64_t* before, KvxTruthLevels* room, int known) {
     if (Py_TYPE(iv) != g.iv->type) return -1;
     PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
     const bool given =
@@ -911,7 +913,7 @@ int api_truth(PyObject* cond, PyObject* iv, PyObject* name, PyObject* value,
         }
         const uint64_t version = kvx::dict_version(indices);
         k.busy = true;
-        int t = truth_of(cond, iv, reads, room);
+        int t = truth_of(cond, iv, reads, room, known);
         k.busy = false;
         // Kept only while nothing changed the dict during the reads.
         if (kvx::dict_version(indices) == version &&
@@ -931,7 +933,7 @@ int api_truth(PyObject* cond, PyObject* iv, PyObject* name, PyObject* value,
         reads.values[0] = value;
         reads.n = 1;
     }
-    return truth_of(cond, iv, reads, room);
+    return truth_of(cond, iv, reads, room, known);
 }
 
 // Whether element node `el`, read directly, reads another name than `name`
@@ -984,14 +986,18 @@ inline const CompareFlavour* free_comparison(PyObject* term, PyObject* name) {
 // every value of it. So where the leading such terms, read directly, include
 // a false one before any other term, every value is rejected there, with no
 // error and nothing else done. Levels as in api_truth.
-int api_false_throughout(PyObject* cond, PyObject* iv, PyObject* name, KvxTruthLevels* room) {
+int api_false_throughout(PyObject* cond, PyObject* iv, PyObject* name, KvxTruthLevels* room,
+                         int* known) {
+    *known = 0;
     if (Py_TYPE(iv) != g.iv->type || !name || !PyUnicode_CheckExact(name) || !bind_leaf_classes())
         return 0;
     bool numpy_answer;
     Reads reads;
     if (const CompareFlavour* fl = free_comparison(cond, name)) {
         if (!headroom_at(room, 3)) return 0;
-        return compare_native(*fl, cond, iv, &numpy_answer, reads) == 0 ? 1 : 0;
+        int t = compare_native(*fl, cond, iv, &numpy_answer, reads);
+        if (t == 1) *known = 1;
+        return t == 0 ? 1 : 0;
     }
     if (Py_TYPE(cond) != ConditionOperator_Type) return 0;
     PyObject* terms = slot(cond, F_TERMS);
@@ -1002,7 +1008,11 @@ int api_false_throughout(PyObject* cond, PyObject* iv, PyObject* name, KvxTruthL
         const CompareFlavour* fl = free_comparison(term, name);
         int t = fl ? compare_native(*fl, term, iv, &numpy_answer, reads) : -1;
         if (t < 0) return 0;
-        if (t == 0) return 1;
+        if (t == 0) {
+            *known = 0;
+            return 1;
+        }
+        *known = (int)i + 1;
     }
     return 0;
 }

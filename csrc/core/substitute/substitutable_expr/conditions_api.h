@@ -11,7 +11,7 @@
 
 #define KVX_COND_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.conditions"
 #define KVX_COND_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.conditions._C_API"
-#define KVX_COND_API_VERSION 4
+#define KVX_COND_API_VERSION 5
 
 // Whether the recursion levels the general path would enter were there at a
 // call of `truth`: a loop that calls it again from the same C frame at the
@@ -40,16 +40,19 @@ struct KvxConditionAPI {
     // version by the previous call are then taken without looking them up.
     // `levels` (or null) is the caller's record for the recursion levels: the
     // caller keeps one for the calls of one loop, made from one C frame at
-    // one depth.
+    // one depth. `known` leading terms of an AND (1: the comparison itself)
+    // are true: `false_throughout` found so at this very value, and nothing
+    // ran since; they are not read again.
     int (*truth)(PyObject* condition, PyObject* instance_values, PyObject* name, PyObject* value,
-                 const uint64_t* before, KvxTruthLevels* levels);
+                 const uint64_t* before, KvxTruthLevels* levels, int known);
     // Whether `condition` is false whatever value the element `name` (an
     // exact str) is bound to, as long as nothing else changes: it is an
     // exact comparison, or an exact AND of them, whose leading terms that
     // read no element of that name are read directly as `truth` reads them,
     // and one of them is false, so the general path rejects every value at
     // that term without reaching the terms after it. 1 when so; 0 otherwise
-    // (nothing observable done, no error set). `levels` as for `truth`.
+    // (nothing observable done, no error set), with *known the number of
+    // leading terms found true. `levels` as for `truth`.
     int (*false_throughout)(PyObject* condition, PyObject* instance_values, PyObject* name,
-                            KvxTruthLevels* levels);
+                            KvxTruthLevels* levels, int* known);
 };

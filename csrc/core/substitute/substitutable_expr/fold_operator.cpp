@@ -226,11 +226,11 @@ bool element_range(PyObject* index, PyObject* var_map, PyObject* iv, Ref* values
 // its values with nothing else run: exact instance values with an exact
 // indices dict.
 inline bool rejects_every_value(const KvxConditionAPI* api, PyObject* condition, PyObject* iv,
-                                PyObject* name, KvxTruthLevels* room) {
+                                PyObject* name, KvxTruthLevels* room, int* known) {
     if (Py_TYPE(iv) != g.iv->type) return false;
     PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
     if (!indices || !PyDict_CheckExact(indices)) return false;
-    return api->false_throughout(condition, iv, name, room) == 1;
+    return api->false_throughout(condition, iv, name, room, known) == 1;
 }
 
 PyObject* fold_subst(PyObject* self, PyObject* var_map, PyObject* iv);
@@ -375,14 +375,18 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
 #endif
         if (!always) {
             if (rejected_run) continue;
+            // Leading terms found true just now, which the test of this value
+            // need not read again.
+            int known = 0;
             if (first && !it && cond_api &&
-                rejects_every_value(cond_api, condition.get(), iv, name.get(), &room)) {
+                rejects_every_value(cond_api, condition.get(), iv, name.get(), &room, &known)) {
                 rejected_run = true;
                 if (next < stop) next = stop - 1;
                 continue;
             }
             first = false;
-            int t = cond_api ? cond_api->truth(condition.get(), iv, name.get(), value.get(), before, &room)
+            int t = cond_api ? cond_api->truth(condition.get(), iv, name.get(), value.get(), before,
+                                               &room, known)
                              : -1;
             if (t < 0) {
                 Ref admitted = Ref::steal(g.node->substitute_cond(condition.get(), var_map, iv));
