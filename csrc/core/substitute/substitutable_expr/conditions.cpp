@@ -152,8 +152,10 @@ inline PyObject* element_value(PyObject* node, KvxInstanceValuesObject* iv, Read
     PyObject* indices = iv->indices;
     if (!name || !PyUnicode_CheckExact(name) || !indices || !PyDict_CheckExact(indices))
         return nullptr;
-    PyObject* v = PyDict_GetItemWithError(indices, name);  // no error with a str key
-    if (!v) PyErr_Clear();
+    // Through the variable module's kept reads where it is there.
+    PyObject* v = bind_variable_api() ? g_var->element_lookup(indices, name)
+                                      : PyDict_GetItemWithError(indices, name);
+    if (!v) PyErr_Clear();  // no error with a str key
     if (r.n < Reads::kMax && !(r.owns && equal_name_read(r, name, v))) {
         if (r.owns) Py_INCREF(name);
         r.names[r.n] = name;

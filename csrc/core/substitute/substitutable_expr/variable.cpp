@@ -761,7 +761,12 @@ int index_bounds(PyObject* element, PyObject* var_map, PyObject* iv, PyObject** 
     return 1;
 }
 
-KvxVariableAPI g_var_api = {KVX_VAR_API_VERSION, nullptr, leaf_value, bind_element, index_bounds};
+PyObject* api_element_lookup(PyObject* indices, PyObject* name) {
+    return element_lookup(indices, name);
+}
+
+KvxVariableAPI g_var_api = {KVX_VAR_API_VERSION, nullptr, leaf_value, bind_element, index_bounds,
+                            api_element_lookup};
 
 PyObject* subscript_hook(PyObject* self, PyObject* var_map, PyObject* iv) {
     bool exact = Py_TYPE(self) == g_subscript_type;

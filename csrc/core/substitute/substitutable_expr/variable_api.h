@@ -9,7 +9,7 @@
 
 #define KVX_VAR_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.variable"
 #define KVX_VAR_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.variable._C_API"
-#define KVX_VAR_API_VERSION 3
+#define KVX_VAR_API_VERSION 4
 
 struct KvxVariableAPI {
     int version;
@@ -38,4 +38,8 @@ struct KvxVariableAPI {
     // evaluated (nothing done, no error); -1 with the method's error.
     int (*index_bounds)(PyObject* element, PyObject* var_map, PyObject* instance_values,
                         PyObject** start, PyObject** end);
+    // indices[name] for an exact dict `indices` and an exact str `name`, as
+    // PyDict_GetItemWithError gives it (borrowed, or null), through the kept
+    // element reads that bind_element keeps valid.
+    PyObject* (*element_lookup)(PyObject* indices, PyObject* name);
 };
