@@ -13,8 +13,7 @@ import pytest
 
 from kalvex_transpiler.core.instance_values import InstanceValues
 from kalvex_transpiler.core.substitute.substitutable_expr.conditions import (
-    ConditionOperator, ConditionOperatorKind, ConstraintCondition, ConstraintKind,
-    OtherConstraintCondition, OtherConstraintKind)
+    ConditionOperator, ConditionOperatorKind)
 from kalvex_transpiler.core.substitute.substitutable_expr.expression import (
     Number, SubstitutableExpr, TrueCondition)
 from kalvex_transpiler.core.substitute.substitutable_expr.fold_operator import (
@@ -23,41 +22,29 @@ from kalvex_transpiler.core.substitute.substitutable_expr.variable import (
     ArrayLength, Element, Placeholder, Subscript)
 from kalvex_transpiler.core.substitute.substituted_form import SubstitutedExpression
 from kalvex_transpiler.core.variable_map import VariableMap
-from test_condition_fast_paths import outcomes_near_the_limit
+from test_condition_fast_paths import (
+    SlowElement, SlowNumber, SlowSubscript, compare, outcomes_near_the_limit)
 
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
-
-
-class SlowNumber(Number):
-    """Subclasses are never read directly: they show the general path."""
-
-
-class SlowElement(Element):
-    pass
-
-
-class SlowSubscript(Subscript):
-    pass
-
 
 FAST = (Number, Element, Subscript)
 SLOW = (SlowNumber, SlowElement, SlowSubscript)
 
 
 def lt(x, y):
-    return OtherConstraintCondition(x, y, kind=OtherConstraintKind.LESSTHAN)
+    return compare("<", x, y)
 
 
 def ne(x, y):
-    return OtherConstraintCondition(x, y, kind=OtherConstraintKind.NOTEQUAL)
+    return compare("!=", x, y)
 
 
 def eq(x, y):
-    return ConstraintCondition(x, y, kind=ConstraintKind.EQUAL)
+    return compare("==", x, y)
 
 
 def le(x, y):
-    return ConstraintCondition(x, y, kind=ConstraintKind.LESSTHANEQUAL)
+    return compare("<=", x, y)
 
 
 def AND(*terms):
