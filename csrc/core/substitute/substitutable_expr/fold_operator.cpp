@@ -331,11 +331,10 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     KvxTruthLevels room;  // the condition's calls come from this frame at this depth
     // A run of C longs whose condition rejects every value whatever the
     // element holds (see conditions_api.h): told at its first value; the
-    // values between the first and the last are then passed over. Each of
-    // them would only be stored and rejected, with nothing run and no
-    // error, so storing the last leaves what the loop would leave.
+    // values after it are then passed over. Each of them would only be
+    // stored and rejected, with nothing run and no error, so storing the
+    // last leaves what the loop would leave.
     bool first = true;
-    bool rejected_run = false;
     while (true) {
         // A long fold is where Ctrl-C lands: its KeyboardInterrupt stops it here.
         if (PyErr_CheckSignals() < 0) return -1;
@@ -374,15 +373,16 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         if (stored_plain) stored_at = kvx::dict_version(indices);
 #endif
         if (!always) {
-            if (rejected_run) continue;
             // Leading terms found true just now, which the test of this value
             // need not read again.
             int known = 0;
             if (first && !it && cond_api &&
                 rejects_every_value(cond_api, condition.get(), iv, name.get(), &room, &known)) {
-                rejected_run = true;
-                if (next < stop) next = stop - 1;
-                continue;
+                if (next < stop) {
+                    Ref last = Ref::steal(PyLong_FromLong(stop - 1));
+                    if (!last || bind_value(iv, name.get(), last.get()) < 0) return -1;
+                }
+                break;
             }
             first = false;
             int t = cond_api ? cond_api->truth(condition.get(), iv, name.get(), value.get(), before,
