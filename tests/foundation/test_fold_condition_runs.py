@@ -1,7 +1,7 @@
 """A fold whose condition begins with terms that read nothing of the fold's
 own element tells at its first value whether those terms reject every value,
-and then passes over the rest of the run. These tests hold that against the
-general path (the condition's leaves of Python subclasses, which the shortcut
+and then passes over the rest of the run; terms it found true are not read
+again for that value. These tests hold that against the general path (the condition's leaves of Python subclasses, which the shortcut
 never reads): the polynomial, the values the operand sees and their order,
 the errors with their chained texts, the element-value map left behind and
 every store into it."""
@@ -13,7 +13,7 @@ import pytest
 
 from kalvex_transpiler.core.instance_values import InstanceValues
 from kalvex_transpiler.core.substitute.substitutable_expr.conditions import (
-    ConditionOperator, ConditionOperatorKind)
+    ConditionOperator, ConditionOperatorKind, ConstraintKind)
 from kalvex_transpiler.core.substitute.substitutable_expr.expression import (
     Number, SubstitutableExpr, TrueCondition)
 from kalvex_transpiler.core.substitute.substitutable_expr.fold_operator import (
@@ -235,3 +235,84 @@ def test_near_the_recursion_limit(name):
     assert 0 < first
     assert all(o == ("value", tuple, repr(final)) for o in got[first:])
     assert all(o[0] == "error" and o[1][-1][0] is RecursionError for o in got[:first])
+
+
+# Changes made by the operand at (a, b) = (3, 0), amid a run whose first term
+# was found true: the values after it are tested against the changed state,
+# which rejects them (or fails).
+def _new_term(cond, leaves):
+    N, E, S = leaves
+    cond.terms[0] = lt(E(A, Number(0), Number(5)), N(0))
+
+
+def _left_side(cond, leaves):
+    cond.terms[0].left = leaves[0](9)
+
+
+def _element_name(cond, leaves):
+    cond.terms[0].right.name = "zz"  # unbound: the next test fails
+
+
+def _number_value(cond, leaves):
+    cond.terms[0].left.value = 7
+
+
+def _kind(cond, leaves):
+    cond.terms[0].kind = ConstraintKind.EQUAL
+
+
+def _term_inserted(cond, leaves):
+    cond.terms.insert(0, lt(leaves[0](1), leaves[0](0)))
+
+
+def _outer_value(cond, leaves):
+    pass  # the operand itself rebinds a0 (see Mutating)
+
+
+CHANGES = {"new_term": _new_term, "left_side": _left_side, "element_name": _element_name,
+           "number_value": _number_value, "kind": _kind, "term_inserted": _term_inserted,
+           "outer_value": _outer_value}
+
+
+class Mutating(SubstitutableExpr):
+    """Operand: logs (a, b) and, at (3, 0), changes the condition or the
+    binding of the outer element."""
+
+    def __init__(self, log, change, cond, leaves):
+        self.log, self.change, self.cond, self.leaves = log, change, cond, leaves
+
+    def _substitute(self, var_map, instance_values):
+        ix = instance_values.indices
+        self.log.append((ix[A], ix[B]))
+        if (ix[A], ix[B]) == (3, 0):
+            if self.change == "outer_value":
+                ix[A] = -1
+            else:
+                CHANGES[self.change](self.cond, self.leaves)
+        return SubstitutedExpression({}, 1, 0)
+
+    def extract(self, check):
+        return []
+
+    def __str__(self):
+        return "mutating"
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES))
+def test_terms_found_true_are_read_again_once_anything_changed(change):
+    def once(leaves):
+        N, E, S = leaves
+        cond = AND(le(N(0), E(A, Number(0), Number(5))), lt(E(B, Number(0), Number(9)), N(9)))
+        log = []
+        a = Element(A, Number(0), Number(5))
+        row = ArrayLength(Subscript(Placeholder("R", 2), [Element(A, Number(0), Number(5))]), 0)
+        inner = FoldOperator(Element(B, Number(0), row), cond, Mutating(log, change, cond, leaves),
+                             FoldOpeKind.SUM)
+        node = FoldOperator(a, TrueCondition(), inner, FoldOpeKind.SUM)
+        iv = InstanceValues(dict(DATA), {}, list(DATA), indices={})
+        res = outcome(lambda: node.substitute(VariableMap({}, 0, {}), iv))
+        return res, log
+
+    fast = once(FAST)
+    assert fast == once(SLOW)
+    assert (3, 0) in fast[1] and (3, 1) not in fast[1]
