@@ -10,7 +10,10 @@
 #include "support/number.h"
 #include "support/small_list.h"
 
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <utility>
@@ -715,15 +718,19 @@ inline int replay_leaf_product(const Operands& ops, LeafProduct& lp) {
 }
 
 // A product whose rule leaves one monomial: k >= 1 registered indices (plain
-// ints), after at most one constant that is a nonzero exact int or numpy
-// int64, or a finite nonzero exact float or numpy float64 (x[i] * x[j],
-// d[i, j] * x[i, t] * x[j, t + 1], v[i] * x[i]). For such numbers every operation of the rule is the
-// interpreter's or numpy's own, without effects, and its result is known:
-// c * 1 is c, c * 0 is the zero z of c's type (with c's sign), z * 0 is z and
-// z tests as zero. So the monomial is formed straight away: the indices
-// sorted (stably, as the rule's merges do), the coefficient 1 * c (1 without
-// a constant), the constant z (0 without one), the order k. Its key is made by a product, hence untracked, from k = 2; the
-// one index of c * x keeps the leaf's tracked key.
+// ints), after leading constants that are nonzero exact ints or numpy int64,
+// or finite nonzero exact floats or numpy float64, all of one type
+// (x[i] * x[j], d[i, j] * x[i, t] * x[j, t + 1], f[i, j] * d[k, l] * x[i, k] *
+// x[j, l]). The rule multiplies the constants first, left to right, and the
+// monomial is formed only where those products are known beforehand to raise
+// nothing and to give a nonzero finite number again (see leading_constants).
+// For such numbers every further operation of the rule is the interpreter's
+// or numpy's own, without effects, and its result is known: c * 1 is c, c * 0
+// is the zero z of c's type (with c's sign), z * 0 is z and z tests as zero.
+// So the monomial is formed straight away: the indices sorted (stably, as the
+// rule's merges do), the coefficient 1 * c (1 without a constant), the
+// constant z (0 without one), the order k. Its key is made by a product, hence
+// untracked, from k = 2; the one index of c * x keeps the leaf's tracked key.
 struct Monomial {
     int n = 0;
     long v[kMaxLeaves];
@@ -757,20 +764,58 @@ inline bool monomial_zero(PyObject* z, PyObject* c) {
     return PyFloat_AS_DOUBLE(z) == 0.0;
 }
 
+// Whether the first `nc` operands, all constants, multiply (left to right, as
+// the rule multiplies constant polynomials) to a constant of the monomial's
+// kinds without any effect: one type throughout, every factor such a
+// constant, and each partial product known here to be nonzero and finite
+// without raising anything (ints: always; floats: the doubles' own product;
+// numpy float64: a normal number, so no overflow or underflow flag; numpy
+// int64: no overflow, read from the scalar's value bytes where numpy's
+// layout of them has been shown).
+__attribute__((noinline)) bool several_constants(const Operands& ops, size_t nc) {
+    PyObject* c = ops[0].value.get();
+    PyTypeObject* tp = Py_TYPE(c);
+    for (size_t i = 1; i < nc; ++i) {
+        PyObject* f = ops[i].value.get();
+        if (Py_TYPE(f) != tp || !monomial_constant(f)) return false;
+    }
+    if (tp == &PyLong_Type) return true;
+    if (tp == &PyFloat_Type || tp == g_np.float64) {
+        double p = PyFloat_AS_DOUBLE(c);
+        for (size_t i = 1; i < nc; ++i) {
+            p *= PyFloat_AS_DOUBLE(ops[i].value.get());
+            if (!std::isfinite(p) || (tp == &PyFloat_Type ? p == 0.0 : std::fabs(p) < DBL_MIN))
+                return false;
+        }
+        return true;
+    }
+    // numpy int64 (monomial_constant admitted nothing else)
+    if (!bind_numpy_items() || !g_items.i64) return false;
+    auto bits = [](PyObject* o) {
+        int64_t v;
+        memcpy(&v, reinterpret_cast<char*>(o) + sizeof(PyObject), 8);
+        return v;
+    };
+    int64_t p = bits(c);
+    for (size_t i = 1; i < nc; ++i)
+        if (__builtin_mul_overflow(p, bits(ops[i].value.get()), &p)) return false;
+    return true;
+}
+inline bool leading_constants(const Operands& ops, size_t nc) {
+    return monomial_constant(ops[0].value.get()) && (nc == 1 || several_constants(ops, nc));
+}
+
 // The monomial of the operands `ops` into `m`: 1 formed; 0 when the product
-// is not of that form (decided before any number operation, or after 1 * c
-// and c * 0, which have no effects for these numbers); -1 with an error.
+// is not of that form (decided before any number operation, or after number
+// operations that have no effects for these numbers); -1 with an error.
 inline int monomial_product(const Operands& ops, Monomial& m) {
     const size_t n = ops.size();
     if (n < 2 || n > (size_t)kMaxLeaves) return 0;
-    PyObject* c = nullptr;
-    for (size_t i = 0; i < n; ++i) {
+    size_t nc = 0;
+    while (nc < n && ops[nc].kind == Operand::kConstant) ++nc;
+    if (nc == n || (nc > 0 && !leading_constants(ops, nc))) return 0;
+    for (size_t i = nc; i < n; ++i) {
         const Operand& op = ops[i];
-        if (i == 0 && op.kind == Operand::kConstant) {
-            c = op.value.get();
-            if (!monomial_constant(c)) return 0;
-            continue;
-        }
         long v;
         if (op.kind != Operand::kIndex || !plain_index(op.value.get(), &v)) return 0;
         int j = m.n++;
@@ -781,10 +826,17 @@ inline int monomial_product(const Operands& ops, Monomial& m) {
         m.v[j] = v;
         m.o[j] = op.value.get();
     }
-    if (c) {
-        // 1 * c, then c * 0, as the rule's first step forms them: the
-        // coefficient is a new object wherever the rule's is (a float), c
-        // itself where the rule's is (numpy's scalars).
+    if (nc) {
+        // The constants' product, then 1 * c and c * 0, as the rule forms
+        // them: the coefficient is a new object wherever the rule's is (a
+        // float), c itself where the rule's is (numpy's scalars).
+        PyObject* c = ops[0].value.get();
+        Ref product;
+        for (size_t i = 1; i < nc; ++i) {
+            product = Ref::steal(g.subs->num_mul(c, ops[i].value.get()));
+            if (!product) return -1;
+            c = product.get();
+        }
         m.value = Ref::steal(g.subs->num_mul(kvx::int_object(1), c));
         if (!m.value) return -1;
         m.constant = Ref::steal(g.subs->num_mul(c, kvx::int_object(0)));
@@ -843,7 +895,7 @@ struct NativeProduct {
 
 // The product rule on the natively read leaves `ops` into `np`: 1 done; 0
 // when it does not apply (see replay_leaf_product); -1 with an error set.
-inline int native_product(const Operands& ops, NativeProduct& np) {
+inline __attribute__((always_inline)) int native_product(const Operands& ops, NativeProduct& np) {
     int rc = monomial_product(ops, np.mono);
     if (rc != 0) return rc;
     np.replayed = new (np.room) LeafProduct;  // default-initialised: its terms are filled as used
