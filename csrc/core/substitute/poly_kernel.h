@@ -31,27 +31,43 @@ using kvx::num_square;
 
 bool is_numpy_number_type(PyTypeObject* tp);
 
-// numpy.float64 / numpy.int64 once they have been met (kept alive by the
-// table of is_numpy_number_type), so later tests are pointer comparisons.
+// numpy.float64 / numpy.int64, read from the numpy module the first time a
+// type of numpy's is met while numpy is loaded (kept alive here; null when
+// they are not what the shortcuts assume: float64 a float, int64 not an
+// int), so later tests are pointer comparisons.
 PyTypeObject* g_np_float64 = nullptr;
 PyTypeObject* g_np_int64 = nullptr;
+bool g_np_types_read = false;
+
+// Reads them for a type `tp` named as numpy's; false when not read (yet).
+bool read_np_types(PyTypeObject* tp) {
+    if (std::strncmp(tp->tp_name, "numpy.", 6) != 0) return false;
+    PyObject *err_type, *err_value, *err_tb;
+    PyErr_Fetch(&err_type, &err_value, &err_tb);
+    Ref numpy_name = Ref::steal(PyUnicode_FromString("numpy"));
+    Ref numpy = numpy_name ? Ref::steal(PyImport_GetModule(numpy_name.get())) : Ref();
+    if (numpy) {
+        g_np_types_read = true;
+        Ref f = Ref::steal(PyObject_GetAttrString(numpy.get(), "float64"));
+        Ref i = Ref::steal(PyObject_GetAttrString(numpy.get(), "int64"));
+        if (f && PyType_Check(f.get()) && PyType_IsSubtype((PyTypeObject*)f.get(), &PyFloat_Type))
+            g_np_float64 = (PyTypeObject*)f.release();
+        if (i && PyType_Check(i.get()) && !PyType_IsSubtype((PyTypeObject*)i.get(), &PyLong_Type))
+            g_np_int64 = (PyTypeObject*)i.release();
+    }
+    PyErr_Clear();
+    PyErr_Restore(err_type, err_value, err_tb);
+    return g_np_types_read;
+}
 
 inline bool is_np_float64(PyTypeObject* tp) {
     if (tp == g_np_float64) return true;
-    if (g_np_float64 || tp == &PyFloat_Type || std::strcmp(tp->tp_name, "numpy.float64") != 0 ||
-        !is_numpy_number_type(tp))
-        return false;
-    g_np_float64 = tp;
-    return true;
+    return !g_np_types_read && tp != &PyFloat_Type && read_np_types(tp) && tp == g_np_float64;
 }
 
 inline bool is_np_int64(PyTypeObject* tp) {
     if (tp == g_np_int64) return true;
-    if (g_np_int64 || tp == &PyLong_Type || std::strcmp(tp->tp_name, "numpy.int64") != 0 ||
-        !is_numpy_number_type(tp))
-        return false;
-    g_np_int64 = tp;
-    return true;
+    return !g_np_types_read && tp != &PyLong_Type && read_np_types(tp) && tp == g_np_int64;
 }
 
 // Whether o is an exact int of value `which` (0 or 1): the interpreter's own
@@ -91,27 +107,36 @@ inline PyObject* unit_product(PyObject* a, PyObject* b) {
 
 inline bool is_int_zero(PyObject* o) { return is_int_value(o, 0); }
 
-// x * 0 for x a numpy float64 holding a finite value: numpy gives a new
-// float64 zero with the sign of x (no floating-point flag). The first such
-// result of each sign is kept and handed out again for the later ones (a
-// constant times a variable's constant 0 is formed for every term of a sum).
-// Null when this does not apply.
+// x * 0 for x a numpy float64 holding a finite value or a numpy int64: numpy
+// gives a new float64 zero with the sign of x (no floating-point flag), or a
+// new int64 zero. The first such result of each kind is kept and handed out
+// again for the later ones (a constant times a variable's constant 0 is
+// formed for every term of a sum). Null when this does not apply.
+PyObject* g_kept_zeros[3] = {nullptr, nullptr, nullptr};  // float64 +0.0, -0.0, int64 0
+
 inline PyObject* zero_product(PyObject* x, PyObject* zero) {
-    static PyObject* kept[2] = {nullptr, nullptr};  // +0.0, -0.0
+    PyObject** kept = g_kept_zeros;
     PyTypeObject* tp = Py_TYPE(x);
-    if (!is_np_float64(tp) || !PyFloat_Check(x)) return nullptr;
-    double v = PyFloat_AS_DOUBLE(x);
-    if (!std::isfinite(v)) return nullptr;
-    int neg = std::signbit(v) ? 1 : 0;
-    if (kept[neg] && Py_TYPE(kept[neg]) == tp) {
-        Py_INCREF(kept[neg]);
-        return kept[neg];
+    int kind;
+    if (is_np_float64(tp)) {
+        double v = PyFloat_AS_DOUBLE(x);
+        if (!std::isfinite(v)) return nullptr;
+        kind = std::signbit(v) ? 1 : 0;
+    } else if (is_np_int64(tp)) {
+        kind = 2;
+    } else {
+        return nullptr;
+    }
+    if (kept[kind] && Py_TYPE(kept[kind]) == tp) {
+        Py_INCREF(kept[kind]);
+        return kept[kind];
     }
     PyObject* r = PyNumber_Multiply(x, zero);
-    if (r && Py_TYPE(r) == tp && PyFloat_AS_DOUBLE(r) == 0.0 &&
-        (std::signbit(PyFloat_AS_DOUBLE(r)) ? 1 : 0) == neg) {
+    if (r && Py_TYPE(r) == tp &&
+        (kind == 2 ? PyObject_IsTrue(r) == 0
+                   : PyFloat_AS_DOUBLE(r) == 0.0 && (std::signbit(PyFloat_AS_DOUBLE(r)) ? 1 : 0) == kind)) {
         Py_INCREF(r);
-        Py_XSETREF(kept[neg], r);
+        Py_XSETREF(kept[kind], r);
     }
     return r;
 }
@@ -135,9 +160,15 @@ inline bool absorbed_zero(PyObject* o) {
     return v == 0.0 && !std::signbit(v);
 }
 
+// Whether `o` is a numpy int64 zero.
+inline bool is_int64_zero(PyObject* o) {
+    return o == g_kept_zeros[2] || (is_np_int64(Py_TYPE(o)) && PyObject_IsTrue(o) == 0);
+}
+
 // x + 0 and 0 + x, for x a numpy float64 holding a finite value other than
-// -0.0, the zero being the int 0 or a (plain or numpy) float64 +0.0: numpy
-// gives a new float64 of the value of x (no rounding, no flag), so x itself
+// -0.0, the zero being the int 0 or a (plain or numpy) float64 +0.0, or for x
+// a numpy int64, the zero being the int 0 or an int64 zero: numpy gives a new
+// scalar of the type and value of x (no rounding, no flag), so x itself
 // stands for it. A sum's constant gathers the zero constant of every term.
 // Null when this does not apply.
 inline PyObject* zero_sum(PyObject* a, PyObject* b) {
@@ -147,9 +178,22 @@ inline PyObject* zero_sum(PyObject* a, PyObject* b) {
         x = a;
     else if (absorbed_zero(a))
         x = b;
+    else if (is_np_int64(Py_TYPE(a)) && is_int64_zero(b))
+        x = a;
+    else if (is_np_int64(Py_TYPE(b)) && is_int64_zero(a))
+        x = b;
     else
         return nullptr;
-    if (!is_np_float64(Py_TYPE(x))) return nullptr;  // a float subclass
+    PyTypeObject* tp = Py_TYPE(x);
+    if (tp == g_np_int64) {
+        // an int64 absorbs only the int 0 and int64 zeros, not a float's
+        PyObject* z = x == a ? b : a;
+        if (!is_int_zero(z) && Py_TYPE(z) != tp) return nullptr;
+        Py_INCREF(x);
+        return x;
+    }
+    if (!is_np_float64(tp)) return nullptr;  // a float subclass
+    if (Py_TYPE(x == a ? b : a) == g_np_int64) return nullptr;
     double v = PyFloat_AS_DOUBLE(x);
     if (!std::isfinite(v) || (v == 0.0 && std::signbit(v))) return nullptr;
     Py_INCREF(x);
