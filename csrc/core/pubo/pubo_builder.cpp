@@ -8,6 +8,7 @@
 // keys and the building of the results run natively, since a model may hold
 // millions of terms.
 #include "support/number_cache.h"
+#include "support/pod_array.h"
 #include "support/support.h"
 
 #include <algorithm>
@@ -204,45 +205,7 @@ PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, In
     return untracked(t.release());
 }
 
-// A growable array of plain records, grown with realloc (a large block is
-// moved by remapping its pages, not by copying them). Null-safe on failure:
-// push() returns false with MemoryError set.
-template <class T>
-class PodArray {
-public:
-    PodArray() = default;
-    PodArray(const PodArray&) = delete;
-    PodArray& operator=(const PodArray&) = delete;
-    ~PodArray() { std::free(data_); }
-
-    bool reserve(size_t n) {
-        if (n <= cap_) return true;
-        void* grown = std::realloc(data_, n * sizeof(T));
-        if (!grown) {
-            PyErr_NoMemory();
-            return false;
-        }
-        data_ = static_cast<T*>(grown);
-        cap_ = n;
-        return true;
-    }
-    bool push(const T& item) {
-        if (size_ == cap_ && !reserve(cap_ < 1024 ? 1024 : cap_ * 2)) return false;
-        data_[size_++] = item;
-        return true;
-    }
-    void release() {
-        std::free(data_);
-        data_ = nullptr;
-        size_ = cap_ = 0;
-    }
-    T* data() { return data_; }
-    size_t size() const { return size_; }
-
-private:
-    T* data_ = nullptr;
-    size_t size_ = 0, cap_ = 0;
-};
+using kvx::PodArray;
 
 // One quadratic term of the dimod model: the positions of its two variables
 // (lower first) and its bias.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "support/number.h"
+#include "support/pod_array.h"
 #include "support/support.h"
 
 #include <algorithm>
@@ -327,51 +328,6 @@ bool unpack_pair(PyObject* item, Ref* k, Ref* v) {
     return true;
 }
 
-// A growable array of trivially copyable items that keeps its first N items
-// inline (most polynomials met during substitution are small). An allocation
-// failure is remembered in `failed` and later pushes are dropped.
-template <class T, std::size_t N>
-class SmallVec {
-public:
-    SmallVec() = default;
-    SmallVec(const SmallVec&) = delete;
-    SmallVec& operator=(const SmallVec&) = delete;
-    ~SmallVec() {
-        if (data_ != inline_) PyMem_Free(data_);
-    }
-    bool reserve(std::size_t n) {
-        if (n <= cap_) return true;
-        T* nd = static_cast<T*>(PyMem_Malloc(n * sizeof(T)));
-        if (!nd) {
-            failed = true;
-            return false;
-        }
-        std::memcpy(nd, data_, size_ * sizeof(T));
-        if (data_ != inline_) PyMem_Free(data_);
-        data_ = nd;
-        cap_ = n;
-        return true;
-    }
-    void push_back(const T& v) {
-        if (size_ == cap_ && !reserve(cap_ * 2)) return;
-        data_[size_++] = v;
-    }
-    void truncate(std::size_t n) { size_ = n; }
-    std::size_t size() const { return size_; }
-    T* data() { return data_; }
-    const T* data() const { return data_; }
-    T& operator[](std::size_t i) { return data_[i]; }
-    const T& operator[](std::size_t i) const { return data_[i]; }
-    T& back() { return data_[size_ - 1]; }
-    bool failed = false;
-
-private:
-    T inline_[N];
-    T* data_ = inline_;
-    std::size_t size_ = 0;
-    std::size_t cap_ = N;
-};
-
 // A snapshot of a map's entries in the map's order (holding a reference to
 // every key and value), with each key described for fast joining: a key that
 // is an exact tuple of ints that fit in a long keeps its values (and whether
@@ -402,10 +358,7 @@ public:
     bool load(PyObject* map, bool with_keys) {
         if (PyDict_CheckExact(map)) {
             unique_ = true;
-            if (!items_.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(map)))) {
-                PyErr_NoMemory();
-                return false;
-            }
+            if (!items_.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(map)))) return false;
             PyObject *k, *v;
             Py_ssize_t pos = 0;
             while (PyDict_Next(map, &pos, &k, &v)) {
@@ -436,19 +389,15 @@ private:
 
     bool append(PyObject* k, PyObject* v, bool with_keys) {
         Item item{k, v, -1, false};
-        if (with_keys) describe(k, &item);
-        if (!ints_.failed) items_.push_back(item);  // stores nothing when it fails
-        if (items_.failed || ints_.failed) {
-            PyErr_NoMemory();
-            return false;
-        }
+        if ((with_keys && !describe(k, &item)) || !items_.push(item)) return false;
         Py_INCREF(k);
         Py_INCREF(v);
         return true;
     }
 
-    void describe(PyObject* key, Item* item) {
-        if (!PyTuple_CheckExact(key)) return;
+    // false with MemoryError set.
+    bool describe(PyObject* key, Item* item) {
+        if (!PyTuple_CheckExact(key)) return true;
         Py_ssize_t n = PyTuple_GET_SIZE(key);
         std::size_t start = ints_.size();
         bool ascending = true;
@@ -457,17 +406,18 @@ private:
             long v;
             if (!PyLong_CheckExact(e) || !small_long(e, &v)) {
                 ints_.truncate(start);
-                return;
+                return true;
             }
             if (i > 0 && ints_.back() > v) ascending = false;
-            ints_.push_back(v);
+            if (!ints_.push(v)) return false;
         }
         item->off = static_cast<Py_ssize_t>(start);
         item->asc = ascending;
+        return true;
     }
 
-    SmallVec<Item, 8> items_;
-    SmallVec<long, 16> ints_;
+    kvx::PodArray<Item, 8> items_;
+    kvx::PodArray<long, 16> ints_;
     bool unique_ = false;
 };
 
