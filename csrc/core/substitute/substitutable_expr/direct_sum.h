@@ -193,8 +193,11 @@ public:
     int add_product(const NativeProduct& np) {
         if (!np.replayed) {
             const Monomial& m = np.mono;
-            Ref key = Ref::steal(monomial_key(m));
-            if (!key || add_term(key.get(), m.value.get(), plain_key_hash(m.v, m.n)) < 0) return -1;
+            if (!m.empty) {
+                Ref key = Ref::steal(monomial_key(m));
+                if (!key || add_term(key.get(), m.value.get(), plain_key_hash(m.v, m.n)) < 0)
+                    return -1;
+            }
             return add_tail(m.constant.get(), m.order.get());
         }
         const Product& p = np.replayed->result();

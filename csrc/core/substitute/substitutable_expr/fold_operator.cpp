@@ -95,6 +95,7 @@ inline bool native_product_node(PyObject* operand) {
 int add_leaf_product(PyObject* acc, const NativeProduct& np) {
     if (!np.replayed) {
         const Monomial& m = np.mono;
+        if (m.empty) return g.subs->add_items(acc, 0, nullptr, nullptr, m.constant.get(), m.order.get());
         Ref key = Ref::steal(monomial_key(m));
         if (!key) return -1;
         PyObject* k = key.get();
