@@ -118,7 +118,7 @@ int add_leaf_product(PyObject* acc, const NativeProduct& np) {
 // The product `operand` over the operands `ops` it substituted: natively into
 // `np` (1), or as a polynomial into *poly (2) where the native rule does not
 // apply or an operand changed the kind; -1 with an error set.
-int form_product(PyObject* operand, const Operands& ops, NativeProduct& np, Ref* poly) {
+inline __attribute__((always_inline)) int form_product(PyObject* operand, const Operands& ops, NativeProduct& np, Ref* poly) {
     if (slot(operand, kMultipleKind) == g_multiple_kinds.mul) {
         int rc = native_product(ops, np);
         if (rc != 0) return rc;

@@ -578,7 +578,7 @@ using Operands = SmallList<Operand, kMaxLeaves>;
 // point. Once an operand has been evaluated the shortcut never hands over:
 // the list is walked as it is now, and an operand that is no longer a
 // readable leaf is substituted in full.
-inline int substitute_leaf_operands(PyObject* operands, PyObject* var_map, PyObject* iv,
+inline __attribute__((always_inline)) int substitute_leaf_operands(PyObject* operands, PyObject* var_map, PyObject* iv,
                                     Operands& out) {
     Py_ssize_t n = PyList_GET_SIZE(operands);
     if (n == 0 || n > kMaxLeaves || !bind_variable_api()) return 0;
