@@ -53,10 +53,11 @@ inline DataKind data_kind(PyObject* iv, PyObject* name, PyObject** value) {
     PyObject* in_dense;
     PyObject* in_jagged;
 #ifdef KVX_DICT_VERSIONS
-    // A fold reads the same name from the same two dicts for every value of
-    // its element: the last look-ups are kept while neither dict changes
-    // (a version is never reused, so a new dict at the same address misses).
-    // The name is held, so that its address stays its own.
+    // A fold reads the same names from the same two dicts for every value of
+    // its element (a term such as d[i, j] * x[j, (t + 1) % n] reads two): the
+    // last look-ups of a few names are kept while neither dict changes (a
+    // version is never reused, so a new dict at the same address misses).
+    // The names are held, so that their addresses stay their own.
     struct Last {
         PyObject* name = nullptr;  // owned
         PyObject* dense = nullptr;  // identity only
@@ -65,13 +66,24 @@ inline DataKind data_kind(PyObject* iv, PyObject* name, PyObject** value) {
         PyObject* in_dense = nullptr;  // borrowed: the dicts hold them
         PyObject* in_jagged = nullptr;
     };
-    static Last last;
-    if (last.name == name && last.dense == dense && last.jagged == jagged &&
-        kvx::dict_version(dense) == last.dense_version &&
-        kvx::dict_version(jagged) == last.jagged_version) {
-        in_dense = last.in_dense;
-        in_jagged = last.in_jagged;
+    constexpr int kKept = 4;
+    static Last kept[kKept];
+    static int next_slot = 0;
+    Last* hit = nullptr;
+    for (Last& last : kept) {
+        if (last.name == name) {
+            hit = &last;
+            break;
+        }
+    }
+    if (hit && hit->dense == dense && hit->jagged == jagged &&
+        kvx::dict_version(dense) == hit->dense_version &&
+        kvx::dict_version(jagged) == hit->jagged_version) {
+        in_dense = hit->in_dense;
+        in_jagged = hit->in_jagged;
     } else {
+        Last& last = hit ? *hit : kept[next_slot];
+        if (!hit) next_slot = (next_slot + 1) % kKept;
         // the versions before the look-ups: a change during them misses next time
         last.dense_version = kvx::dict_version(dense);
         last.jagged_version = kvx::dict_version(jagged);

@@ -111,12 +111,51 @@ struct QuickValue {
     explicit operator bool() const { return bool(value); }
 };
 
+// arr[()] of an exact ndarray `arr` with no axes and numpy's own int64 or
+// float64 dtype, as placeholder_value holds it, read from the array as it is
+// now (it may have been written in place since the last read): the int of
+// ndarray's own __index__ (shown at binding to be the int64 scalar's) or the
+// float of item(). Nothing, with no error set, for any other array: other
+// dtypes, arrays with axes, a float64 that is not finite, anything numpy
+// refuses; placeholder_value then reads through get_value.
+QuickValue scalar_array_value(PyObject* arr) {
+    QuickValue q;
+    if (!bind_numpy_items()) return q;
+    Ref keep = Ref::borrow(arr);
+    PyObject* descr = g_items.dtype_get(arr, g_items.dtype_closure);
+    const bool is_int = descr && descr == g_items.i64 && g_items.index;
+    const bool known = is_int || (descr && descr == g_items.f64);
+    Py_XDECREF(descr);
+    if (!known || array_axes(arr) != 0) {
+        PyErr_Clear();
+        return q;
+    }
+    if (is_int) {
+        q.value = Ref::steal(g_items.index(arr));
+        q.origin = Origin::np_int64;
+        if (q.value && !PyLong_CheckExact(q.value.get())) q.value = Ref();
+    } else {
+        q.value = Ref::steal(g_items.item(arr, g_empty_tuple));
+        q.origin = Origin::np_float64;
+        if (q.value && (!PyFloat_CheckExact(q.value.get()) ||
+                        !std::isfinite(PyFloat_AS_DOUBLE(q.value.get()))))
+            q.value = Ref();
+    }
+    if (!q.value) PyErr_Clear();
+    return q;
+}
+
 // The value of the scalar Placeholder `node` (exact type), as the general
 // path reads it (instance_values.get_value(name, ())), when the look-up runs
 // no code of the caller's (exact dicts, an exact ndarray) and the value is an
 // exact int or float, a numpy int64, a finite float64 or a numpy bool.
 QuickValue placeholder_value(PyObject* node, PyObject* iv) {
     PyObject* name = slot(node, kName);
+    PyObject* data = nullptr;
+    if (name && data_kind(iv, name, &data) == DataKind::kDense) {
+        QuickValue q = scalar_array_value(data);
+        if (q) return q;
+    }
     auto* ivo = reinterpret_cast<KvxInstanceValuesObject*>(iv);
     if (!name || !PyUnicode_CheckExact(name) || !ivo->tensor_data ||
         !PyDict_CheckExact(ivo->tensor_data) || !ivo->jagged_data ||
