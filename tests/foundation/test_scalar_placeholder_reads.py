@@ -104,16 +104,23 @@ def reinterpret(iv):
         arr.dtype = np.float64 if arr.dtype.kind != "f" else np.int64
 
 
+# A change that drops an array returns it: the caller keeps it alive, so that
+# a read of the stale array cannot pass by a new one taking its address.
+
 def replace(iv):
+    old = iv.tensor_data["n"]
     iv.tensor_data["n"] = np.array(11)
+    return old
 
 
 def replace_float(iv):
+    old = iv.tensor_data["n"]
     iv.tensor_data["n"] = np.array(6.0)
+    return old
 
 
 def remove(iv):
-    del iv.tensor_data["n"]
+    return iv.tensor_data.pop("n")
 
 
 CHANGES = {
@@ -141,7 +148,7 @@ def read(shape, value, change, fast, t_value=3):
     for step in range(2):
         if step:
             try:
-                change(iv)
+                dropped = change(iv)  # noqa: F841 (kept alive until the second read)
             except (ValueError, AttributeError, TypeError, OverflowError):
                 return outs  # the array refuses the change: nothing more to compare
         vm = VariableMap({}, 0, {})

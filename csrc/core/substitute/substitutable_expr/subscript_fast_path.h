@@ -111,37 +111,15 @@ struct QuickValue {
     explicit operator bool() const { return bool(value); }
 };
 
-// arr[()] of an exact ndarray `arr` with no axes and numpy's own int64 or
-// float64 dtype, as placeholder_value holds it, read from the array as it is
-// now (it may have been written in place since the last read): the int of
-// ndarray's own __index__ (shown at binding to be the int64 scalar's) or the
-// float of item(). Nothing, with no error set, for any other array: other
-// dtypes, arrays with axes, a float64 that is not finite, anything numpy
-// refuses; placeholder_value then reads through get_value.
+// arr[()] of an exact ndarray `arr` as placeholder_value holds it, read by
+// scalar_item: an int64 or a finite float64. Nothing, with no error set, for
+// anything else; placeholder_value then reads through get_value.
 QuickValue scalar_array_value(PyObject* arr) {
     QuickValue q;
-    if (!bind_numpy_items()) return q;
-    Ref keep = Ref::borrow(arr);
-    PyObject* descr = g_items.dtype_get(arr, g_items.dtype_closure);
-    const bool is_int = descr && descr == g_items.i64 && g_items.index;
-    const bool known = is_int || (descr && descr == g_items.f64);
-    Py_XDECREF(descr);
-    if (!known || array_axes(arr) != 0) {
-        PyErr_Clear();
-        return q;
-    }
-    if (is_int) {
-        q.value = Ref::steal(g_items.index(arr));
-        q.origin = Origin::np_int64;
-        if (q.value && !PyLong_CheckExact(q.value.get())) q.value = Ref();
-    } else {
-        q.value = Ref::steal(g_items.item(arr, g_empty_tuple));
-        q.origin = Origin::np_float64;
-        if (q.value && (!PyFloat_CheckExact(q.value.get()) ||
-                        !std::isfinite(PyFloat_AS_DOUBLE(q.value.get()))))
-            q.value = Ref();
-    }
-    if (!q.value) PyErr_Clear();
+    bool is_float;
+    q.value = Ref::steal(scalar_item(arr, &is_float));
+    q.origin = is_float ? Origin::np_float64 : Origin::np_int64;
+    if (q.value && is_float && !std::isfinite(PyFloat_AS_DOUBLE(q.value.get()))) q.value = Ref();
     return q;
 }
 
@@ -676,6 +654,15 @@ bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
         // computes with an int64 or float64 as done here where no step
         // overflows and floats stay within 2^53; a numpy bool does not (its
         // sum is a logical or): it declines.
+        PyObject* name = slot(node, kName);
+        PyObject* data;
+        bool is_float;
+        if (name && data_kind(iv, name, &data) == DataKind::kDense &&
+            (v = scalar_item(data, &is_float))) {
+            // the int or float the scalar stands for, read in place
+            owned = Ref::steal(v);
+            return integral_value(v, out, flt);
+        }
         QuickValue c = placeholder_value(node, iv);
         if (!c || c.origin == Origin::np_bool) return false;
         owned = std::move(c.value);
