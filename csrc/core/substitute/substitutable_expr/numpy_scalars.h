@@ -81,6 +81,7 @@ struct NumpyItems {
     PyObject* f64 = nullptr;  // numpy.dtype("float64"), owned
     PyObject* i64 = nullptr;  // numpy.dtype("int64"), owned; null where not shown
     unaryfunc index = nullptr;  // ndarray's own __index__; null where not shown
+    PyObject* small[2] = {PyLong_FromLong(0), PyLong_FromLong(1)};  // the interpreter's own
 };
 NumpyItems g_items;
 
@@ -122,7 +123,12 @@ inline PyObject* item_scalar(PyObject* arr, PyObject* tup, PyTypeObject* cls, bo
 // The number of axes of an exact ndarray, or -1.
 inline long array_axes(PyObject* arr) {
     PyObject* ndim = g_items.ndim_get(arr, g_items.ndim_closure);
-    long axes = ndim && PyLong_CheckExact(ndim) ? PyLong_AsLong(ndim) : -1;
+    long axes;
+    if (ndim == g_items.small[0] || ndim == g_items.small[1]) {
+        axes = ndim == g_items.small[1];  // the interpreter's own 0 and 1, told by identity
+    } else {
+        axes = ndim && PyLong_CheckExact(ndim) ? PyLong_AsLong(ndim) : -1;
+    }
     Py_XDECREF(ndim);
     if (axes < 0) PyErr_Clear();
     return axes;
