@@ -258,7 +258,7 @@ struct ItemBuffer {
         at(i) = nullptr;
         return o;
     }
-    ~ItemBuffer() {
+    __attribute__((always_inline)) ~ItemBuffer() {
         for (Py_ssize_t i = 0; i < n; ++i) Py_XDECREF(at(i));
     }
 };
@@ -499,7 +499,7 @@ bool integral_double(double d, long* out, bool* flt) {
 // leaves that range or divides by zero; then quick_constant and the general
 // path take over. Like quick_constant, it has no effects. `iv` is an exact
 // InstanceValues.
-bool integral_value(PyObject* v, long* out, bool* flt) {
+inline __attribute__((always_inline)) bool integral_value(PyObject* v, long* out, bool* flt) {
     if (PyLong_CheckExact(v)) {
         *flt = false;
         return kvx::small_long(v, out);
