@@ -3,42 +3,30 @@ every read: the array may be written in place, reshaped, reinterpreted or
 replaced between reads with nothing to tell, and every read must give what
 the general path gives then (value, registered variables, error, warnings)."""
 
+import pathlib
+import sys
 import warnings
 
 import numpy as np
 import pytest
 
 from kalvex_transpiler.core.instance_values import InstanceValues
-from kalvex_transpiler.core.substitute.substitutable_expr.dyadic_operator import (
-    DyadicOpeKind, DyadicOperator)
 from kalvex_transpiler.core.substitute.substitutable_expr.expression import Number
 from kalvex_transpiler.core.substitute.substitutable_expr.variable import (
     DecisionVariable, Element, Placeholder, Subscript)
-from kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator import (
-    MultipleOpeKind, MultipleOperator)
 from kalvex_transpiler.core.variable_map import VariableMap
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+
+from tests.foundation.test_fast_paths import SlowNumber, add, mod, mul  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
 
 
-class SlowNumber(Number):
-    """A subclass: a subscript holding it takes the general path."""
-
-
 class SlowPlaceholder(Placeholder):
     """A subclass: never read by the shortcut."""
-
-
-def mod(a, b):
-    return DyadicOperator(a, b, DyadicOpeKind.MOD)
-
-
-def add(*terms):
-    return MultipleOperator(list(terms), MultipleOpeKind.ADD)
-
-
-def mul(*terms):
-    return MultipleOperator(list(terms), MultipleOpeKind.MUL)
 
 
 T = Element("t", Number(0), Number(4))
