@@ -2,6 +2,7 @@
 over reduced keys, in the QUBO convention and as a dimod model."""
 
 import math
+import sys
 
 import dimod
 import numpy as np
@@ -271,3 +272,19 @@ def test_sums_match_a_term_by_term_sum(seed, method):
         assert [(k, v.hex()) for k, v in got.items()] == [(k, v.hex()) for k, v in want.items()]
         assert all(type(v) is float for v in got.values())
         assert constant.hex() == want_constant.hex()
+
+
+@pytest.mark.parametrize("method", ["get_pubo", "get_qubo", "get_bqm"])
+def test_big_sums_hold_no_reference_to_the_key_ints_once_done(method):
+    # A map of more than 2^16 terms makes the table of int values grow (its
+    # first entries dropped) and a later, bigger map again.
+    ints = [10**6 + k for k in range(600)]
+    objective = {(ints[a], ints[b]): 1.0 for a in range(300) for b in range(a + 1, 300) if (a + b) % 2}
+    later = {(ints[a], ints[b]): 0.5 for a in range(600) for b in range(a + 1, 600) if (a + 2 * b) % 3}
+    later.update({(i,): 2.0 for i in ints})
+    b = make_builder(objective=Model(objective, 0.0), linear={}, squared={},
+                     custom={"p": {(): Model(later, 0.0)}})
+    before = [sys.getrefcount(i) for i in ints]
+    result = getattr(b, method)()
+    del result
+    assert [sys.getrefcount(i) for i in ints] == before

@@ -99,7 +99,10 @@ bool already_reduced(PyObject* coeff) {
     // A big map's keys repeat a few thousand index objects: their values are
     // remembered.
     std::unique_ptr<IntValues> ints;
-    if (PyDict_GET_SIZE(coeff) >= 4096) ints.reset(new IntValues());
+    if (PyDict_GET_SIZE(coeff) >= 4096) {
+        ints.reset(new IntValues());
+        ints->plan(static_cast<size_t>(PyDict_GET_SIZE(coeff)) / 16);
+    }
     auto read = [&](PyObject* e, long* x) {
         if (!ints) return small_long(e, x);
         long long y;

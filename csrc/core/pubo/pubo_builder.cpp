@@ -359,6 +359,8 @@ struct Energy {
         if (!c) return false;
         double cv;
         if (!read_value(c.get(), &cv)) return false;
+        // The first model (the objective) tells how many variables to expect.
+        if (PyDict_Check(coeff.get())) ints.plan(static_cast<size_t>(PyDict_GET_SIZE(coeff.get())) / 16);
         if (mode != kBqm && PyDict_CheckExact(coeff.get()) && weight == 1.0 && PyDict_GET_SIZE(sum.get()) == 0 &&
             summed_as_is(coeff.get())) {
             // The first model, unweighted and already in the summed form: a copy is the sum.
