@@ -288,3 +288,27 @@ def test_big_sums_hold_no_reference_to_the_key_ints_once_done(method):
     result = getattr(b, method)()
     del result
     assert [sys.getrefcount(i) for i in ints] == before
+
+
+@pytest.mark.parametrize("keys", [
+    [(5, 7), (5, 9), (6, 7)],          # summed as it is: the sum starts from a copy
+    [(5, 7), (5, 3), (6, 7)],          # the same first int, then a pair out of order
+    [(5, 7), (7, 7), (6, 7)],          # a pair of one index
+    [(5, 7), (5, 7, 9), (6, 7)],       # a term of degree three
+    [(5, 7), (5,), (6, 7)],            # a linear term
+])
+@pytest.mark.parametrize("method", ["get_pubo", "get_qubo"])
+def test_an_objective_of_pairs_is_copied_only_when_every_key_is_summed_as_it_is(keys, method):
+    five = 10**6 + 5 - 10**6  # one int object for every key below
+    keys = [tuple(five if i == 5 else i for i in k) for k in keys]
+    b = make_builder(objective=Model({k: float(n + 1) for n, k in enumerate(keys)}, 0.0),
+                     linear={}, squared={"c": {(): Model({(7,): 0.5, (6, 7): 0.25}, 0.0)}}, custom={})
+    b.linear_penalty = {"c": {(): Model({}, 0.0)}}
+    if method == "get_qubo" and any(len(set(k)) > 2 for k in keys):
+        with pytest.raises(ValueError):
+            b.get_qubo()
+        return
+    got, constant = getattr(b, method)()
+    want, want_constant = _sum_term_by_term(b, method == "get_qubo", 0.0, 1.0)
+    assert [(k, v.hex()) for k, v in got.items()] == [(k, v.hex()) for k, v in want.items()]
+    assert constant == want_constant

@@ -411,6 +411,23 @@ struct Energy {
     bool summed_as_is(PyObject* coeff) {
         PyObject *k, *v;
         Py_ssize_t pos = 0;
+        if (mode != kPubo) {
+            // Pairs only; a run of keys often shares its first int object.
+            PyObject* last = nullptr;
+            long long a = 0, b;
+            while (PyDict_Next(coeff, &pos, &k, &v)) {
+                if (!PyFloat_CheckExact(v) || !PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2) return false;
+                PyObject* x = PyTuple_GET_ITEM(k, 0);
+                PyObject* y = PyTuple_GET_ITEM(k, 1);
+                if (!PyLong_CheckExact(x) || !PyLong_CheckExact(y)) return false;
+                if (x != last) {
+                    if (!ints.get(x, &a)) return false;
+                    last = x;
+                }
+                if (!ints.get(y, &b) || a >= b) return false;
+            }
+            return true;
+        }
         while (PyDict_Next(coeff, &pos, &k, &v)) {
             if (!PyFloat_CheckExact(v) || !PyTuple_CheckExact(k)) return false;
             Py_ssize_t n = PyTuple_GET_SIZE(k);
@@ -457,10 +474,15 @@ struct Energy {
         // Ctrl-C stops a long sum (KeyboardInterrupt).
         if ((++terms_seen & 1023) == 0 && PyErr_CheckSignals() < 0) return -1;
         double v = PyFloat_AS_DOUBLE(value);
-        Ref fresh = weight == 1.0 ? Ref::borrow(value) : Ref::steal(PyFloat_FromDouble(weight * v));
-        if (!fresh) return -1;
         Py_ssize_t before = PyDict_GET_SIZE(sum.get());
-        PyObject* held = PyDict_SetDefault(sum.get(), summed, fresh.get());
+        PyObject* held;
+        if (weight == 1.0) {  // the float is its own product
+            held = PyDict_SetDefault(sum.get(), summed, value);
+        } else {
+            Ref fresh = Ref::steal(PyFloat_FromDouble(weight * v));
+            if (!fresh) return -1;
+            held = PyDict_SetDefault(sum.get(), summed, fresh.get());
+        }
         if (!held) return -1;
         if (PyDict_GET_SIZE(sum.get()) != before) return 1;
         Ref total = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(held) + weight * v));
