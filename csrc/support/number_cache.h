@@ -67,6 +67,17 @@ public:
         for (Slot& s : slots_) Py_XDECREF(s.obj);
     }
 
+    // Room for about `n` distinct ints: a bigger table (up to 2^15 slots) in
+    // place of this one, which then forgets what it held.
+    void plan(size_t n) {
+        int log2 = 64 - shift_;
+        if (log2 >= 15 || (size_t(1) << log2) >= n) return;
+        while (log2 < 15 && (size_t(1) << log2) < n) ++log2;
+        for (Slot& s : slots_) Py_CLEAR(s.obj);
+        slots_.assign(size_t(1) << log2, Slot());
+        shift_ = 64 - log2;
+    }
+
     // The value of the exact int `o`; false (no error set) when it does not
     // fit in a long long.
     bool get(PyObject* o, long long* out) {

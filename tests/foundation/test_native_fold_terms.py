@@ -6,6 +6,7 @@ Integer subscripts such as (t + 1) % n, computed with machine integers where
 they fit, must equal what the interpreter's int operations give."""
 
 import gc
+import warnings
 
 import numpy as np
 import pytest
@@ -70,6 +71,11 @@ def operands(S):
         "bool_number_vars": [Number(True), S(x, [i]), S(x, [j])],
         "numpy_number_vars": [Number(np.float64(-1.5)), S(x, [i]), S(x, [j])],
         "numpy_int_number_vars": [Number(np.int64(-4)), S(x, [j]), S(x, [i])],
+        # one monomial after several constants of one type, multiplied first
+        "coeff_coeff_vars": [S(c, [i]), S(c, [j]), S(x, [j]), S(x, [i])],
+        "three_constants_var": [S(c, [j]), S(c, [i]), S(c, [j]), S(x, [i])],
+        "numpy_number_coeff_var": [Number(np.float64(1e-300)), S(c, [i]), S(x, [j])],
+        "int_number_coeff_var": [Number(np.int64(2 ** 61)), S(c, [j]), S(x, [i])],
     }
 
 
@@ -82,6 +88,10 @@ VALUES = [
     [0.5, -0.0, 2.0, 1e308],
     [2 ** 70, 1, -(2 ** 65), 0],
     [1, 2.5, np.float64(-0.0), np.int64(4)],
+    # products of two or three of them overflow, underflow or leave subnormals
+    np.array([1e200, 1e-200, 1e-160, -3.0]),
+    np.array([2 ** 62, 4, -(2 ** 31), -3]),
+    [1e308, 1e-308, 5e-324, -2.0],
 ]
 
 
@@ -123,6 +133,22 @@ def test_native_terms_match_adding_the_polynomial(name, values, nested, conditio
     assert fast == added == general
     if name == "bad_index":
         assert fast[0] == "error"
+
+
+@pytest.mark.parametrize("name", ["coeff_coeff_vars", "three_constants_var",
+                                  "numpy_number_coeff_var", "int_number_coeff_var"])
+@pytest.mark.parametrize("values", VALUES[-3:], ids=range(3))
+@pytest.mark.parametrize("errstate", ["warn", "raise"])
+def test_leading_constants_warn_and_raise_as_the_general_path(name, values, errstate):
+    fixed = {"x": {(1,): 0.5}}
+
+    def observed(product_cls, S):
+        with warnings.catch_warnings(record=True) as caught, np.errstate(all=errstate):
+            warnings.simplefilter("always")
+            result = run(build(name, product_cls, S, True, False), values, fixed)
+        return result, [(w.category, str(w.message)) for w in caught]
+
+    assert observed(MultipleOperator, Subscript) == observed(SlowProduct, SlowSubscript)
 
 
 def test_terms_merge_into_a_nonempty_accumulator_in_order():

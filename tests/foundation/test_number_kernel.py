@@ -6,6 +6,7 @@ repr (so the same sign of a zero and the same NaN/infinity), or the same error.
 
 import itertools
 
+import numpy as np
 import pytest
 
 from kalvex_transpiler.core.instance_values import InstanceValues
@@ -23,6 +24,13 @@ VALUES = [
     2**53, 2**53 + 1, -(2**53) - 1, 2**62, 2**63 - 1, -(2**63), 10**30, -(10**30),
 ]
 PAIRS = list(itertools.product(VALUES, VALUES))
+# numpy scalars, among them the zeros that sums and products of constants
+# hand on without computing
+NUMPY_VALUES = [np.int64(0), np.int64(-5), np.int64(2**62), np.float64(0.0), np.float64(-0.0),
+                np.float64(1.5), np.float64("nan"), np.float64("inf"), np.float32(0.0),
+                np.bool_(False)]
+NUMPY_PAIRS = list(itertools.product(NUMPY_VALUES + [0, 1, 0.0, -0.0, 2.5, True, 2**63],
+                                     NUMPY_VALUES + [0, 1, 0.0, -0.0, 2.5, True, 2**63]))
 
 
 def outcome(fn):
@@ -78,6 +86,17 @@ def native_rem(a, b):
 def test_constants_match_the_interpreter(native, python):
     for a, b in PAIRS:
         assert outcome(lambda: native(a, b)) == outcome(lambda: python(a, b)), (a, b)
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("native, python", [
+    (native_add, lambda a, b: a + b),
+    (native_mul, lambda a, b: a * b),
+], ids=["add", "mul"])
+def test_numpy_constants_match_numpy(native, python):
+    for _ in range(2):  # again once the zeros are kept
+        for a, b in NUMPY_PAIRS:
+            assert outcome(lambda: native(a, b)) == outcome(lambda: python(a, b)), (a, b)
 
 
 def test_operation_mod_is_the_float_remainder():

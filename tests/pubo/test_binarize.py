@@ -183,6 +183,11 @@ def test_conversion_through_the_integer_encoder():
     assert model.coeff == {(2,): 1.0, (2, 3): 2.0, (3,): 1.0, (0, 2): 2.0, (0, 3): 2.0, (0,): 1.0}
 
 
+class MapScan(__import__("ctypes").Structure):
+    _fields_ = [("keys", __import__("ctypes").c_void_p), ("values", __import__("ctypes").c_void_p),
+                ("size", __import__("ctypes").c_ssize_t)]
+
+
 def test_c_api_table():
     import ctypes
 
@@ -195,12 +200,14 @@ def test_c_api_table():
             ("to_binary", ctypes.PYFUNCTYPE(obj, obj, obj)),
             ("to_binary_encoded", ctypes.PYFUNCTYPE(obj, obj, obj)),
             ("to_binary_shared", ctypes.PYFUNCTYPE(obj, obj, ctypes.POINTER(ctypes.c_void_p))),
+            ("to_binary_scanned", ctypes.PYFUNCTYPE(obj, obj, ctypes.POINTER(ctypes.c_void_p),
+                                                    ctypes.POINTER(MapScan))),
         ]
 
     get = ctypes.pythonapi.PyCapsule_GetPointer
     get.restype, get.argtypes = ctypes.c_void_p, [obj, ctypes.c_char_p]
     api = API.from_address(get(binarize._C_API, b"kalvex_transpiler.core.pubo.binarize._C_API"))
-    assert api.version == 2
+    assert api.version == 3
     assert items(api.reduce({(2, 1): 1, (1, 2): 2.5})) == [((1, 2), 3.5, float)]
     with pytest.raises(TypeError, match="'coeff'"):
         api.reduce(None)
@@ -237,3 +244,29 @@ def test_c_api_table():
         model = api.to_binary_shared(poly, ctypes.byref(shared))
         assert model.coeff is not poly.coeff and shared.value is None
         assert items(model.coeff) == items(ref.reduce(coeff))
+
+    # ... and read once for the normalisation that follows (keys and values in
+    # order), which then gives what normalising it anew gives
+    from kalvex_transpiler.core.pubo import integer_coding
+
+    class CodingAPI(ctypes.Structure):
+        _fields_ = [("version", ctypes.c_int)] + [(f"p{i}", ctypes.c_void_p) for i in range(6)] + [
+            ("normalize_scanned", ctypes.PYFUNCTYPE(obj, obj, ctypes.POINTER(MapScan)))]
+
+    coding = CodingAPI.from_address(
+        get(integer_coding._C_API, b"kalvex_transpiler.core.pubo.integer_coding._C_API"))
+    free = ctypes.pythonapi.PyMem_Free
+    free.restype, free.argtypes = None, [ctypes.c_void_p]
+    for coeff, read in (({(0, 3): 2.0, (1,): -4.0}, True), ({(3, 0): 2.0}, False), ({(1,): -0.0}, False)):
+        scan = MapScan()
+        poly = SubstitutedExpression(coeff, 1.0, 1)
+        model = api.to_binary_scanned(poly, ctypes.byref(shared), ctypes.byref(scan))
+        assert bool(scan.keys) == read and (shared.value == id(poly.coeff)) == read
+        if read:
+            assert scan.size == len(coeff)
+            assert [ctypes.cast(scan.values, ctypes.POINTER(ctypes.c_double))[i] for i in range(2)] == [2.0, -4.0]
+            again = BinaryModel(dict(coeff), 1.0)
+            assert coding.normalize_scanned(model, ctypes.byref(scan)) == again.normalize() == 4.0
+            assert items(model.coeff) == items(again.coeff) and model.constant == again.constant
+        free(scan.keys)
+        free(scan.values)

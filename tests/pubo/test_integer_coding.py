@@ -647,7 +647,7 @@ def test_c_api_table():
     get = ctypes.pythonapi.PyCapsule_GetPointer
     get.restype, get.argtypes = ctypes.c_void_p, [obj, ctypes.c_char_p]
     api = API.from_address(get(integer_coding._C_API, b"kalvex_transpiler.core.pubo.integer_coding._C_API"))
-    assert api.version == 1
+    assert api.version == 2
     assert (api.binary_model_type, api.integer_encoder_type, api.log_encoder_type) == (
         id(BinaryModel), id(IntegerEncoder), id(LogEncoder))
     coeff = {(0,): 2.0}

@@ -2,6 +2,7 @@
 over reduced keys, in the QUBO convention and as a dimod model."""
 
 import math
+import sys
 
 import dimod
 import numpy as np
@@ -212,3 +213,102 @@ def test_empty_builder():
     assert b.get_qubo() == ({}, 2.0)
     bqm = b.get_bqm()
     assert bqm.num_variables == 0 and bqm.offset == 2.0
+
+
+class Half(float):
+    pass
+
+
+def _sum_term_by_term(builder, qubo, lam, mu):
+    """The energy of the builder's parts summed one term at a time."""
+    parts = [(builder.objective, 1.0)]
+    for label, inner in builder.linear_penalty.items():
+        for key, model in inner.items():
+            parts += [(model, lam), (builder.penalty[label][key], mu)]
+    parts += [(m, 1.0) for inner in builder.custom_penalty.values() for m in inner.values()]
+    coeff, constant = {}, 0.0
+    for model, w in parts:
+        for key, value in model.coeff.items():
+            key = tuple(sorted(set(key)))
+            if qubo and len(key) == 1:
+                key = key * 2
+            if qubo and not key:
+                constant += w * float(value)
+            elif key in coeff:
+                coeff[key] = coeff[key] + w * float(value)
+            else:
+                coeff[key] = w * float(value)
+        constant += w * float(model.constant)
+    return coeff, constant
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("method", ["get_pubo", "get_qubo"])
+def test_sums_match_a_term_by_term_sum(seed, method):
+    # Many parts over more variables than any table of keys or ints holds,
+    # mixing plain terms (exact floats under ascending int keys) with terms
+    # of other kinds under the same keys.
+    rng = np.random.default_rng(seed)
+
+    def model():
+        coeff = {}
+        for _ in range(int(rng.integers(1, 40))):
+            i, j = (int(x) for x in rng.integers(0, 3000, 2))
+            kind = rng.integers(0, 6)
+            key = (i,) if kind == 0 else (j, i) if kind == 1 else (min(i, j), max(i, j))
+            value = float(rng.normal()) if kind < 4 else [-0.0, 2, Half(0.5), np.float64(1.5)][rng.integers(0, 4)]
+            coeff[key] = value
+        return Model(coeff, float(rng.normal()))
+
+    labels = {f"c{k}": {(m,): None for m in range(5)} for k in range(4)}
+    b = make_builder(objective=model(),
+                     linear={c: {k: model() for k in keys} for c, keys in labels.items()},
+                     squared={c: {k: model() for k in keys} for c, keys in labels.items()},
+                     custom={"p": {(m,): model() for m in range(5)}})
+    for lam, mu in [(0.0, 1.0), (0.5, 3.0)]:
+        got, constant = getattr(b, method)(
+            {c: mu for c in labels}, lagrange_multipliers={c: {k: lam for k in keys} for c, keys in labels.items()})
+        want, want_constant = _sum_term_by_term(b, method == "get_qubo", lam, mu)
+        assert [(k, v.hex()) for k, v in got.items()] == [(k, v.hex()) for k, v in want.items()]
+        assert all(type(v) is float for v in got.values())
+        assert constant.hex() == want_constant.hex()
+
+
+@pytest.mark.parametrize("method", ["get_pubo", "get_qubo", "get_bqm"])
+def test_big_sums_hold_no_reference_to_the_key_ints_once_done(method):
+    # A map of more than 2^16 terms makes the table of int values grow (its
+    # first entries dropped) and a later, bigger map again.
+    ints = [10**6 + k for k in range(600)]
+    objective = {(ints[a], ints[b]): 1.0 for a in range(300) for b in range(a + 1, 300) if (a + b) % 2}
+    later = {(ints[a], ints[b]): 0.5 for a in range(600) for b in range(a + 1, 600) if (a + 2 * b) % 3}
+    later.update({(i,): 2.0 for i in ints})
+    b = make_builder(objective=Model(objective, 0.0), linear={}, squared={},
+                     custom={"p": {(): Model(later, 0.0)}})
+    before = [sys.getrefcount(i) for i in ints]
+    result = getattr(b, method)()
+    del result
+    assert [sys.getrefcount(i) for i in ints] == before
+
+
+@pytest.mark.parametrize("keys", [
+    [(5, 7), (5, 9), (6, 7)],          # summed as it is: the sum starts from a copy
+    [(5, 7), (5, 3), (6, 7)],          # the same first int, then a pair out of order
+    [(5, 7), (7, 7), (6, 7)],          # a pair of one index
+    [(5, 7), (5, 7, 9), (6, 7)],       # a term of degree three
+    [(5, 7), (5,), (6, 7)],            # a linear term
+])
+@pytest.mark.parametrize("method", ["get_pubo", "get_qubo"])
+def test_an_objective_of_pairs_is_copied_only_when_every_key_is_summed_as_it_is(keys, method):
+    five = 10**6 + 5 - 10**6  # one int object for every key below
+    keys = [tuple(five if i == 5 else i for i in k) for k in keys]
+    b = make_builder(objective=Model({k: float(n + 1) for n, k in enumerate(keys)}, 0.0),
+                     linear={}, squared={"c": {(): Model({(7,): 0.5, (6, 7): 0.25}, 0.0)}}, custom={})
+    b.linear_penalty = {"c": {(): Model({}, 0.0)}}
+    if method == "get_qubo" and any(len(set(k)) > 2 for k in keys):
+        with pytest.raises(ValueError):
+            b.get_qubo()
+        return
+    got, constant = getattr(b, method)()
+    want, want_constant = _sum_term_by_term(b, method == "get_qubo", 0.0, 1.0)
+    assert [(k, v.hex()) for k, v in got.items()] == [(k, v.hex()) for k, v in want.items()]
+    assert constant == want_constant

@@ -398,3 +398,35 @@ def test_dense_reads_keep_memory_flat():
                 pass
 
     _assert_flat("dense reads", _measure(work, ROUNDS // 4), ROUNDS // 4)
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")  # the zero modulus
+def test_scalar_placeholder_reads_keep_memory_flat():
+    from kalvex_transpiler.core.instance_values import InstanceValues
+    from kalvex_transpiler.core.substitute.substitutable_expr.dyadic_operator import (
+        DyadicOpeKind, DyadicOperator)
+    from kalvex_transpiler.core.substitute.substitutable_expr.expression import Number
+    from kalvex_transpiler.core.substitute.substitutable_expr.variable import (
+        DecisionVariable, Element, Placeholder, Subscript)
+    from kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator import (
+        MultipleOpeKind, MultipleOperator)
+
+    t = Element("t", Number(0), Number(4))
+    n = Placeholder("n", 0)
+    x = DecisionVariable.create_binaryvar("x", (Number(4000),))
+    nodes = [Subscript(x, [DyadicOperator(MultipleOperator([t, Number(1)], MultipleOpeKind.ADD),
+                                          n, DyadicOpeKind.MOD)]),
+             Subscript(x, [MultipleOperator([n, Number(0.5)], MultipleOpeKind.ADD)])]
+    values = [np.array(3000), np.array(7.0), np.array(2.5), np.array([5]), np.array(0),
+              np.array(5, dtype=np.int32), np.array(True)]
+    ivs = [InstanceValues({"n": v}, {}, [], indices={"t": 2}) for v in values]
+
+    def work(k):
+        for iv in ivs:
+            for node in nodes:
+                try:
+                    node.substitute(VariableMap({}, 0, {}), iv)
+                except Exception:
+                    pass
+
+    _assert_flat("scalar placeholder reads", _measure(work, ROUNDS // 4), ROUNDS // 4)

@@ -93,13 +93,18 @@ Ref reduce_key(PyObject* key) {
 // is already reduced (a tuple of ints in strictly ascending order) and every
 // coefficient a float or numpy float64 that adding 0.0 leaves as it is, in
 // value and type (anything but -0.0).
-bool already_reduced(PyObject* coeff) {
+// With `scan`, its arrays are filled with the keys and values read (left
+// allocated only when the answer is true).
+bool already_reduced(PyObject* coeff, KvxMapScan* scan = nullptr) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     // A big map's keys repeat a few thousand index objects: their values are
     // remembered.
     std::unique_ptr<IntValues> ints;
-    if (PyDict_GET_SIZE(coeff) >= 4096) ints.reset(new IntValues());
+    if (PyDict_GET_SIZE(coeff) >= 4096) {
+        ints.reset(new IntValues());
+        ints->plan(static_cast<size_t>(PyDict_GET_SIZE(coeff)) / 16);
+    }
     auto read = [&](PyObject* e, long* x) {
         if (!ints) return small_long(e, x);
         long long y;
@@ -107,19 +112,39 @@ bool already_reduced(PyObject* coeff) {
         *x = static_cast<long>(y);
         return true;
     };
+    Py_ssize_t n = PyDict_GET_SIZE(coeff), at = 0;
+    if (scan) {
+        scan->keys = static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(n + 1) * sizeof(PyObject*)));
+        scan->values = static_cast<double*>(PyMem_Malloc(static_cast<size_t>(n + 1) * sizeof(double)));
+        scan->size = n;
+        if (!scan->keys || !scan->values) {
+            kvx_map_scan_clear(scan);
+            scan = nullptr;  // the answer stands without the scan
+        }
+    }
+    auto refuse = [&]() {
+        if (scan) kvx_map_scan_clear(scan);
+        return false;
+    };
     while (PyDict_Next(coeff, &pos, &k, &v)) {
         if (!(PyFloat_CheckExact(v) || (PyObject*)Py_TYPE(v) == g_np_float64) || !PyTuple_CheckExact(k))
-            return false;
+            return refuse();
         double d = PyFloat_AS_DOUBLE(v);
-        if (d == 0.0 && std::signbit(d)) return false;
+        if (d == 0.0 && std::signbit(d)) return refuse();
+        if (scan && at < n) {
+            scan->keys[at] = k;
+            scan->values[at] = d;
+        }
+        ++at;
         long prev = 0;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); ++i) {
             PyObject* e = PyTuple_GET_ITEM(k, i);
             long x;
-            if (!PyLong_CheckExact(e) || !read(e, &x) || (i > 0 && x <= prev)) return false;
+            if (!PyLong_CheckExact(e) || !read(e, &x) || (i > 0 && x <= prev)) return refuse();
             prev = x;
         }
     }
+    if (scan && at != n) return refuse();
     return true;
 }
 
@@ -196,17 +221,21 @@ PyObject* to_binary(PyObject* subs_ir, PyObject* encoder) {
     return model_of(parts[0].get(), parts[1].get());
 }
 
-PyObject* to_binary_shared(PyObject* subs_ir, PyObject** shared) {
+PyObject* to_binary_scanned(PyObject* subs_ir, PyObject** shared, KvxMapScan* scan) {
     *shared = nullptr;
     Ref coeff = poly_field(subs_ir, s_coeff);
     if (!coeff) return nullptr;
     Ref constant = poly_field(subs_ir, s_constant);
     if (!constant) return nullptr;
-    if (!PyDict_CheckExact(coeff.get()) || !already_reduced(coeff.get())) return model_of(coeff.get(), constant.get());
+    if (!PyDict_CheckExact(coeff.get()) || !already_reduced(coeff.get(), scan))
+        return model_of(coeff.get(), constant.get());
     PyObject* model = g_coding->make_model(coeff.get(), constant.get());
     if (model) *shared = coeff.get();
+    else if (scan) kvx_map_scan_clear(scan);
     return model;
 }
+
+PyObject* to_binary_shared(PyObject* subs_ir, PyObject** shared) { return to_binary_scanned(subs_ir, shared, nullptr); }
 
 PyObject* to_binary_encoded(PyObject* subs_ir, PyObject* integer_encoder) {
     if ((PyObject*)Py_TYPE(integer_encoder) != g_coding->integer_encoder_type) {
@@ -288,6 +317,7 @@ int exec_module(PyObject* m) {
     g_api.to_binary = to_binary;
     g_api.to_binary_encoded = to_binary_encoded;
     g_api.to_binary_shared = to_binary_shared;
+    g_api.to_binary_scanned = to_binary_scanned;
     return add_capsule(m, &g_api, KVX_BINARIZE_CAPSULE) ? 0 : -1;
 }
 

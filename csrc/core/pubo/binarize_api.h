@@ -11,11 +11,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "core/pubo/integer_coding_api.h"
 #include "support/capsule.h"
 
 #define KVX_BINARIZE_MODULE "kalvex_transpiler.core.pubo.binarize"
 #define KVX_BINARIZE_CAPSULE "kalvex_transpiler.core.pubo.binarize._C_API"
-#define KVX_BINARIZE_API_VERSION 2
+#define KVX_BINARIZE_API_VERSION 3
 
 struct KvxBinarizeAPI {
     int version;
@@ -37,6 +38,9 @@ struct KvxBinarizeAPI {
     // puts a new map in place when it divides; otherwise a copy). New
     // reference or null.
     PyObject* (*to_binary_shared)(PyObject* subs_ir, PyObject** shared);
+    // to_binary_shared, which also fills `scan` (cleared by the caller with
+    // kvx_map_scan_clear) with the shared map's keys and values.
+    PyObject* (*to_binary_scanned)(PyObject* subs_ir, PyObject** shared, KvxMapScan* scan);
 };
 
 static inline const KvxBinarizeAPI* kvx_import_binarize_api(void) {

@@ -574,10 +574,16 @@ struct Run {
         if (on < 0) return Ref();
         if (tree_has || !on) return to_binary(poly, encoder, tree_has);
         PyObject* map = nullptr;
-        Ref model = Ref::steal(g_bz->to_binary_shared(poly, &map));
+        kvx_map_scan_clear(&read);
+        Ref model = Ref::steal(g_bz->to_binary_scanned(poly, &map, &read));
         if (model && map) *shared = Ref::borrow(map);
         return model;
     }
+
+    // The last shared map's keys and values as encode() read them, for
+    // factor() to normalise without reading them again.
+    KvxMapScan read = {nullptr, nullptr, 0};
+    ~Run() { kvx_map_scan_clear(&read); }
 
     // The normalisation factor of a model: 1.0, or what normalize() returns.
     // A model still holding a `shared` map then gets a copy of it, which is
@@ -585,7 +591,17 @@ struct Run {
     Ref factor(PyObject* model, PyObject* shared = nullptr) {
         int on = PyObject_IsTrue(normalize);
         if (on < 0) return Ref();
-        Ref f = on ? Ref::steal(g_ic->normalize(model, nullptr)) : Ref::borrow(G.float_one);
+        Ref f;
+        if (on && shared && read.keys) {
+            // The model holds the shared map as encode() read it.
+            Ref held = getattr(model, N.coeff);
+            if (!held) return Ref();
+            f = Ref::steal(held.get() == shared ? g_ic->normalize_scanned(model, &read)
+                                                : g_ic->normalize(model, nullptr));
+        } else {
+            f = on ? Ref::steal(g_ic->normalize(model, nullptr)) : Ref::borrow(G.float_one);
+        }
+        kvx_map_scan_clear(&read);
         if (!f || !shared) return f;
         Ref held = getattr(model, N.coeff);
         if (!held) return Ref();

@@ -166,7 +166,9 @@ bool divisor_from_numpy(PyObject* arr, PyObject* constant, double* norm) {
     return as_double(t ? mx.get() : constant, norm);
 }
 
-PyObject* normalize_impl(PyObject* self, PyObject* factor) {
+// With `scan` (a reading of the map the model holds, unchanged since), the
+// keys and values are taken from it instead of a second reading.
+PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* scan = nullptr) {
     if (!factor) factor = Py_None;
     Ref coeff = getattr(self, s_coeff);
     if (!coeff) return nullptr;
@@ -205,7 +207,10 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor) {
     // one is a tuple of ints: their look-ups run no code, so the values can
     // be replaced walking this list instead of the map.
     std::vector<PyObject*> int_keys;
-    if (exact) {
+    if (exact && scan && scan->size == nv) {
+        vals.assign(scan->values, scan->values + nv);
+        int_keys.assign(scan->keys, scan->keys + nv);
+    } else if (exact) {
         int_keys.reserve(static_cast<std::size_t>(nv));
         Py_ssize_t pos = 0;
         PyObject *k, *v;
@@ -798,6 +803,11 @@ PyObject* api_normalize(PyObject* model, PyObject* factor) {
     return call_method(model, s_normalize, {factor ? factor : Py_None}).release();
 }
 
+PyObject* api_normalize_scanned(PyObject* model, const KvxMapScan* scan) {
+    if ((PyObject*)Py_TYPE(model) == g_binary_model) return normalize_impl(model, nullptr, scan);
+    return api_normalize(model, nullptr);
+}
+
 PyObject* api_encode(PyObject* encoder, PyObject* coeff, PyObject* constant) {
     if (own_method(encoder, s_encode, g_encode_fn)) return encode_impl(encoder, coeff, constant);
     if (PyErr_Occurred()) return nullptr;
@@ -992,6 +1002,7 @@ int exec_module(PyObject* m) {
     g_api.make_model = api_make_model;
     g_api.normalize = api_normalize;
     g_api.encode = api_encode;
+    g_api.normalize_scanned = api_normalize_scanned;
     return add_capsule(m, &g_api, KVX_INTEGER_CODING_CAPSULE) ? 0 : -1;
 }
 

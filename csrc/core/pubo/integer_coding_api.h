@@ -15,7 +15,24 @@
 
 #define KVX_INTEGER_CODING_MODULE "kalvex_transpiler.core.pubo.integer_coding"
 #define KVX_INTEGER_CODING_CAPSULE "kalvex_transpiler.core.pubo.integer_coding._C_API"
-#define KVX_INTEGER_CODING_API_VERSION 1
+#define KVX_INTEGER_CODING_API_VERSION 2
+
+// What one reading of a map found, in the map's order: its keys (borrowed
+// from the map), every one a tuple of ints, and its values, every one a float
+// or numpy float64, as doubles. The arrays are PyMem_Malloc'ed.
+struct KvxMapScan {
+    PyObject** keys;
+    double* values;
+    Py_ssize_t size;
+};
+
+static inline void kvx_map_scan_clear(KvxMapScan* scan) {
+    PyMem_Free(scan->keys);
+    PyMem_Free(scan->values);
+    scan->keys = NULL;
+    scan->values = NULL;
+    scan->size = 0;
+}
 
 struct KvxIntegerCodingAPI {
     int version;
@@ -32,6 +49,10 @@ struct KvxIntegerCodingAPI {
     // constant). Runs in C for an exact IntegerEncoder whose `encode` is the
     // class's own, otherwise calls the method. New reference or null.
     PyObject* (*encode)(PyObject* encoder, PyObject* coeff, PyObject* constant);
+    // normalize(model, null) for a model whose map is unchanged since `scan`
+    // read it: its keys and values are taken from the scan instead of being
+    // read again.
+    PyObject* (*normalize_scanned)(PyObject* model, const KvxMapScan* scan);
 };
 
 static inline const KvxIntegerCodingAPI* kvx_import_integer_coding_api(void) {

@@ -8,6 +8,7 @@
 // keys and the building of the results run natively, since a model may hold
 // millions of terms.
 #include "support/number_cache.h"
+#include "support/pod_array.h"
 #include "support/support.h"
 
 #include <algorithm>
@@ -204,44 +205,42 @@ PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, In
     return untracked(t.release());
 }
 
-// A growable array of plain records, grown with realloc (a large block is
-// moved by remapping its pages, not by copying them). Null-safe on failure:
-// push() returns false with MemoryError set.
-template <class T>
-class PodArray {
-public:
-    PodArray() = default;
-    PodArray(const PodArray&) = delete;
-    PodArray& operator=(const PodArray&) = delete;
-    ~PodArray() { std::free(data_); }
+using kvx::PodArray;
 
-    bool reserve(size_t n) {
-        if (n <= cap_) return true;
-        void* grown = std::realloc(data_, n * sizeof(T));
-        if (!grown) {
-            PyErr_NoMemory();
-            return false;
+// The QUBO key (i, i) of a linear term, one tuple per index object while
+// the table remembers it (a direct-mapped table holding a reference to each
+// index object and its key): the linear terms of many parts share variables.
+class DiagonalKeys {
+public:
+    DiagonalKeys() = default;
+    DiagonalKeys(const DiagonalKeys&) = delete;
+    DiagonalKeys& operator=(const DiagonalKeys&) = delete;
+    ~DiagonalKeys() {
+        for (Slot& s : slots_) {
+            Py_XDECREF(s.index);
+            Py_XDECREF(s.key);
         }
-        data_ = static_cast<T*>(grown);
-        cap_ = n;
-        return true;
     }
-    bool push(const T& item) {
-        if (size_ == cap_ && !reserve(cap_ < 1024 ? 1024 : cap_ * 2)) return false;
-        data_[size_++] = item;
-        return true;
+
+    // The key (i, i) (borrowed: the table holds it), null with an error set.
+    PyObject* get(PyObject* i) {
+        if (slots_.empty()) slots_.resize(size_t(1) << kLog);  // made at the first linear term
+        Slot& s = slots_[(reinterpret_cast<uintptr_t>(i) >> 4) * 0x9E3779B97F4A7C15ull >> (64 - kLog)];
+        if (s.index == i) return s.key;
+        PyObject* key = untracked(PyTuple_Pack(2, i, i));
+        if (!key) return nullptr;
+        Py_XSETREF(s.key, key);
+        Py_XSETREF(s.index, newref(i));
+        return key;
     }
-    void release() {
-        std::free(data_);
-        data_ = nullptr;
-        size_ = cap_ = 0;
-    }
-    T* data() { return data_; }
-    size_t size() const { return size_; }
 
 private:
-    T* data_ = nullptr;
-    size_t size_ = 0, cap_ = 0;
+    static constexpr int kLog = 10;
+    struct Slot {
+        PyObject* index = nullptr;
+        PyObject* key = nullptr;
+    };
+    std::vector<Slot> slots_;
 };
 
 // One quadratic term of the dimod model: the positions of its two variables
@@ -313,6 +312,7 @@ struct Energy {
     std::vector<int64_t> scratch;
     QuadraticArrays arrays;  // in place of `sum` for the dimod model
     IntValues ints;          // the values of the keys' ints
+    DiagonalKeys diagonal;   // (i, i) per index object i
 
     // Adds weight * model into the sum, term by term in the model's order.
     bool add_model(PyObject* model, double weight) {
@@ -322,12 +322,16 @@ struct Energy {
         if (!c) return false;
         double cv;
         if (!read_value(c.get(), &cv)) return false;
+        // The first model (the objective) tells how many variables to expect.
+        if (PyDict_Check(coeff.get())) ints.plan(static_cast<size_t>(PyDict_GET_SIZE(coeff.get())) / 16);
         if (mode != kBqm && PyDict_CheckExact(coeff.get()) && weight == 1.0 && PyDict_GET_SIZE(sum.get()) == 0 &&
             summed_as_is(coeff.get())) {
             // The first model, unweighted and already in the summed form: a copy is the sum.
             Ref copy = Ref::steal(PyDict_Copy(coeff.get()));
             if (!copy) return false;
             sum = std::move(copy);
+        } else if (PyDict_CheckExact(coeff.get()) && mode != kBqm) {
+            if (!add_map(coeff.get(), weight)) return false;
         } else if (PyDict_CheckExact(coeff.get())) {
             PyObject *k, *v;
             Py_ssize_t pos = 0;
@@ -349,11 +353,44 @@ struct Energy {
         return true;
     }
 
+    // Adds weight * the terms of the map `coeff` into the map of sums.
+    bool add_map(PyObject* coeff, double weight) {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        Py_ssize_t n = PyDict_GET_SIZE(coeff);
+        while (PyDict_Next(coeff, &pos, &k, &v)) {
+            int done = add_plain_term(k, v, weight);
+            if (done < 0 || (done == 0 && !add_term(k, v, weight))) return false;
+            if (PyDict_GET_SIZE(coeff) != n) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                return false;
+            }
+        }
+        return true;
+    }
+
     // True when every key of `coeff` is its own summed key and every value an
     // exact float.
     bool summed_as_is(PyObject* coeff) {
         PyObject *k, *v;
         Py_ssize_t pos = 0;
+        if (mode != kPubo) {
+            // Pairs only; a run of keys often shares its first int object.
+            PyObject* last = nullptr;
+            long long a = 0, b;
+            while (PyDict_Next(coeff, &pos, &k, &v)) {
+                if (!PyFloat_CheckExact(v) || !PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 2) return false;
+                PyObject* x = PyTuple_GET_ITEM(k, 0);
+                PyObject* y = PyTuple_GET_ITEM(k, 1);
+                if (!PyLong_CheckExact(x) || !PyLong_CheckExact(y)) return false;
+                if (x != last) {
+                    if (!ints.get(x, &a)) return false;
+                    last = x;
+                }
+                if (!ints.get(y, &b) || a >= b) return false;
+            }
+            return true;
+        }
         while (PyDict_Next(coeff, &pos, &k, &v)) {
             if (!PyFloat_CheckExact(v) || !PyTuple_CheckExact(k)) return false;
             Py_ssize_t n = PyTuple_GET_SIZE(k);
@@ -367,6 +404,52 @@ struct Energy {
             }
         }
         return true;
+    }
+
+    // The common term of a map: an exact float under an exact tuple of one
+    // or two exact ints in ascending order, summed under its own key or, in
+    // the QUBO convention, a linear term under (i, i) (one key object per
+    // index object for the whole sum). 1 when summed, 0 when the term is
+    // another kind (nothing done: add_term takes it), -1 with an error set.
+    int add_plain_term(PyObject* key, PyObject* value, double weight) {
+        if (!PyFloat_CheckExact(value) || !PyTuple_CheckExact(key)) return 0;
+        Py_ssize_t size = PyTuple_GET_SIZE(key);
+        PyObject* summed;
+        long long a, b;
+        if (size == 2) {
+            PyObject* x = PyTuple_GET_ITEM(key, 0);
+            PyObject* y = PyTuple_GET_ITEM(key, 1);
+            if (!PyLong_CheckExact(x) || !PyLong_CheckExact(y) || !ints.get(x, &a) || !ints.get(y, &b) || a >= b)
+                return 0;
+            summed = key;
+        } else if (size == 1) {
+            PyObject* x = PyTuple_GET_ITEM(key, 0);
+            if (!PyLong_CheckExact(x) || !ints.get(x, &a)) return 0;
+            if (mode == kPubo) {
+                summed = key;
+            } else {
+                summed = diagonal.get(x);
+                if (!summed) return -1;
+            }
+        } else {
+            return 0;
+        }
+        // Ctrl-C stops a long sum (KeyboardInterrupt).
+        if ((++terms_seen & 1023) == 0 && PyErr_CheckSignals() < 0) return -1;
+        double v = PyFloat_AS_DOUBLE(value);
+        Py_ssize_t before = PyDict_GET_SIZE(sum.get());
+        PyObject* held;
+        if (weight == 1.0) {  // the float is its own product
+            held = PyDict_SetDefault(sum.get(), summed, value);
+        } else {
+            Ref fresh = Ref::steal(PyFloat_FromDouble(weight * v));
+            if (!fresh) return -1;
+            held = PyDict_SetDefault(sum.get(), summed, fresh.get());
+        }
+        if (!held) return -1;
+        if (PyDict_GET_SIZE(sum.get()) != before) return 1;
+        Ref total = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(held) + weight * v));
+        return total && PyDict_SetItem(sum.get(), summed, total.get()) == 0 ? 1 : -1;
     }
 
     bool add_term(PyObject* key, PyObject* value, double weight) {

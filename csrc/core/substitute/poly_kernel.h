@@ -6,6 +6,7 @@
 #pragma once
 
 #include "support/number.h"
+#include "support/pod_array.h"
 #include "support/support.h"
 
 #include <algorithm>
@@ -31,27 +32,43 @@ using kvx::num_square;
 
 bool is_numpy_number_type(PyTypeObject* tp);
 
-// numpy.float64 / numpy.int64 once they have been met (kept alive by the
-// table of is_numpy_number_type), so later tests are pointer comparisons.
+// numpy.float64 / numpy.int64, read from the numpy module the first time a
+// type of numpy's is met while numpy is loaded (kept alive here; null when
+// they are not what the shortcuts assume: float64 a float, int64 not an
+// int), so later tests are pointer comparisons.
 PyTypeObject* g_np_float64 = nullptr;
 PyTypeObject* g_np_int64 = nullptr;
+bool g_np_types_read = false;
+
+// Reads them for a type `tp` named as numpy's; false when not read (yet).
+bool read_np_types(PyTypeObject* tp) {
+    if (std::strncmp(tp->tp_name, "numpy.", 6) != 0) return false;
+    PyObject *err_type, *err_value, *err_tb;
+    PyErr_Fetch(&err_type, &err_value, &err_tb);
+    Ref numpy_name = Ref::steal(PyUnicode_FromString("numpy"));
+    Ref numpy = numpy_name ? Ref::steal(PyImport_GetModule(numpy_name.get())) : Ref();
+    if (numpy) {
+        g_np_types_read = true;
+        Ref f = Ref::steal(PyObject_GetAttrString(numpy.get(), "float64"));
+        Ref i = Ref::steal(PyObject_GetAttrString(numpy.get(), "int64"));
+        if (f && PyType_Check(f.get()) && PyType_IsSubtype((PyTypeObject*)f.get(), &PyFloat_Type))
+            g_np_float64 = (PyTypeObject*)f.release();
+        if (i && PyType_Check(i.get()) && !PyType_IsSubtype((PyTypeObject*)i.get(), &PyLong_Type))
+            g_np_int64 = (PyTypeObject*)i.release();
+    }
+    PyErr_Clear();
+    PyErr_Restore(err_type, err_value, err_tb);
+    return g_np_types_read;
+}
 
 inline bool is_np_float64(PyTypeObject* tp) {
     if (tp == g_np_float64) return true;
-    if (g_np_float64 || tp == &PyFloat_Type || std::strcmp(tp->tp_name, "numpy.float64") != 0 ||
-        !is_numpy_number_type(tp))
-        return false;
-    g_np_float64 = tp;
-    return true;
+    return !g_np_types_read && tp != &PyFloat_Type && read_np_types(tp) && tp == g_np_float64;
 }
 
 inline bool is_np_int64(PyTypeObject* tp) {
     if (tp == g_np_int64) return true;
-    if (g_np_int64 || tp == &PyLong_Type || std::strcmp(tp->tp_name, "numpy.int64") != 0 ||
-        !is_numpy_number_type(tp))
-        return false;
-    g_np_int64 = tp;
-    return true;
+    return !g_np_types_read && tp != &PyLong_Type && read_np_types(tp) && tp == g_np_int64;
 }
 
 // Whether o is an exact int of value `which` (0 or 1): the interpreter's own
@@ -91,27 +108,36 @@ inline PyObject* unit_product(PyObject* a, PyObject* b) {
 
 inline bool is_int_zero(PyObject* o) { return is_int_value(o, 0); }
 
-// x * 0 for x a numpy float64 holding a finite value: numpy gives a new
-// float64 zero with the sign of x (no floating-point flag). The first such
-// result of each sign is kept and handed out again for the later ones (a
-// constant times a variable's constant 0 is formed for every term of a sum).
-// Null when this does not apply.
+// x * 0 for x a numpy float64 holding a finite value or a numpy int64: numpy
+// gives a new float64 zero with the sign of x (no floating-point flag), or a
+// new int64 zero. The first such result of each kind is kept and handed out
+// again for the later ones (a constant times a variable's constant 0 is
+// formed for every term of a sum). Null when this does not apply.
+PyObject* g_kept_zeros[3] = {nullptr, nullptr, nullptr};  // float64 +0.0, -0.0, int64 0
+
 inline PyObject* zero_product(PyObject* x, PyObject* zero) {
-    static PyObject* kept[2] = {nullptr, nullptr};  // +0.0, -0.0
+    PyObject** kept = g_kept_zeros;
     PyTypeObject* tp = Py_TYPE(x);
-    if (!is_np_float64(tp) || !PyFloat_Check(x)) return nullptr;
-    double v = PyFloat_AS_DOUBLE(x);
-    if (!std::isfinite(v)) return nullptr;
-    int neg = std::signbit(v) ? 1 : 0;
-    if (kept[neg] && Py_TYPE(kept[neg]) == tp) {
-        Py_INCREF(kept[neg]);
-        return kept[neg];
+    int kind;
+    if (is_np_float64(tp)) {
+        double v = PyFloat_AS_DOUBLE(x);
+        if (!std::isfinite(v)) return nullptr;
+        kind = std::signbit(v) ? 1 : 0;
+    } else if (is_np_int64(tp)) {
+        kind = 2;
+    } else {
+        return nullptr;
+    }
+    if (kept[kind] && Py_TYPE(kept[kind]) == tp) {
+        Py_INCREF(kept[kind]);
+        return kept[kind];
     }
     PyObject* r = PyNumber_Multiply(x, zero);
-    if (r && Py_TYPE(r) == tp && PyFloat_AS_DOUBLE(r) == 0.0 &&
-        (std::signbit(PyFloat_AS_DOUBLE(r)) ? 1 : 0) == neg) {
+    if (r && Py_TYPE(r) == tp &&
+        (kind == 2 ? PyObject_IsTrue(r) == 0
+                   : PyFloat_AS_DOUBLE(r) == 0.0 && (std::signbit(PyFloat_AS_DOUBLE(r)) ? 1 : 0) == kind)) {
         Py_INCREF(r);
-        Py_XSETREF(kept[neg], r);
+        Py_XSETREF(kept[kind], r);
     }
     return r;
 }
@@ -135,9 +161,15 @@ inline bool absorbed_zero(PyObject* o) {
     return v == 0.0 && !std::signbit(v);
 }
 
+// Whether `o` is a numpy int64 zero.
+inline bool is_int64_zero(PyObject* o) {
+    return o == g_kept_zeros[2] || (is_np_int64(Py_TYPE(o)) && PyObject_IsTrue(o) == 0);
+}
+
 // x + 0 and 0 + x, for x a numpy float64 holding a finite value other than
-// -0.0, the zero being the int 0 or a (plain or numpy) float64 +0.0: numpy
-// gives a new float64 of the value of x (no rounding, no flag), so x itself
+// -0.0, the zero being the int 0 or a (plain or numpy) float64 +0.0, or for x
+// a numpy int64, the zero being the int 0 or an int64 zero: numpy gives a new
+// scalar of the type and value of x (no rounding, no flag), so x itself
 // stands for it. A sum's constant gathers the zero constant of every term.
 // Null when this does not apply.
 inline PyObject* zero_sum(PyObject* a, PyObject* b) {
@@ -147,9 +179,22 @@ inline PyObject* zero_sum(PyObject* a, PyObject* b) {
         x = a;
     else if (absorbed_zero(a))
         x = b;
+    else if (is_np_int64(Py_TYPE(a)) && is_int64_zero(b))
+        x = a;
+    else if (is_np_int64(Py_TYPE(b)) && is_int64_zero(a))
+        x = b;
     else
         return nullptr;
-    if (!is_np_float64(Py_TYPE(x))) return nullptr;  // a float subclass
+    PyTypeObject* tp = Py_TYPE(x);
+    if (tp == g_np_int64) {
+        // an int64 absorbs only the int 0 and int64 zeros, not a float's
+        PyObject* z = x == a ? b : a;
+        if (!is_int_zero(z) && Py_TYPE(z) != tp) return nullptr;
+        Py_INCREF(x);
+        return x;
+    }
+    if (!is_np_float64(tp)) return nullptr;  // a float subclass
+    if (Py_TYPE(x == a ? b : a) == g_np_int64) return nullptr;
     double v = PyFloat_AS_DOUBLE(x);
     if (!std::isfinite(v) || (v == 0.0 && std::signbit(v))) return nullptr;
     Py_INCREF(x);
@@ -283,51 +328,6 @@ bool unpack_pair(PyObject* item, Ref* k, Ref* v) {
     return true;
 }
 
-// A growable array of trivially copyable items that keeps its first N items
-// inline (most polynomials met during substitution are small). An allocation
-// failure is remembered in `failed` and later pushes are dropped.
-template <class T, std::size_t N>
-class SmallVec {
-public:
-    SmallVec() = default;
-    SmallVec(const SmallVec&) = delete;
-    SmallVec& operator=(const SmallVec&) = delete;
-    ~SmallVec() {
-        if (data_ != inline_) PyMem_Free(data_);
-    }
-    bool reserve(std::size_t n) {
-        if (n <= cap_) return true;
-        T* nd = static_cast<T*>(PyMem_Malloc(n * sizeof(T)));
-        if (!nd) {
-            failed = true;
-            return false;
-        }
-        std::memcpy(nd, data_, size_ * sizeof(T));
-        if (data_ != inline_) PyMem_Free(data_);
-        data_ = nd;
-        cap_ = n;
-        return true;
-    }
-    void push_back(const T& v) {
-        if (size_ == cap_ && !reserve(cap_ * 2)) return;
-        data_[size_++] = v;
-    }
-    void truncate(std::size_t n) { size_ = n; }
-    std::size_t size() const { return size_; }
-    T* data() { return data_; }
-    const T* data() const { return data_; }
-    T& operator[](std::size_t i) { return data_[i]; }
-    const T& operator[](std::size_t i) const { return data_[i]; }
-    T& back() { return data_[size_ - 1]; }
-    bool failed = false;
-
-private:
-    T inline_[N];
-    T* data_ = inline_;
-    std::size_t size_ = 0;
-    std::size_t cap_ = N;
-};
-
 // A snapshot of a map's entries in the map's order (holding a reference to
 // every key and value), with each key described for fast joining: a key that
 // is an exact tuple of ints that fit in a long keeps its values (and whether
@@ -358,10 +358,7 @@ public:
     bool load(PyObject* map, bool with_keys) {
         if (PyDict_CheckExact(map)) {
             unique_ = true;
-            if (!items_.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(map)))) {
-                PyErr_NoMemory();
-                return false;
-            }
+            if (!items_.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(map)))) return false;
             PyObject *k, *v;
             Py_ssize_t pos = 0;
             while (PyDict_Next(map, &pos, &k, &v)) {
@@ -392,19 +389,15 @@ private:
 
     bool append(PyObject* k, PyObject* v, bool with_keys) {
         Item item{k, v, -1, false};
-        if (with_keys) describe(k, &item);
-        if (!ints_.failed) items_.push_back(item);  // stores nothing when it fails
-        if (items_.failed || ints_.failed) {
-            PyErr_NoMemory();
-            return false;
-        }
+        if ((with_keys && !describe(k, &item)) || !items_.push(item)) return false;
         Py_INCREF(k);
         Py_INCREF(v);
         return true;
     }
 
-    void describe(PyObject* key, Item* item) {
-        if (!PyTuple_CheckExact(key)) return;
+    // false with MemoryError set.
+    bool describe(PyObject* key, Item* item) {
+        if (!PyTuple_CheckExact(key)) return true;
         Py_ssize_t n = PyTuple_GET_SIZE(key);
         std::size_t start = ints_.size();
         bool ascending = true;
@@ -413,17 +406,18 @@ private:
             long v;
             if (!PyLong_CheckExact(e) || !small_long(e, &v)) {
                 ints_.truncate(start);
-                return;
+                return true;
             }
             if (i > 0 && ints_.back() > v) ascending = false;
-            ints_.push_back(v);
+            if (!ints_.push(v)) return false;
         }
         item->off = static_cast<Py_ssize_t>(start);
         item->asc = ascending;
+        return true;
     }
 
-    SmallVec<Item, 8> items_;
-    SmallVec<long, 16> ints_;
+    kvx::PodArray<Item, 8> items_;
+    kvx::PodArray<long, 16> ints_;
     bool unique_ = false;
 };
 

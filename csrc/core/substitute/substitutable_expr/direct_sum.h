@@ -51,17 +51,26 @@ inline bool plain_key(PyObject* key) {
     return true;
 }
 
-// A hash of a plain key for the side tables.
+// A hash of a plain key for the side tables: each element mixed in by its
+// value where it fits a long, else by its hash.
+inline uint64_t key_hash_mix(uint64_t h, uint64_t x) {
+    h = (h ^ x) * 0x100000001b3ull;
+    return h ^ (h >> 29);
+}
 inline Py_hash_t plain_key_hash(PyObject* key) {
     Py_ssize_t n = PyTuple_GET_SIZE(key);
     uint64_t h = 0x9e3779b97f4a7c15ull ^ (uint64_t)n;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* e = PyTuple_GET_ITEM(key, i);
         long v;
-        uint64_t x = kvx::small_long(e, &v) ? (uint64_t)v : (uint64_t)PyObject_Hash(e);
-        h = (h ^ x) * 0x100000001b3ull;
-        h ^= h >> 29;
+        h = key_hash_mix(h, kvx::small_long(e, &v) ? (uint64_t)v : (uint64_t)PyObject_Hash(e));
     }
+    return (Py_hash_t)h;
+}
+// The same hash of a key of n ints whose values v[] are known.
+inline Py_hash_t plain_key_hash(const long* v, int n) {
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ (uint64_t)n;
+    for (int i = 0; i < n; ++i) h = key_hash_mix(h, (uint64_t)v[i]);
     return (Py_hash_t)h;
 }
 
@@ -186,8 +195,11 @@ public:
     int add_product(const NativeProduct& np) {
         if (!np.replayed) {
             const Monomial& m = np.mono;
-            Ref key = Ref::steal(monomial_key(m));
-            if (!key || add_term(key.get(), m.value.get()) < 0) return -1;
+            if (!m.empty) {
+                Ref key = Ref::steal(monomial_key(m));
+                if (!key || add_term(key.get(), m.value.get(), plain_key_hash(m.v, m.n)) < 0)
+                    return -1;
+            }
             return add_tail(m.constant.get(), m.order.get());
         }
         const Product& p = np.replayed->result();
@@ -196,8 +208,11 @@ public:
             keys[j] = Ref::steal(term_key(p.terms[j]));
             if (!keys[j]) return -1;
         }
-        for (int j = 0; j < p.nterms; ++j)
-            if (add_term(keys[j].get(), p.terms[j].value.get()) < 0) return -1;
+        for (int j = 0; j < p.nterms; ++j) {
+            const Key& k = p.terms[j].key;
+            if (add_term(keys[j].get(), p.terms[j].value.get(), plain_key_hash(k.v, k.n)) < 0)
+                return -1;
+        }
         return add_tail(p.constant.get(), p.order.get());
     }
 
@@ -212,7 +227,7 @@ public:
         Py_ssize_t pos = 0;
         while (PyDict_Next(src, &pos, &k, &v)) {
             Ref key = Ref::borrow(k), value = Ref::borrow(v);
-            if (add_term(key.get(), value.get()) < 0) return -1;
+            if (add_term(key.get(), value.get(), plain_key_hash(key.get())) < 0) return -1;
             if (PyDict_GET_SIZE(src) != n) {
                 PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
                 return -1;
@@ -299,13 +314,12 @@ private:
         return PyDict_SetItem(dict_.get(), key, sum.get());
     }
 
-    // One term (a plain key) into the innermost run.
-    int add_term(PyObject* key, PyObject* value) {
+    // One term (a plain key, `h` its plain_key_hash) into the innermost run.
+    int add_term(PyObject* key, PyObject* value, Py_hash_t h) {
         PyObject* d = dict_.get();
         Py_ssize_t before = PyDict_GET_SIZE(d);
         PyObject* found = PyDict_SetDefault(d, key, value);
         if (!found) return -1;
-        Py_hash_t h = plain_key_hash(key);
         if (PyDict_GET_SIZE(d) != before) return positions_.insert(key, h, before) ? 0 : -1;
         Level& L = levels_[depth_ - 1];
         Py_ssize_t p = positions_.find(key, h);

@@ -47,7 +47,48 @@ inline bool headroom(int levels) {
 // general path reads. `*value` is the stored value, borrowed. `iv` is
 // exactly an InstanceValues.
 enum class DataKind { kOther, kDense, kJagged };
-inline DataKind data_kind(PyObject* iv, PyObject* name, PyObject** value) {
+
+#ifdef KVX_DICT_VERSIONS
+// A fold reads the same names from the same two dicts for every value of
+// its element (a term such as d[i, j] * x[j, (t + 1) % n] reads two): the
+// last look-ups of a few names are kept while neither dict changes (a
+// version is never reused, so a new dict at the same address misses).
+// The names are held, so that their addresses stay their own.
+struct DataLookup {
+    PyObject* name = nullptr;  // owned
+    PyObject* dense = nullptr;  // identity only
+    PyObject* jagged = nullptr;
+    uint64_t dense_version = 0, jagged_version = 0;
+    PyObject* in_dense = nullptr;  // borrowed: the dicts hold them
+    PyObject* in_jagged = nullptr;
+};
+constexpr int kKeptLookups = 4;
+DataLookup g_lookups[kKeptLookups];
+int g_next_lookup = 0;
+
+// Looks `name` up in both dicts and keeps the result in `last` (null: the
+// next slot in turn).
+__attribute__((noinline)) DataLookup* look_up_data(DataLookup* last, PyObject* name,
+                                                   PyObject* dense, PyObject* jagged) {
+    if (!last) {
+        last = &g_lookups[g_next_lookup];
+        g_next_lookup = (g_next_lookup + 1) % kKeptLookups;
+    }
+    // the versions before the look-ups: a change during them misses next time
+    last->dense_version = kvx::dict_version(dense);
+    last->jagged_version = kvx::dict_version(jagged);
+    last->in_dense = PyDict_GetItemWithError(dense, name);
+    last->in_jagged = last->in_dense ? nullptr : PyDict_GetItemWithError(jagged, name);
+    Py_INCREF(name);
+    Py_XSETREF(last->name, name);
+    last->dense = dense;
+    last->jagged = jagged;
+    return last;
+}
+#endif
+
+inline __attribute__((always_inline)) DataKind data_kind(PyObject* iv, PyObject* name,
+                                                         PyObject** value) {
     auto* ivo = reinterpret_cast<KvxInstanceValuesObject*>(iv);
     PyObject* dense = ivo->tensor_data;
     PyObject* jagged = ivo->jagged_data;
@@ -58,37 +99,19 @@ inline DataKind data_kind(PyObject* iv, PyObject* name, PyObject** value) {
     PyObject* in_dense;
     PyObject* in_jagged;
 #ifdef KVX_DICT_VERSIONS
-    // A fold reads the same name from the same two dicts for every value of
-    // its element: the last look-ups are kept while neither dict changes
-    // (a version is never reused, so a new dict at the same address misses).
-    // The name is held, so that its address stays its own.
-    struct Last {
-        PyObject* name = nullptr;  // owned
-        PyObject* dense = nullptr;  // identity only
-        PyObject* jagged = nullptr;
-        uint64_t dense_version = 0, jagged_version = 0;
-        PyObject* in_dense = nullptr;  // borrowed: the dicts hold them
-        PyObject* in_jagged = nullptr;
-    };
-    static Last last;
-    if (last.name == name && last.dense == dense && last.jagged == jagged &&
-        kvx::dict_version(dense) == last.dense_version &&
-        kvx::dict_version(jagged) == last.jagged_version) {
-        in_dense = last.in_dense;
-        in_jagged = last.in_jagged;
-    } else {
-        // the versions before the look-ups: a change during them misses next time
-        last.dense_version = kvx::dict_version(dense);
-        last.jagged_version = kvx::dict_version(jagged);
-        in_dense = PyDict_GetItemWithError(dense, name);
-        in_jagged = in_dense ? nullptr : PyDict_GetItemWithError(jagged, name);
-        Py_INCREF(name);
-        Py_XSETREF(last.name, name);
-        last.dense = dense;
-        last.jagged = jagged;
-        last.in_dense = in_dense;
-        last.in_jagged = in_jagged;
+    DataLookup* hit = nullptr;
+    for (DataLookup& last : g_lookups) {
+        if (last.name == name) {
+            hit = &last;
+            break;
+        }
     }
+    if (!hit || hit->dense != dense || hit->jagged != jagged ||
+        kvx::dict_version(dense) != hit->dense_version ||
+        kvx::dict_version(jagged) != hit->jagged_version)
+        hit = look_up_data(hit, name, dense, jagged);
+    in_dense = hit->in_dense;
+    in_jagged = hit->in_jagged;
 #else
     in_dense = PyDict_GetItemWithError(dense, name);
     in_jagged = in_dense ? nullptr : PyDict_GetItemWithError(jagged, name);
@@ -171,6 +194,30 @@ inline __attribute__((always_inline)) int dense_item(PyObject* arr, PyObject* tu
     }
     *item = g_items.item(arr, tup);
     return *item ? 1 : -1;
+}
+
+// The number arr[()] stands for, for an exact ndarray `arr` with no axes and
+// numpy's own int64 or float64 dtype (*is_float), read from the array as it
+// is now (it may have been written in place since the last read): the exact
+// int of ndarray's own __index__ (shown at binding to be the int64 scalar's)
+// or the exact float of item(). New reference; null with no error set for
+// any other array (other dtypes, arrays with axes) or anything numpy refuses.
+inline __attribute__((always_inline)) PyObject* scalar_item(PyObject* arr, bool* is_float) {
+    static PyObject* const no_args = PyTuple_New(0);  // item()'s arguments
+    if (!no_args || !bind_numpy_items()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* descr = g_items.dtype_get(arr, g_items.dtype_closure);
+    const bool is_int = descr && descr == g_items.i64 && g_items.index;
+    *is_float = descr && descr == g_items.f64;
+    Py_XDECREF(descr);
+    PyObject* v = nullptr;
+    if ((is_int || *is_float) && array_axes(arr) == 0)
+        v = is_int ? g_items.index(arr) : g_items.item(arr, no_args);
+    if (v && (is_int ? !PyLong_CheckExact(v) : !PyFloat_CheckExact(v))) Py_CLEAR(v);
+    if (!v) PyErr_Clear();
+    return v;
 }
 
 // arr[idx] for an exact ndarray `arr` (what data_kind calls kDense) and one

@@ -95,6 +95,7 @@ inline bool native_product_node(PyObject* operand) {
 int add_leaf_product(PyObject* acc, const NativeProduct& np) {
     if (!np.replayed) {
         const Monomial& m = np.mono;
+        if (m.empty) return g.subs->add_items(acc, 0, nullptr, nullptr, m.constant.get(), m.order.get());
         Ref key = Ref::steal(monomial_key(m));
         if (!key) return -1;
         PyObject* k = key.get();
@@ -117,7 +118,7 @@ int add_leaf_product(PyObject* acc, const NativeProduct& np) {
 // The product `operand` over the operands `ops` it substituted: natively into
 // `np` (1), or as a polynomial into *poly (2) where the native rule does not
 // apply or an operand changed the kind; -1 with an error set.
-int form_product(PyObject* operand, const Operands& ops, NativeProduct& np, Ref* poly) {
+inline __attribute__((always_inline)) int form_product(PyObject* operand, const Operands& ops, NativeProduct& np, Ref* poly) {
     if (slot(operand, kMultipleKind) == g_multiple_kinds.mul) {
         int rc = native_product(ops, np);
         if (rc != 0) return rc;

@@ -80,6 +80,8 @@ struct NumpyItems {
     void* ndim_closure = nullptr;
     PyObject* f64 = nullptr;  // numpy.dtype("float64"), owned
     PyObject* i64 = nullptr;  // numpy.dtype("int64"), owned; null where not shown
+    unaryfunc index = nullptr;  // ndarray's own __index__; null where not shown
+    PyObject* small[2] = {PyLong_FromLong(0), PyLong_FromLong(1)};  // the interpreter's own
 };
 NumpyItems g_items;
 
@@ -121,7 +123,12 @@ inline PyObject* item_scalar(PyObject* arr, PyObject* tup, PyTypeObject* cls, bo
 // The number of axes of an exact ndarray, or -1.
 inline long array_axes(PyObject* arr) {
     PyObject* ndim = g_items.ndim_get(arr, g_items.ndim_closure);
-    long axes = ndim && PyLong_CheckExact(ndim) ? PyLong_AsLong(ndim) : -1;
+    long axes;
+    if (ndim == g_items.small[0] || ndim == g_items.small[1]) {
+        axes = ndim == g_items.small[1];  // the interpreter's own 0 and 1, told by identity
+    } else {
+        axes = ndim && PyLong_CheckExact(ndim) ? PyLong_AsLong(ndim) : -1;
+    }
     Py_XDECREF(ndim);
     if (axes < 0) PyErr_Clear();
     return axes;
@@ -165,10 +172,37 @@ kvx::Ref proven_dtype(PyObject* np, const char* name, PyObject* values, PyTypeOb
     return descr;
 }
 
+// Whether ndarray's own __index__ of a 0-d int64 array gives the int that
+// its scalar arr[()] stands for, on each of the ints `values` (2 x 3).
+bool index_agrees(PyObject* np, PyObject* values) {
+    unaryfunc index = g_np.ndarray->tp_as_number ? g_np.ndarray->tp_as_number->nb_index : nullptr;
+    kvx::Ref array = kvx::Ref::steal(PyObject_GetAttrString(np, "array"));
+    kvx::Ref empty = kvx::Ref::steal(PyTuple_New(0));
+    if (!index || !array || !empty) return false;
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        for (Py_ssize_t j = 0; j < 3; ++j) {
+            PyObject* v = PyList_GET_ITEM(PyList_GET_ITEM(values, i), j);
+            kvx::Ref arr =
+                kvx::Ref::steal(PyObject_CallFunctionObjArgs(array.get(), v, g_items.i64, nullptr));
+            if (!arr || Py_TYPE(arr.get()) != g_np.ndarray) return false;
+            kvx::Ref scalar = kvx::Ref::steal(PyObject_GetItem(arr.get(), empty.get()));
+            kvx::Ref numpys = scalar ? kvx::Ref::steal(PyNumber_Index(scalar.get())) : kvx::Ref();
+            kvx::Ref ours = kvx::Ref::steal(index(arr.get()));
+            if (!numpys || !ours || Py_TYPE(scalar.get()) != g_np.int64 ||
+                !PyLong_CheckExact(ours.get()) ||
+                PyObject_RichCompareBool(ours.get(), numpys.get(), Py_EQ) != 1 ||
+                PyObject_RichCompareBool(ours.get(), v, Py_EQ) != 1)
+                return false;
+        }
+    }
+    return true;
+}
+
 // Binds what item_scalar needs, once numpy is loaded: ndarray's own `item`
 // and `dtype` (ndarray is a static class: they cannot be replaced), then the
 // probes above for float64 (a signalling NaN's payload, -0.0, the smallest
-// subnormal among them) and int64 (both extremes).
+// subnormal among them) and int64 (both extremes), and ndarray's __index__ on
+// 0-d int64 arrays of the same ints.
 bool bind_numpy_items() {
     if (g_items.ok || g_items.tried) return g_items.ok;
     if (!bind_numpy()) return false;
@@ -205,6 +239,7 @@ bool bind_numpy_items() {
         if (!f64) return;
         g_items.f64 = f64.release();
         g_items.i64 = proven_dtype(np, "int64", ints.get(), g_np.int64, false).release();
+        if (g_items.i64 && index_agrees(np, ints.get())) g_items.index = nd->tp_as_number->nb_index;
         g_items.ok = true;
     });
     return g_items.ok;

@@ -10,7 +10,10 @@
 #include "support/number.h"
 #include "support/small_list.h"
 
+#include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <utility>
@@ -575,7 +578,7 @@ using Operands = SmallList<Operand, kMaxLeaves>;
 // point. Once an operand has been evaluated the shortcut never hands over:
 // the list is walked as it is now, and an operand that is no longer a
 // readable leaf is substituted in full.
-inline int substitute_leaf_operands(PyObject* operands, PyObject* var_map, PyObject* iv,
+inline __attribute__((always_inline)) int substitute_leaf_operands(PyObject* operands, PyObject* var_map, PyObject* iv,
                                     Operands& out) {
     Py_ssize_t n = PyList_GET_SIZE(operands);
     if (n == 0 || n > kMaxLeaves || !bind_variable_api()) return 0;
@@ -714,37 +717,61 @@ inline int replay_leaf_product(const Operands& ops, LeafProduct& lp) {
     return 1;
 }
 
-// A product whose rule leaves one monomial: k >= 1 registered indices (plain
-// ints), after at most one constant that is a nonzero exact int or numpy
-// int64, or a finite nonzero exact float or numpy float64 (x[i] * x[j],
-// d[i, j] * x[i, t] * x[j, t + 1], v[i] * x[i]). For such numbers every operation of the rule is the
-// interpreter's or numpy's own, without effects, and its result is known:
-// c * 1 is c, c * 0 is the zero z of c's type (with c's sign), z * 0 is z and
-// z tests as zero. So the monomial is formed straight away: the indices
-// sorted (stably, as the rule's merges do), the coefficient 1 * c (1 without
-// a constant), the constant z (0 without one), the order k. Its key is made by a product, hence untracked, from k = 2; the
+// A product whose rule leaves one monomial or none: k >= 1 registered indices
+// (plain ints), after leading constants that are exact ints or numpy int64, or
+// finite exact floats or numpy float64, all of one type (x[i] * x[j],
+// d[i, j] * x[i, t] * x[j, t + 1], f[i, j] * d[k, l] * x[i, k] * x[j, l]). The
+// rule multiplies the constants first, left to right, and the product is
+// formed here only where those products are known beforehand to raise
+// nothing and to give a finite number c again, zero only through a zero
+// factor (see leading_constants). For such numbers every further operation of
+// the rule is the interpreter's or numpy's own, without effects, and its
+// result is known: c * 1 is c, c * 0 is the zero z of c's type (with c's
+// sign), z * 0 is z and z tests as zero. So the product is formed straight
+// away: for c nonzero (or no constant) one monomial, the indices sorted
+// (stably, as the rule's merges do) with the coefficient 1 * c (1 without a
+// constant); for c a zero no term at all (`empty`, as the rule skips every
+// term of a zero constant); then the constant z (0 without a constant) and
+// the order k. The key is made by a product, hence untracked, from k = 2; the
 // one index of c * x keeps the leaf's tracked key.
 struct Monomial {
     int n = 0;
     long v[kMaxLeaves];
     PyObject* o[kMaxLeaves];  // the index objects, borrowed from the operands
-    Ref value;
+    Ref value;  // none when empty
     Ref constant;
     Ref order;
     bool joined = false;
+    bool empty = false;  // the constants multiply to zero: no term, only constant and order
 };
 
-// Whether `c` is a number of the kinds above (nonzero, finite).
-inline bool monomial_constant(PyObject* c) {
+// The value of a numpy int64 scalar, read from its bytes (only where numpy's
+// layout of them has been shown: g_items.i64).
+inline int64_t int64_bits(PyObject* o) {
+    int64_t v;
+    memcpy(&v, reinterpret_cast<char*>(o) + sizeof(PyObject), 8);
+    return v;
+}
+
+// What `c` is among the kinds above: kNonzero, kZero (a zero of one of those
+// types, which makes the product's polynomial empty), or kOther.
+enum ConstantKind { kOther = 0, kNonzero = 1, kZero = 2 };
+inline int monomial_constant(PyObject* c) {
     PyTypeObject* tp = Py_TYPE(c);
     long v;
-    if (tp == &PyLong_Type) return !kvx::small_long(c, &v) || v != 0;  // too large for a long: not 0
+    if (tp == &PyLong_Type)  // too large for a long: not 0
+        return !kvx::small_long(c, &v) || v != 0 ? kNonzero : kZero;
     if (tp == &PyFloat_Type || (bind_numpy() && tp == g_np.float64)) {
         double d = PyFloat_AS_DOUBLE(c);
-        return d != 0.0 && std::isfinite(d);
+        if (!std::isfinite(d)) return kOther;
+        return d != 0.0 ? kNonzero : kZero;
     }
-    // numpy's truth of an int64 is its own, without effects
-    return bind_numpy() && tp == g_np.int64 && PyObject_IsTrue(c) == 1;
+    // numpy's truth of an int64 is its own, without effects (read from the
+    // value bytes where numpy's layout of them has been shown)
+    if (!bind_numpy() || tp != g_np.int64) return kOther;
+    if (g_items.i64) return int64_bits(c) != 0 ? kNonzero : kZero;
+    int t = PyObject_IsTrue(c);
+    return t == 1 ? kNonzero : t == 0 ? kZero : kOther;
 }
 
 // Whether `z` (c * 0) is the zero of the type of the constant `c`.
@@ -757,20 +784,76 @@ inline bool monomial_zero(PyObject* z, PyObject* c) {
     return PyFloat_AS_DOUBLE(z) == 0.0;
 }
 
+// Whether the first `nc` operands, all constants, multiply (left to right, as
+// the rule multiplies constant polynomials) to a constant of the monomial's
+// kinds without any effect: one type throughout, every factor such a
+// constant, and each partial product known here to be nonzero and finite
+// without raising anything (ints: always; floats: the doubles' own product;
+// numpy float64: a normal number, so no overflow or underflow flag; numpy
+// int64: no overflow, read from the scalar's value bytes where numpy's
+// layout of them has been shown).
+__attribute__((noinline)) bool several_constants(const Operands& ops, size_t nc) {
+    PyObject* c = ops[0].value.get();
+    PyTypeObject* tp = Py_TYPE(c);
+    for (size_t i = 1; i < nc; ++i) {
+        PyObject* f = ops[i].value.get();
+        if (Py_TYPE(f) != tp || !monomial_constant(f)) return false;
+    }
+    if (tp == &PyLong_Type) return true;
+    if (tp == &PyFloat_Type || tp == g_np.float64) {
+        // A zero factor makes every later product an exact zero; any other
+        // zero or tiny product is an underflow.
+        double p = PyFloat_AS_DOUBLE(c);
+        bool zero_factor = p == 0.0;
+        for (size_t i = 1; i < nc; ++i) {
+            double f = PyFloat_AS_DOUBLE(ops[i].value.get());
+            zero_factor = zero_factor || f == 0.0;
+            p *= f;
+            if (!std::isfinite(p)) return false;
+            if (zero_factor) continue;
+            if (tp == &PyFloat_Type ? p == 0.0 : std::fabs(p) < DBL_MIN) return false;
+        }
+        return true;
+    }
+    // numpy int64 (monomial_constant admitted nothing else)
+    if (!bind_numpy_items() || !g_items.i64) return false;
+    int64_t p = int64_bits(c);
+    for (size_t i = 1; i < nc; ++i)
+        if (__builtin_mul_overflow(p, int64_bits(ops[i].value.get()), &p)) return false;
+    return true;
+}
+
+// c * f for two constants of one type whose product leading_constants has
+// admitted. numpy's float64 and int64 products are made here as numpy makes
+// them (the scalar of the exact C product, see make_scalar8), where numpy's
+// layout of those scalars has been shown; the rest by the number kernel.
+inline PyObject* constant_product(PyObject* c, PyObject* f) {
+    PyTypeObject* tp = Py_TYPE(c);
+    if (tp == g_np.float64 && g_items.ok) {
+        double p = PyFloat_AS_DOUBLE(c) * PyFloat_AS_DOUBLE(f);
+        return make_scalar8(tp, &p);
+    }
+    if (tp == g_np.int64 && g_items.i64) {
+        int64_t p = int64_bits(c) * int64_bits(f);  // no overflow: admitted above
+        return make_scalar8(tp, &p);
+    }
+    return g.subs->num_mul(c, f);
+}
+inline bool leading_constants(const Operands& ops, size_t nc) {
+    return monomial_constant(ops[0].value.get()) != kOther && (nc == 1 || several_constants(ops, nc));
+}
+
 // The monomial of the operands `ops` into `m`: 1 formed; 0 when the product
-// is not of that form (decided before any number operation, or after 1 * c
-// and c * 0, which have no effects for these numbers); -1 with an error.
+// is not of that form (decided before any number operation, or after number
+// operations that have no effects for these numbers); -1 with an error.
 inline int monomial_product(const Operands& ops, Monomial& m) {
     const size_t n = ops.size();
     if (n < 2 || n > (size_t)kMaxLeaves) return 0;
-    PyObject* c = nullptr;
-    for (size_t i = 0; i < n; ++i) {
+    size_t nc = 0;
+    while (nc < n && ops[nc].kind == Operand::kConstant) ++nc;
+    if (nc == n || (nc > 0 && !leading_constants(ops, nc))) return 0;
+    for (size_t i = nc; i < n; ++i) {
         const Operand& op = ops[i];
-        if (i == 0 && op.kind == Operand::kConstant) {
-            c = op.value.get();
-            if (!monomial_constant(c)) return 0;
-            continue;
-        }
         long v;
         if (op.kind != Operand::kIndex || !plain_index(op.value.get(), &v)) return 0;
         int j = m.n++;
@@ -781,12 +864,22 @@ inline int monomial_product(const Operands& ops, Monomial& m) {
         m.v[j] = v;
         m.o[j] = op.value.get();
     }
-    if (c) {
-        // 1 * c, then c * 0, as the rule's first step forms them: the
-        // coefficient is a new object wherever the rule's is (a float), c
-        // itself where the rule's is (numpy's scalars).
-        m.value = Ref::steal(g.subs->num_mul(kvx::int_object(1), c));
-        if (!m.value) return -1;
+    if (nc) {
+        // The constants' product, then 1 * c and c * 0, as the rule forms
+        // them: the coefficient is a new object wherever the rule's is (a
+        // float), c itself where the rule's is (numpy's scalars).
+        PyObject* c = ops[0].value.get();
+        Ref product;
+        for (size_t i = 1; i < nc; ++i) {
+            product = Ref::steal(constant_product(c, ops[i].value.get()));
+            if (!product) return -1;
+            c = product.get();
+        }
+        m.empty = monomial_constant(c) == kZero;
+        if (!m.empty) {
+            m.value = Ref::steal(g.subs->num_mul(kvx::int_object(1), c));
+            if (!m.value) return -1;
+        }
         m.constant = Ref::steal(g.subs->num_mul(c, kvx::int_object(0)));
         if (!m.constant) return -1;
         if (!monomial_zero(m.constant.get(), c)) return 0;
@@ -843,7 +936,7 @@ struct NativeProduct {
 
 // The product rule on the natively read leaves `ops` into `np`: 1 done; 0
 // when it does not apply (see replay_leaf_product); -1 with an error set.
-inline int native_product(const Operands& ops, NativeProduct& np) {
+inline __attribute__((always_inline)) int native_product(const Operands& ops, NativeProduct& np) {
     int rc = monomial_product(ops, np.mono);
     if (rc != 0) return rc;
     np.replayed = new (np.room) LeafProduct;  // default-initialised: its terms are filled as used

@@ -111,12 +111,29 @@ struct QuickValue {
     explicit operator bool() const { return bool(value); }
 };
 
+// arr[()] of an exact ndarray `arr` as placeholder_value holds it, read by
+// scalar_item: an int64 or a finite float64. Nothing, with no error set, for
+// anything else; placeholder_value then reads through get_value.
+QuickValue scalar_array_value(PyObject* arr) {
+    QuickValue q;
+    bool is_float;
+    q.value = Ref::steal(scalar_item(arr, &is_float));
+    q.origin = is_float ? Origin::np_float64 : Origin::np_int64;
+    if (q.value && is_float && !std::isfinite(PyFloat_AS_DOUBLE(q.value.get()))) q.value = Ref();
+    return q;
+}
+
 // The value of the scalar Placeholder `node` (exact type), as the general
 // path reads it (instance_values.get_value(name, ())), when the look-up runs
 // no code of the caller's (exact dicts, an exact ndarray) and the value is an
 // exact int or float, a numpy int64, a finite float64 or a numpy bool.
 QuickValue placeholder_value(PyObject* node, PyObject* iv) {
     PyObject* name = slot(node, kName);
+    PyObject* data = nullptr;
+    if (name && data_kind(iv, name, &data) == DataKind::kDense) {
+        QuickValue q = scalar_array_value(data);
+        if (q) return q;
+    }
     auto* ivo = reinterpret_cast<KvxInstanceValuesObject*>(iv);
     if (!name || !PyUnicode_CheckExact(name) || !ivo->tensor_data ||
         !PyDict_CheckExact(ivo->tensor_data) || !ivo->jagged_data ||
@@ -241,7 +258,7 @@ struct ItemBuffer {
         at(i) = nullptr;
         return o;
     }
-    ~ItemBuffer() {
+    __attribute__((always_inline)) ~ItemBuffer() {
         for (Py_ssize_t i = 0; i < n; ++i) Py_XDECREF(at(i));
     }
 };
@@ -482,7 +499,7 @@ bool integral_double(double d, long* out, bool* flt) {
 // leaves that range or divides by zero; then quick_constant and the general
 // path take over. Like quick_constant, it has no effects. `iv` is an exact
 // InstanceValues.
-bool integral_value(PyObject* v, long* out, bool* flt) {
+inline __attribute__((always_inline)) bool integral_value(PyObject* v, long* out, bool* flt) {
     if (PyLong_CheckExact(v)) {
         *flt = false;
         return kvx::small_long(v, out);
@@ -637,6 +654,15 @@ bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
         // computes with an int64 or float64 as done here where no step
         // overflows and floats stay within 2^53; a numpy bool does not (its
         // sum is a logical or): it declines.
+        PyObject* name = slot(node, kName);
+        PyObject* data;
+        bool is_float;
+        if (name && data_kind(iv, name, &data) == DataKind::kDense &&
+            (v = scalar_item(data, &is_float))) {
+            // the int or float the scalar stands for, read in place
+            owned = Ref::steal(v);
+            return integral_value(v, out, flt);
+        }
         QuickValue c = placeholder_value(node, iv);
         if (!c || c.origin == Origin::np_bool) return false;
         owned = std::move(c.value);

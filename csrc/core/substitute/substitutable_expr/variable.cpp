@@ -328,7 +328,9 @@ inline PyObject* element_lookup(PyObject* indices, PyObject* name) {
 // element_lookup, and where the value is an exact int that fits a long, that
 // long in *out with *fits set (else *fits is false). The conversion is kept
 // with the read while it holds.
-inline PyObject* element_lookup_long(PyObject* indices, PyObject* name, long* out, bool* fits) {
+inline __attribute__((always_inline)) PyObject* element_lookup_long(PyObject* indices,
+                                                                 PyObject* name, long* out,
+                                                                 bool* fits) {
 #ifdef KVX_DICT_VERSIONS
     ElementReads& r = g_element_reads;
     if (indices == r.map && kvx::dict_version(indices) == r.version) {

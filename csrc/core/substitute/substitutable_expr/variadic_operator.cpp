@@ -62,8 +62,10 @@ PyObject* leaf_product_poly(const NativeProduct& np) {
     if (!coeff) return nullptr;
     if (!np.replayed) {
         const Monomial& m = np.mono;
-        Ref key = Ref::steal(monomial_key(m));
-        if (!key || PyDict_SetItem(coeff.get(), key.get(), m.value.get()) < 0) return nullptr;
+        if (!m.empty) {
+            Ref key = Ref::steal(monomial_key(m));
+            if (!key || PyDict_SetItem(coeff.get(), key.get(), m.value.get()) < 0) return nullptr;
+        }
         return g.subs->make(coeff.get(), m.constant.get(), m.order.get());
     }
     const Product& acc = np.replayed->result();
