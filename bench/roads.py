@@ -445,9 +445,12 @@ def plan(quick):
     for n in ([100, 200] if quick else [200, 500, 1000]):
         cases.append(("compile", "jagged", n, r))
     for n in tsp_sizes:
+        # a road of a few milliseconds takes more runs: its median is what
+        # a moment's load on the shared machine moves most
+        rs = r if quick or n > 40 else 5 * r
         for out in ("bqm", "dict"):
-            cases.append(("pubo-ours", out, n, r))
-            cases.append(("pubo-amplify", out, n, r))
+            cases.append(("pubo-ours", out, n, rs))
+            cases.append(("pubo-amplify", out, n, rs))
             if n <= (40 if quick else 60):
                 cases.append(("pubo-pyqubo", out, n, 3 if n <= 40 else 1))
     if not quick:
@@ -512,6 +515,28 @@ def ratios(rows):
     return out
 
 
+def over_rounds(rounds):
+    """The rows and ratios of several rounds of the plan: per case the row of
+    the median total, per comparison the median of the rounds' own ratios
+    (each round runs ours and theirs a few seconds apart, so a burst of load
+    from other jobs moves one round's ratio, not the median) and their range."""
+    by = {}
+    for rows in rounds:
+        for r in rows:
+            by.setdefault((r["kind"], r["variant"], r["n"]), []).append(r)
+    rows = [sorted(rs, key=lambda r: r["total_s"])[(len(rs) - 1) // 2] for rs in by.values()]
+    found = {}
+    for rows_of_round in rounds:
+        for c in ratios(rows_of_round):
+            found.setdefault((c["comparison"], c["n"]), []).append(c)
+    merged = []
+    for cs in found.values():
+        c = dict(sorted(cs, key=lambda c: c["ratio"])[(len(cs) - 1) // 2])
+        c["ratio_range"] = [min(x["ratio"] for x in cs), max(x["ratio"] for x in cs)]
+        merged.append(c)
+    return rows, merged
+
+
 def table(rows, found):
     lines = [f"{'case':<34}{'n':>8}{'terms':>10}{'total s':>10}{'RSS MiB':>9}  stages"]
     for r in rows:
@@ -521,8 +546,10 @@ def table(rows, found):
     lines.append("")
     lines.append(f"{'comparison (ours / theirs)':<56}{'n':>8}{'ours':>10}{'theirs':>10}{'ratio':>8}  target")
     for c in found:
+        spread = c.get("ratio_range")
+        spread = f"  ({spread[0]:.2f}-{spread[1]:.2f} over rounds)" if spread and spread[0] != spread[1] else ""
         lines.append(f"{c['comparison']:<56}{c['n']:>8}{c['ours_s']:>10.3f}{c['theirs_s']:>10.3f}"
-                     f"{c['ratio']:>8.2f}  {c['target']}")
+                     f"{c['ratio']:>8.2f}  {c['target']}{spread}")
     return "\n".join(lines)
 
 
@@ -531,6 +558,8 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true", help="small sizes, 3 repeats")
     parser.add_argument("--only", default=None, help="comma-separated kinds: compile,pubo,cqm,mip,decode")
     parser.add_argument("--repeats", type=int, default=None, help="timed runs per case (peers' slow cases keep theirs)")
+    parser.add_argument("--rounds", type=int, default=1,
+                        help="run the plan this many times; ratios are the median over the rounds")
     parser.add_argument("--output", default=str(run.RESULTS / "roads.json"))
     parser.add_argument("--child", nargs=4, metavar=("KIND", "VARIANT", "N", "REPEATS"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -542,6 +571,24 @@ def main(argv=None):
     if not peers:
         print(f"no {PEERS_PYTHON}: the peers are skipped (bash bench/peers/setup.sh makes it)", file=sys.stderr)
     wanted = args.only.split(",") if args.only else None
+    rounds = []
+    for _ in range(max(args.rounds, 1)):
+        rounds.append(run_plan(args, wanted, peers))
+    rows, found = over_rounds(rounds)
+    print(table(rows, found))
+    out = pathlib.Path(args.output)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_text(json.dumps({
+        "root": str(run.ROOT), "when": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
+        "python": sys.version.split()[0], "machine": platform.machine(), "cpus": os.cpu_count(),
+        "load": os.getloadavg(), "quick": args.quick, "rounds": len(rounds), "cases": rows,
+        "ratios": found}, indent=2))
+    print(f"wrote {out}")
+    return 0
+
+
+def run_plan(args, wanted, peers):
+    """One round: every case of the plan in its own child, in plan order."""
     rows = []
     for kind, variant, n, repeats in plan(args.quick):
         if wanted and kind.split("-")[0] not in wanted:
@@ -559,16 +606,7 @@ def main(argv=None):
         rows.append(row)
         print(f"  {kind} {variant} {n}: {row['total_s']:.3f} s, {row['peak_rss_mib']:.0f} MiB",
               file=sys.stderr, flush=True)
-    found = ratios(rows)
-    print(table(rows, found))
-    out = pathlib.Path(args.output)
-    out.parent.mkdir(parents=True, exist_ok=True)
-    out.write_text(json.dumps({
-        "root": str(run.ROOT), "when": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
-        "python": sys.version.split()[0], "machine": platform.machine(), "cpus": os.cpu_count(),
-        "load": os.getloadavg(), "quick": args.quick, "cases": rows, "ratios": found}, indent=2))
-    print(f"wrote {out}")
-    return 0
+    return rows
 
 
 if __name__ == "__main__":
