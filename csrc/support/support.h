@@ -350,6 +350,21 @@ PyObject* with_gc_paused(Body&& body) {
 Ref import_module(const char* dotted);
 // Imports `dotted` and reads attribute `attr` from it.
 Ref import_attr(const char* dotted, const char* attr);
+// Calls read(module) with the module `dotted` when it is loaded already, or
+// with null when it is not (it is never imported from here). Whatever error
+// the reading raises is dropped; the error indicator is left as it was found.
+template <typename Read>
+void read_loaded_module(const char* dotted, Read read) {
+    PyObject *et, *ev, *tb;
+    PyErr_Fetch(&et, &ev, &tb);
+    {
+        Ref name = Ref::steal(PyUnicode_FromString(dotted));
+        Ref mod = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+        read(mod.get());
+    }
+    PyErr_Clear();
+    PyErr_Restore(et, ev, tb);
+}
 // An interned str, created once for the process (never released).
 PyObject* intern(const char* s);
 

@@ -394,7 +394,7 @@ struct Energy {
         while (PyDict_Next(coeff, &pos, &k, &v)) {
             if (!PyFloat_CheckExact(v) || !PyTuple_CheckExact(k)) return false;
             Py_ssize_t n = PyTuple_GET_SIZE(k);
-            if (mode == kPubo ? n == 0 : n != 2) return false;
+            if (n == 0) return false;  // pairs (the other modes) were told above
             long long prev = 0;
             for (Py_ssize_t i = 0; i < n; ++i) {
                 PyObject* item = PyTuple_GET_ITEM(k, i);
@@ -436,20 +436,28 @@ struct Energy {
         }
         // Ctrl-C stops a long sum (KeyboardInterrupt).
         if ((++terms_seen & 1023) == 0 && PyErr_CheckSignals() < 0) return -1;
-        double v = PyFloat_AS_DOUBLE(value);
-        Py_ssize_t before = PyDict_GET_SIZE(sum.get());
-        PyObject* held;
-        if (weight == 1.0) {  // the float is its own product
-            held = PyDict_SetDefault(sum.get(), summed, value);
-        } else {
-            Ref fresh = Ref::steal(PyFloat_FromDouble(weight * v));
-            if (!fresh) return -1;
-            held = PyDict_SetDefault(sum.get(), summed, fresh.get());
+        return sum_under(summed, value, PyFloat_AS_DOUBLE(value), weight) ? 1 : -1;
+    }
+
+    // Adds weight * v (v the value of `value`) into the sum under `summed`;
+    // false with an error set. One look-up for a new key: set-default
+    // inserts the value or hands back the one already there (the map grows
+    // exactly when it inserts; the value held may be this very object, from
+    // another model). With the weight 1.0 an exact float is its own product.
+    bool sum_under(PyObject* summed, PyObject* value, double v, double weight) {
+        PyObject* product = value;
+        Ref fresh;
+        if (weight != 1.0 || !PyFloat_CheckExact(value)) {
+            fresh = Ref::steal(PyFloat_FromDouble(weight * v));
+            if (!fresh) return false;
+            product = fresh.get();
         }
-        if (!held) return -1;
-        if (PyDict_GET_SIZE(sum.get()) != before) return 1;
+        Py_ssize_t before = PyDict_GET_SIZE(sum.get());
+        PyObject* held = PyDict_SetDefault(sum.get(), summed, product);
+        if (!held) return false;
+        if (PyDict_GET_SIZE(sum.get()) != before) return true;
         Ref total = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(held) + weight * v));
-        return total && PyDict_SetItem(sum.get(), summed, total.get()) == 0 ? 1 : -1;
+        return total && PyDict_SetItem(sum.get(), summed, total.get()) == 0;
     }
 
     bool add_term(PyObject* key, PyObject* value, double weight) {
@@ -465,19 +473,7 @@ struct Energy {
             constant += weight * v;
             return true;
         }
-        // One look-up for a new key: set-default inserts the value or hands
-        // back the one already there (the map grows exactly when it inserts;
-        // the value held may be this very object, from another model).
-        // With the weight 1.0 a float coefficient is its own product.
-        Ref fresh = weight == 1.0 && PyFloat_CheckExact(value) ? Ref::borrow(value)
-                                                                : Ref::steal(PyFloat_FromDouble(weight * v));
-        if (!fresh) return false;
-        Py_ssize_t before = PyDict_GET_SIZE(sum.get());
-        PyObject* held = PyDict_SetDefault(sum.get(), k.get(), fresh.get());
-        if (!held) return false;
-        if (PyDict_GET_SIZE(sum.get()) != before) return true;
-        Ref total = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(held) + weight * v));
-        return total && PyDict_SetItem(sum.get(), k.get(), total.get()) == 0;
+        return sum_under(k.get(), value, v, weight);
     }
 
     bool add_array_term(PyObject* key, double v) {

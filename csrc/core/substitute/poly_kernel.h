@@ -30,8 +30,6 @@ using kvx::small_long;
 
 using kvx::num_square;
 
-bool is_numpy_number_type(PyTypeObject* tp);
-
 // numpy.float64 / numpy.int64, read from the numpy module the first time a
 // type of numpy's is met while numpy is loaded (kept alive here; null when
 // they are not what the shortcuts assume: float64 a float, int64 not an
@@ -43,21 +41,16 @@ bool g_np_types_read = false;
 // Reads them for a type `tp` named as numpy's; false when not read (yet).
 bool read_np_types(PyTypeObject* tp) {
     if (std::strncmp(tp->tp_name, "numpy.", 6) != 0) return false;
-    PyObject *err_type, *err_value, *err_tb;
-    PyErr_Fetch(&err_type, &err_value, &err_tb);
-    Ref numpy_name = Ref::steal(PyUnicode_FromString("numpy"));
-    Ref numpy = numpy_name ? Ref::steal(PyImport_GetModule(numpy_name.get())) : Ref();
-    if (numpy) {
+    kvx::read_loaded_module("numpy", [](PyObject* numpy) {
+        if (!numpy) return;
         g_np_types_read = true;
-        Ref f = Ref::steal(PyObject_GetAttrString(numpy.get(), "float64"));
-        Ref i = Ref::steal(PyObject_GetAttrString(numpy.get(), "int64"));
+        Ref f = Ref::steal(PyObject_GetAttrString(numpy, "float64"));
+        Ref i = Ref::steal(PyObject_GetAttrString(numpy, "int64"));
         if (f && PyType_Check(f.get()) && PyType_IsSubtype((PyTypeObject*)f.get(), &PyFloat_Type))
             g_np_float64 = (PyTypeObject*)f.release();
         if (i && PyType_Check(i.get()) && !PyType_IsSubtype((PyTypeObject*)i.get(), &PyLong_Type))
             g_np_int64 = (PyTypeObject*)i.release();
-    }
-    PyErr_Clear();
-    PyErr_Restore(err_type, err_value, err_tb);
+    });
     return g_np_types_read;
 }
 

@@ -129,17 +129,10 @@ struct Reads {
     void forget() { n = nd = 0; }
 };
 
-// Whether `r` holds a read of a str equal to `name` (an exact str) but
-// another object; with `value`, only among the reads of that value object
-// (two reads of one key at one version hold the same object). Reads kept
-// across calls (`owns`) never hold two such: the caller's store updates the
-// read of its own name object only.
+// Whether `r` holds a read of a str equal to `name` but another object (see
+// equal_name_among). Reads kept across calls (`owns`) never hold two such.
 inline bool equal_name_read(const Reads& r, PyObject* name, PyObject* value) {
-    for (int i = 0; i < r.n; ++i)
-        if ((!value || r.values[i] == value) && r.names[i] != name &&
-            PyUnicode_Compare(r.names[i], name) == 0)
-            return true;
-    return false;
+    return equal_name_among(r.names, r.values, r.n, name, value);
 }
 
 // instance_values.indices[name] of an exact Element with an exact str name,

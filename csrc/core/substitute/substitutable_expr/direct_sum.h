@@ -32,10 +32,9 @@
 // (`materialize`); from then on every run is merged as a polynomial again.
 #pragma once
 
-#include <cmath>
-
 #include "core/substitute/substitutable_expr/operator_support.h"
 
+#include <cmath>
 #include <cstdint>
 #include <new>
 #include <vector>

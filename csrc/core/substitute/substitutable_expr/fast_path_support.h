@@ -204,6 +204,7 @@ inline __attribute__((always_inline)) int dense_item(PyObject* arr, PyObject* tu
 // any other array (other dtypes, arrays with axes) or anything numpy refuses.
 inline __attribute__((always_inline)) PyObject* scalar_item(PyObject* arr, bool* is_float) {
     static PyObject* const no_args = PyTuple_New(0);  // item()'s arguments
+    *is_float = false;
     if (!no_args || !bind_numpy_items()) {
         PyErr_Clear();
         return nullptr;

@@ -246,20 +246,20 @@ inline PyObject* chain_node_error(PyObject* node, PyObject* family, PyObject* su
     return kvx::raise_chained(subst_error, msg.get(), std::move(caught), false);
 }
 
-// Calls read(module) with the module `dotted` when it is loaded already, or
-// with null when it is not (it is never imported from here). Whatever error
-// the reading raises is dropped; the error indicator is left as it was found.
-template <typename Read>
-void read_loaded_module(const char* dotted, Read read) {
-    PyObject *et, *ev, *tb;
-    PyErr_Fetch(&et, &ev, &tb);
-    {
-        Ref name = Ref::steal(PyUnicode_FromString(dotted));
-        Ref mod = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
-        read(mod.get());
-    }
-    PyErr_Clear();
-    PyErr_Restore(et, ev, tb);
+using kvx::read_loaded_module;
+
+// Whether names[0..n) hold a str equal to `name` (an exact str) but another
+// object; with `value`, only among the entries holding that value object
+// (two reads of one key at one version hold the same object). Kept element
+// reads are looked up by name object, and a store updates the read of its
+// own name object only, so such a read must not be kept beside it.
+inline bool equal_name_among(PyObject* const* names, PyObject* const* values, int n,
+                             PyObject* name, PyObject* value) {
+    for (int i = 0; i < n; ++i)
+        if ((!value || values[i] == value) && names[i] != name &&
+            PyUnicode_Compare(names[i], name) == 0)
+            return true;
+    return false;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/substitute/substitutable_expr/node_support.h"
+#include "support/number.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -81,7 +82,6 @@ struct NumpyItems {
     PyObject* f64 = nullptr;  // numpy.dtype("float64"), owned
     PyObject* i64 = nullptr;  // numpy.dtype("int64"), owned; null where not shown
     unaryfunc index = nullptr;  // ndarray's own __index__; null where not shown
-    PyObject* small[2] = {PyLong_FromLong(0), PyLong_FromLong(1)};  // the interpreter's own
 };
 NumpyItems g_items;
 
@@ -92,6 +92,14 @@ inline PyObject* make_scalar8(PyTypeObject* cls, const void* bits) {
     PyObject* o = cls->tp_alloc(cls, 0);
     if (o) memcpy(reinterpret_cast<char*>(o) + sizeof(PyObject), bits, 8);
     return o;
+}
+
+// The value of a numpy int64 scalar, read from the bytes make_scalar8 writes
+// (only where numpy's layout of them has been shown: g_items.i64).
+inline int64_t int64_bits(PyObject* o) {
+    int64_t v;
+    memcpy(&v, reinterpret_cast<char*>(o) + sizeof(PyObject), 8);
+    return v;
 }
 
 // The scalar for the number `v` that item() gave (see item_scalar).
@@ -124,8 +132,8 @@ inline PyObject* item_scalar(PyObject* arr, PyObject* tup, PyTypeObject* cls, bo
 inline long array_axes(PyObject* arr) {
     PyObject* ndim = g_items.ndim_get(arr, g_items.ndim_closure);
     long axes;
-    if (ndim == g_items.small[0] || ndim == g_items.small[1]) {
-        axes = ndim == g_items.small[1];  // the interpreter's own 0 and 1, told by identity
+    if (ndim == kvx::int_object(0) || ndim == kvx::int_object(1)) {
+        axes = ndim == kvx::int_object(1);  // the interpreter's own 0 and 1, told by identity
     } else {
         axes = ndim && PyLong_CheckExact(ndim) ? PyLong_AsLong(ndim) : -1;
     }

@@ -745,14 +745,6 @@ struct Monomial {
     bool empty = false;  // the constants multiply to zero: no term, only constant and order
 };
 
-// The value of a numpy int64 scalar, read from its bytes (only where numpy's
-// layout of them has been shown: g_items.i64).
-inline int64_t int64_bits(PyObject* o) {
-    int64_t v;
-    memcpy(&v, reinterpret_cast<char*>(o) + sizeof(PyObject), 8);
-    return v;
-}
-
 // What `c` is among the kinds above: kNonzero, kZero (a zero of one of those
 // types, which makes the product's polynomial empty), or kOther.
 enum ConstantKind { kOther = 0, kNonzero = 1, kZero = 2 };

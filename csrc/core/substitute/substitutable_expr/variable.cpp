@@ -245,15 +245,10 @@ struct ElementReads {
 };
 ElementReads g_element_reads;
 
-// Whether a read of a str equal to `name` (an exact str) but another object
-// is kept: `name` is then not kept beside it, since bind_element updates the
-// read of its own name object only. Two reads of one key at one version hold
-// the same value object `v`, so only those are compared.
+// Whether a read of a str equal to `name` but another object, holding `v`,
+// is kept (see equal_name_among): `name` is then not kept beside it.
 bool equal_name_kept(const ElementReads& r, PyObject* name, PyObject* v) {
-    for (int i = 0; i < r.n; ++i)
-        if (r.values[i] == v && r.names[i] != name && PyUnicode_Compare(r.names[i], name) == 0)
-            return true;
-    return false;
+    return equal_name_among(r.names, r.values, r.n, name, v);
 }
 
 bool str_keys_only(PyObject* d) {
