@@ -1012,7 +1012,102 @@ int api_false_throughout(PyObject* cond, PyObject* iv, PyObject* name, KvxTruthL
     return 0;
 }
 
-KvxConditionAPI g_cond_api = {KVX_COND_API_VERSION, api_truth, api_false_throughout};
+// Whether leaf `node` is R[outer, inner]: an exact Subscript of an exact
+// Placeholder with jagged data (*rows) by exact Elements named `outer` and
+// `inner`, in this order.
+bool row_entry(PyObject* node, PyObject* iv, PyObject* outer, PyObject* inner, PyObject** rows,
+               Reads& r) {
+    if (Py_TYPE(node) != g_leaf.subscript) return false;
+    PyObject* var = slot(node, 0);
+    PyObject* subs = slot(node, 1);
+    if (!var || !subs || Py_TYPE(var) != g_leaf.placeholder || !PyList_CheckExact(subs) ||
+        PyList_GET_SIZE(subs) != 2)
+        return false;
+    PyObject* names[2] = {outer, inner};
+    for (int i = 0; i < 2; ++i) {
+        PyObject* sub = PyList_GET_ITEM(subs, i);
+        PyObject* n = Py_TYPE(sub) == g_leaf.element ? slot(sub, 0) : nullptr;
+        if (!n || !PyUnicode_CheckExact(n) || !same_str(n, names[i])) return false;
+    }
+    PyObject* name = slot(var, 0);
+    return name && PyUnicode_CheckExact(name) &&
+           data_kind_of(iv, name, rows, r) == DataKind::kJagged;
+}
+
+// A side of a term before the join's equality: an exact Number holding an
+// exact int, or an exact Element named `outer` or `inner` or bound to an
+// exact int (read now).
+bool join_side(PyObject* node, PyObject* iv, PyObject* outer, PyObject* inner, Reads& r,
+               KvxJoinSide* out) {
+    if (Py_TYPE(node) == g.node->number_type) {
+        out->kind = KvxJoinSide::kValue;
+        return exact_long(slot(node, 0), &out->value);
+    }
+    if (Py_TYPE(node) != g_leaf.element) return false;
+    PyObject* name = slot(node, 0);
+    if (!name || !PyUnicode_CheckExact(name)) return false;
+    if (same_str(name, outer) || same_str(name, inner)) {
+        out->kind = same_str(name, outer) ? KvxJoinSide::kOuter : KvxJoinSide::kInner;
+        return true;
+    }
+    out->kind = KvxJoinSide::kValue;
+    return exact_long(
+        element_value(node, reinterpret_cast<KvxInstanceValuesObject*>(iv), r), &out->value);
+}
+
+// The levels a fold's run over the inner element enters for one of its
+// values, counted from the frame of the run over the outer element, with room
+// to spare: the run's own call and guard, the bounds of its values, and the
+// condition's five (see api_truth).
+constexpr int kJoinLevels = 12;
+
+int api_row_join(PyObject* cond, PyObject* iv, PyObject* outer, PyObject* inner,
+                 KvxTruthLevels* room, KvxRowJoin* out) {
+    if (Py_TYPE(iv) != g.iv->type || !PyUnicode_CheckExact(outer) ||
+        !PyUnicode_CheckExact(inner) || same_str(outer, inner) || !bind_leaf_classes() ||
+        Py_TYPE(cond) != ConditionOperator_Type || slot(cond, F_OP_KIND) != K_AND)
+        return 0;
+    PyObject* terms = slot(cond, F_TERMS);
+    if (!terms || !PyList_CheckExact(terms) || !headroom_at(room, kJoinLevels)) return 0;
+    Reads reads;
+    out->nterms = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(terms); ++i) {
+        PyObject* term = PyList_GET_ITEM(terms, i);
+        const CompareFlavour* fl = exact_flavour(term);
+        const int op = fl ? compare_op(*fl, term) : -1;
+        PyObject* left = slot(term, F_LEFT);
+        PyObject* right = slot(term, F_RIGHT);
+        if (op < 0 || !left || !right) return 0;
+        PyObject* rows = nullptr;
+        PyObject* other = nullptr;
+        if (op == Py_EQ) {
+            if (row_entry(left, iv, outer, inner, &rows, reads))
+                other = right;
+            else if (row_entry(right, iv, outer, inner, &rows, reads))
+                other = left;
+        }
+        if (other) {
+            PyObject* e = nullptr;
+            if (!leaf_free_of(other, outer) || !leaf_free_of(other, inner) ||
+                !leaf_constant(other, iv, &e, reads))
+                return 0;
+            Ref keep = Ref::steal(e);
+            if (!exact_long(e, &out->key)) return 0;
+            out->rows = rows;
+            return 1;
+        }
+        if (out->nterms == KvxRowJoin::kMaxTerms) return 0;
+        KvxJoinTerm& t = out->terms[out->nterms++];
+        t.op = op;
+        if (!join_side(left, iv, outer, inner, reads, &t.side[0]) ||
+            !join_side(right, iv, outer, inner, reads, &t.side[1]))
+            return 0;
+    }
+    return 0;
+}
+
+KvxConditionAPI g_cond_api = {KVX_COND_API_VERSION, api_truth, api_false_throughout,
+                              api_row_join};
 
 // ---------------------------------------------------------------------------
 // Module

@@ -11,7 +11,7 @@
 
 #define KVX_COND_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.conditions"
 #define KVX_COND_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.conditions._C_API"
-#define KVX_COND_API_VERSION 5
+#define KVX_COND_API_VERSION 6
 
 // Whether the recursion levels the general path would enter were there at a
 // call of `truth`: a loop that calls it again from the same C frame at the
@@ -20,6 +20,24 @@ struct KvxTruthLevels {
     int limit = 0;   // Py_GetRecursionLimit() when asked
     int levels = 0;  // the levels asked for
     int ok = -1;     // the answer (-1: not asked yet)
+};
+
+// A comparison of two sides, each an exact int known beforehand or the
+// value of the outer or the inner element of a row join (see row_join).
+struct KvxJoinSide {
+    enum Kind { kValue, kOuter, kInner } kind;
+    long value;  // kValue only
+};
+struct KvxJoinTerm {
+    int op;  // Py_EQ, Py_NE, Py_LT or Py_LE
+    KvxJoinSide side[2];
+};
+struct KvxRowJoin {
+    static constexpr int kMaxTerms = 4;
+    PyObject* rows;  // the jagged data R (borrowed from the instance values' dict)
+    long key;        // e
+    int nterms;      // the terms before R[outer, inner] == e
+    KvxJoinTerm terms[kMaxTerms];
 };
 
 struct KvxConditionAPI {
@@ -55,4 +73,21 @@ struct KvxConditionAPI {
     // leading terms found true. `levels` as for `truth`.
     int (*false_throughout)(PyObject* condition, PyObject* instance_values, PyObject* name,
                             KvxTruthLevels* levels, int* known);
+    // Whether `condition`, tested at a pair of values of the elements
+    // `outer` and `inner` (exact strs, both bound to exact ints), rejects
+    // the pair with nothing done and no error wherever R[outer][inner] is
+    // an exact int other than e, or one of out->terms is false: it is an
+    // exact AND whose terms up to one of the form R[outer, inner] == e
+    // (either side) are exact comparisons of exact Numbers holding exact
+    // ints and exact Elements, each bound to an exact int or named `outer`
+    // or `inner` (out->terms, read now); R is jagged data read through exact
+    // lists (out->rows), and e, which reads neither element, is read now as
+    // an exact int (out->key). The general path then stops at one of those
+    // terms, each read directly with no effect, while R, its rows and the
+    // other elements' bindings stay as they are now. The recursion levels
+    // that a fold's run over `inner` enters for such a pair must be there
+    // (`levels` as for `truth`). 1 when so; 0 otherwise (nothing observable
+    // done, no error set).
+    int (*row_join)(PyObject* condition, PyObject* instance_values, PyObject* outer,
+                    PyObject* inner, KvxTruthLevels* levels, KvxRowJoin* out);
 };

@@ -185,6 +185,23 @@ public:
         return 0;
     }
 
+    // Whether a run opened and closed now with nothing added would leave the
+    // innermost run as it is (see close_direct). Only while direct().
+    bool empty_run_keeps() const {
+        if (depth_ == 0) return false;
+        const Level& L = levels_[depth_ - 1];
+        PyObject* c = L.constant.get();
+        if (!at_least_zero(L.order.get())) return false;
+        if (keeps_added_zero(c)) return true;
+        // A numpy int64 or float64 constant: where the number kernel's c + 0
+        // is c itself, the close leaves it as it is (adding them runs no code
+        // of the caller's).
+        if (!bind_numpy() || (Py_TYPE(c) != g_np.int64 && Py_TYPE(c) != g_np.float64)) return false;
+        Ref sum = Ref::steal(g.subs->num_add(c, kvx::int_object(0)));
+        if (!sum) PyErr_Clear();
+        return sum.get() == c;
+    }
+
     // Once materialized: the polynomial of the innermost run, which takes
     // its addends as the merging path adds them.
     PyObject* target() const { return materialized_ ? levels_[depth_ - 1].poly.get() : nullptr; }

@@ -258,6 +258,112 @@ int run_into(PyObject* operand, PyObject* var_map, PyObject* iv, DirectSum* sink
     return rc;
 }
 
+// ---------------------------------------------------------------------------
+// Rows passed over
+// ---------------------------------------------------------------------------
+// Sum(j2, Sum((s2, (j < j2) & (S[j2, s2] == S[j, s])), ...)) over jagged
+// rows: the inner sum runs over the positions of row S[j2], and its
+// condition keeps only the positions whose entry equals a value read from
+// outside both sums. A row without such an entry (or at whose entries equal
+// to it a term before the equality is false) is rejected at every position
+// by terms that read only exact ints, with nothing done and no error (see
+// row_join in conditions_api.h): running it only binds the two elements,
+// opens and closes an empty inner run, and leaves j2 at the row and s2 at the
+// row's last position. Such rows are passed over here, reading each row where
+// the loop would read it (nothing runs in between, so the rows are as the
+// loop would find them), and the bindings they leave are made; every other
+// row runs through the loop, after which everything is read again.
+
+// Whether the inner run rejects every position of `row` (R[r], an exact list
+// of n entries, positions from `start`): see above.
+inline bool join_term_holds(const KvxJoinTerm& t, long r, long p) {
+    long v[2];
+    for (int i = 0; i < 2; ++i) {
+        const KvxJoinSide& s = t.side[i];
+        v[i] = s.kind == KvxJoinSide::kValue ? s.value : s.kind == KvxJoinSide::kOuter ? r : p;
+    }
+    switch (t.op) {
+        case Py_EQ: return v[0] == v[1];
+        case Py_NE: return v[0] != v[1];
+        case Py_LT: return v[0] < v[1];
+        default: return v[0] <= v[1];  // Py_LE
+    }
+}
+
+inline bool reads_inner(const KvxJoinTerm& t) {
+    return t.side[0].kind == KvxJoinSide::kInner || t.side[1].kind == KvxJoinSide::kInner;
+}
+
+bool row_rejected(const KvxRowJoin& plan, PyObject* row, long r, long start, Py_ssize_t n) {
+    for (int i = 0; i < plan.nterms; ++i)
+        if (!reads_inner(plan.terms[i]) && !join_term_holds(plan.terms[i], r, 0)) return true;
+    for (Py_ssize_t p = start; p < n; ++p) {
+        long v;
+        if (!exact_long(PyList_GET_ITEM(row, p), &v)) return false;
+        if (v != plan.key) continue;
+        bool held = true;
+        for (int i = 0; held && i < plan.nterms; ++i)
+            held = !reads_inner(plan.terms[i]) || join_term_holds(plan.terms[i], r, p);
+        if (held) return false;
+    }
+    return true;
+}
+
+// Whether the value bound under `name` is missing or an exact int: storing
+// over it runs nothing.
+inline bool plain_binding(PyObject* indices, PyObject* name) {
+    PyObject* v = g_var->element_lookup(indices, name);
+    if (!v) PyErr_Clear();  // a str key: no error
+    return !v || PyLong_CheckExact(v);
+}
+
+// For the fold over `name` whose values are the C longs [*next, stop) and
+// whose operand is `inner`, in a run of `sink`: passes over the rows from
+// *next that the inner run rejects throughout, making the bindings they
+// leave, and sets *next to the first row the loop is to run (or stop). 1
+// done; 0 declined (nothing done); -1 with an error (from a binding).
+int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
+              const KvxConditionAPI* api, KvxTruthLevels* room, long* next, long stop) {
+    if (*next >= stop) return 1;
+    if (!sink->direct() || !sink->empty_run_keeps() || !native_fold_node(inner) ||
+        slot(inner, F_KIND) != K_SUM || !PyUnicode_CheckExact(name) || Py_TYPE(iv) != g.iv->type)
+                return 0;
+    PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
+    PyObject* element = slot(inner, F_INDEX);
+    PyObject* cond = slot(inner, F_CONDITION);
+    PyObject* rows = nullptr;
+    PyObject* inner_name = nullptr;
+    long start = 0;
+    KvxRowJoin plan;
+    if (!indices || !PyDict_CheckExact(indices) || !element || !cond ||
+        g_var->row_bounds(element, iv, name, &rows, &start, &inner_name) != 1 ||
+        api->row_join(cond, iv, name, inner_name, room, &plan) != 1 || plan.rows != rows ||
+        !PyList_CheckExact(rows) || !plain_binding(indices, name) ||
+        !plain_binding(indices, inner_name))
+        return 0;
+    long r = *next;
+    long last = -1;  // the last position of the last non-empty row passed over
+    for (; r < stop && r >= 0 && r < PyList_GET_SIZE(rows); ++r) {
+        PyObject* row = PyList_GET_ITEM(rows, r);
+        if (!PyList_CheckExact(row)) break;
+        const Py_ssize_t n = PyList_GET_SIZE(row);
+        if (!row_rejected(plan, row, r, start, n)) break;
+        if (n > start) last = (long)n - 1;
+    }
+    if (r > *next) {
+        // j2 before s2: where either is new to the map, the loop adds it first
+        Ref el_name = Ref::borrow(inner_name);
+        Ref value = Ref::steal(PyLong_FromLong(r - 1));
+        if (!value || bind_value(iv, name, value.get()) < 0) return -1;
+        if (last >= 0) {
+            value = Ref::steal(PyLong_FromLong(last));
+            if (!value || bind_value(iv, el_name.get(), value.get()) < 0) return -1;
+        }
+    }
+    *next = r;
+    return 1;
+}
+
 // The fold's substitution. Without `sink`, *out is its polynomial. With
 // `sink` (the fold is the operand of a sum that runs its nested sums
 // directly), a sum adds its terms into a run of the sink and leaves *out
@@ -315,6 +421,10 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     const bool nested = exact_sum && native_fold_node(operand.get());
     std::optional<DirectSum> own;
     bool own_ok = nested && !sink;
+    // Rows the inner sum rejects throughout, passed over (see pass_rows).
+    const KvxConditionAPI* join_api =
+        sink && always && !values && nested && bind_variable_api() ? condition_api() : nullptr;
+    KvxTruthLevels join_room;
 
     // 4. Every value in turn.
     Ref it;
@@ -339,6 +449,16 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     while (true) {
         // A long fold is where Ctrl-C lands: its KeyboardInterrupt stops it here.
         if (PyErr_CheckSignals() < 0) return -1;
+        if (join_api) {
+            if (!name) {
+                name = Ref::steal(PyObject_GetAttr(index.get(), g.s_name));
+                if (!name) return -1;
+            }
+            int rc = pass_rows(operand.get(), name.get(), iv, sink, join_api, &join_room, &next,
+                               stop);
+            if (rc < 0) return -1;
+            if (rc == 0) join_api = nullptr;  // the loop runs every row from here
+        }
         Ref value;
         if (it) {
             value = Ref::steal(PyIter_Next(it.get()));

@@ -248,6 +248,14 @@ inline PyObject* chain_node_error(PyObject* node, PyObject* family, PyObject* su
 
 using kvx::read_loaded_module;
 
+// Whether exact strs `a` and `b` are the same name (comparing them runs nothing).
+inline bool same_str(PyObject* a, PyObject* b) { return a == b || PyUnicode_Compare(a, b) == 0; }
+
+// An exact int that fits a long, into *out (reading it runs nothing).
+inline bool exact_long(PyObject* v, long* out) {
+    return v && PyLong_CheckExact(v) && kvx::small_long(v, out);
+}
+
 // Whether names[0..n) hold a str equal to `name` (an exact str) but another
 // object; with `value`, only among the entries holding that value object
 // (two reads of one key at one version hold the same object). Kept element

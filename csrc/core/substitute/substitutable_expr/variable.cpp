@@ -716,18 +716,15 @@ PyObject* g_index_values_descr = nullptr;
 
 bool element_bounds(PyObject* self, PyObject* var_map, PyObject* iv, Ref* start, Ref* end);
 
-// What element.get_index_values(var_map, iv) would compute before building its
-// range, for an exact Element whose `get_index_values` attribute is the
-// class's own method: looked up as the interpreter looks it up (the class,
-// not replaced, then an instance dict, which must be empty), and called at the
-// level the method call enters. 0 declines before anything is evaluated.
-int index_bounds(PyObject* element, PyObject* var_map, PyObject* iv, PyObject** start,
-                 PyObject** end) {
+// Whether `element` is an exact Element whose `get_index_values` attribute is
+// the class's own method: looked up as the interpreter looks it up (the
+// class, not replaced, then an instance dict, which must be empty).
+bool own_index_values(PyObject* element) {
     PyTypeObject* tp = Py_TYPE(element);
     if (tp != g_element_type || tp->tp_getattro != PyObject_GenericGetAttr || !tp->tp_dict)
-        return 0;
+        return false;
     PyObject* dict = reinterpret_cast<NodeObject<1>*>(element)->dict;
-    if (dict && (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) != 0)) return 0;
+    if (dict && (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) != 0)) return false;
 #ifdef KVX_DICT_VERSIONS
     // The class dict as it was when the method was last found there.
     static uint64_t method_found_at = 0;
@@ -737,12 +734,21 @@ int index_bounds(PyObject* element, PyObject* var_map, PyObject* iv, PyObject** 
         PyObject* found = PyDict_GetItemWithError(tp->tp_dict, s_get_index_values);
         if (found != g_index_values_descr) {
             PyErr_Clear();
-            return 0;
+            return false;
         }
 #ifdef KVX_DICT_VERSIONS
         method_found_at = version;
     }
 #endif
+    return true;
+}
+
+// What element.get_index_values(var_map, iv) would compute before building its
+// range, for an element own_index_values takes, called at the level the
+// method call enters. 0 declines before anything is evaluated.
+int index_bounds(PyObject* element, PyObject* var_map, PyObject* iv, PyObject** start,
+                 PyObject** end) {
+    if (!own_index_values(element)) return 0;
     // The method call's own level: at the limit it raises there, so the
     // caller's call does it.
     if (!kvx::enter_recursion(" while calling a Python object", kvx::Stack::checked_above)) {
@@ -762,8 +768,57 @@ PyObject* api_element_lookup(PyObject* indices, PyObject* name) {
     return element_lookup(indices, name);
 }
 
-KvxVariableAPI g_var_api = {KVX_VAR_API_VERSION, nullptr, leaf_value, bind_element, index_bounds,
-                            api_element_lookup};
+// Whether exact node `node` is an exact Element named `name` (an exact str).
+inline bool element_named(PyObject* node, PyObject* name) {
+    if (Py_TYPE(node) != g_element_type) return false;
+    PyObject* n = slot(node, kName);
+    return n && PyUnicode_CheckExact(n) && same_str(n, name);
+}
+
+// The capsule's row_bounds (variable_api.h): the structure that bound_constant
+// reads directly (quick_constant's Number and ArrayLength of a jagged row),
+// checked without reading any value.
+int row_bounds(PyObject* element, PyObject* iv, PyObject* outer, PyObject** rows, long* start,
+               PyObject** name) {
+    if (!is_exact_iv(iv) || !PyUnicode_CheckExact(outer) || !own_index_values(element)) return 0;
+    PyObject* el_name = slot(element, kName);
+    PyObject* first = slot(element, kStart);
+    PyObject* end = slot(element, kEnd);
+    if (!el_name || !PyUnicode_CheckExact(el_name) || same_str(el_name, outer) || !first ||
+        !end || Py_TYPE(first) != g_node->number_type || Py_TYPE(end) != g_arraylength_type)
+        return 0;
+    // int(start) as to_int takes it: an exact int, or an exact float truncated
+    PyObject* v = slot(first, 0);
+    long s = -1;
+    if (v && PyFloat_CheckExact(v)) {
+        const double d = PyFloat_AS_DOUBLE(v);
+        if (d >= 0 && d <= kvx::kExactDoubleLimit) s = (long)d;
+    } else if (!exact_long(v, &s)) {
+        return 0;
+    }
+    if (s < 0) return 0;
+    int overflow = 0;
+    PyObject* array = slot(end, kArray);
+    PyObject* axis = slot(end, kAxis);
+    if (!array || !axis || Py_TYPE(array) != g_subscript_type || !PyLong_CheckExact(axis) ||
+        PyLong_AsLongAndOverflow(axis, &overflow) != 0 || overflow)
+        return 0;
+    PyObject* var = slot(array, kVariable);
+    PyObject* subs = slot(array, kSubscripts);
+    if (!var || !subs || Py_TYPE(var) != g_placeholder_type || !PyList_CheckExact(subs) ||
+        PyList_GET_SIZE(subs) != 1 || !element_named(PyList_GET_ITEM(subs, 0), outer))
+        return 0;
+    PyObject* data_name = slot(var, kName);
+    PyObject* data = nullptr;
+    if (!data_name || data_kind(iv, data_name, &data) != DataKind::kJagged) return 0;
+    *rows = data;
+    *start = s;
+    *name = el_name;
+    return 1;
+}
+
+KvxVariableAPI g_var_api = {KVX_VAR_API_VERSION, nullptr,           leaf_value, bind_element,
+                            index_bounds,        api_element_lookup, row_bounds};
 
 PyObject* subscript_hook(PyObject* self, PyObject* var_map, PyObject* iv) {
     bool exact = Py_TYPE(self) == g_subscript_type;
