@@ -1055,6 +1055,29 @@ bool join_side(PyObject* node, PyObject* iv, PyObject* outer, PyObject* inner, R
         element_value(node, reinterpret_cast<KvxInstanceValuesObject*>(iv), r), &out->value);
 }
 
+// The value e of a join as an int equal to it, where compare_numbers compares
+// an exact int entry with it as two ints (an exact int, a numpy int64) or as
+// two doubles holding integral values (an exact or numpy float64 within
+// 2^53): an int entry then equals e exactly where it equals that int.
+bool join_key(PyObject* e, long* key) {
+    if (exact_long(e, key)) return true;
+    if (PyFloat_CheckExact(e) || (bind_numpy() && Py_TYPE(e) == g_np.float64)) {
+        const double d = PyFloat_AS_DOUBLE(e);
+        if (!(d >= -kvx::kExactDoubleLimit && d <= kvx::kExactDoubleLimit) || d != (double)(long)d)
+            return false;
+        *key = (long)d;
+        return true;
+    }
+    if (!bind_numpy() || Py_TYPE(e) != g_np.int64) return false;
+    CNum x{};
+    if (read_cnum(e, true, &x) <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    *key = (long)x.i;
+    return true;
+}
+
 // The levels a fold's run over the inner element enters for one of its
 // values, counted from the frame of the run over the outer element, with room
 // to spare: the run's own call and guard, the bounds of its values, and the
@@ -1092,7 +1115,7 @@ int api_row_join(PyObject* cond, PyObject* iv, PyObject* outer, PyObject* inner,
                 !leaf_constant(other, iv, &e, reads))
                 return 0;
             Ref keep = Ref::steal(e);
-            if (!exact_long(e, &out->key)) return 0;
+            if (!join_key(e, &out->key)) return 0;
             out->rows = rows;
             return 1;
         }

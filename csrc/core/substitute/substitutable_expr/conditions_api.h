@@ -81,8 +81,8 @@ struct KvxConditionAPI {
     // (either side) are exact comparisons of exact Numbers holding exact
     // ints and exact Elements, each bound to an exact int or named `outer`
     // or `inner` (out->terms, read now); R is jagged data read through exact
-    // lists (out->rows), and e, which reads neither element, is read now as
-    // an exact int (out->key). The general path then stops at one of those
+    // lists (out->rows), and e, which reads neither element, is read now: an
+    // exact int entry equals it exactly where it equals out->key. The general path then stops at one of those
     // terms, each read directly with no effect, while R, its rows and the
     // other elements' bindings stay as they are now. The recursion levels
     // that a fold's run over `inner` enters for such a pair must be there

@@ -1,0 +1,281 @@
+"""A sum over j2 whose operand sums over the positions s2 of row R[j2] with a
+condition `... & (R[j2, s2] == e)` passes over the rows that condition
+rejects at every position. These tests hold that against the general path
+(the condition's leaves of Python subclasses, which the shortcut never
+reads): the polynomial, the pairs the operand sees and their order, the
+errors with their chained texts and the element-value map left behind."""
+
+import re
+
+import numpy as np
+import pytest
+
+from kalvex_transpiler.core.instance_values import InstanceValues
+from kalvex_transpiler.core.substitute.substitutable_expr.expression import (
+    Number, SubstitutableExpr, TrueCondition)
+from kalvex_transpiler.core.substitute.substitutable_expr.fold_operator import (
+    FoldOpeKind, FoldOperator)
+from kalvex_transpiler.core.substitute.substitutable_expr.variable import (
+    ArrayLength, Element, Placeholder, Subscript)
+from kalvex_transpiler.core.substitute.substituted_form import SubstitutedExpression
+from kalvex_transpiler.core.variable_map import VariableMap
+from test_condition_fast_paths import SlowElement, SlowNumber, SlowSubscript, compare
+from test_fold_condition_runs import AND, OR, eq, le, lt, ne
+from test_fold_condition_runs import outcome as _outcome
+
+pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
+
+FAST = (Number, Element, Subscript)
+SLOW = (SlowNumber, SlowElement, SlowSubscript)
+
+# a: the outermost element (over K); j2 over the rows of R; s2 over the
+# positions of R[j2]. Names of more than one character: an equal str made
+# apart is another object.
+A, J, P = "a0", "j2", "s2"
+
+# Values absent, present, repeated in a row, empty rows, a row of one value.
+ROWS = [[0, 1, 2], [], [3], [4, 2, 6, 2], [8, 9], [], [2], [5, 3], []]
+KEYS = [2, 3, 7, 0, 9]
+
+# name: the rows R (everything else as ROWS).
+DATA = {
+    "plain": ROWS,
+    "float_equal": ROWS[:4] + [[8, 2.0]] + ROWS[5:],
+    "float_other": ROWS[:4] + [[8, 2.5]] + ROWS[5:],
+    "bool": ROWS[:4] + [[True, 9]] + ROWS[5:],
+    "numpy_int": ROWS[:4] + [[8, np.int64(3)]] + ROWS[5:],
+    "big_int": ROWS[:4] + [[2 ** 70, 9]] + ROWS[5:],
+    "tuple_row": ROWS[:4] + [(8, 2)] + ROWS[5:],
+    "array_row": ROWS[:4] + [np.array([8, 2])] + ROWS[5:],
+    "str_row": ROWS[:4] + ["ab"] + ROWS[5:],
+    "none_in_row": ROWS[:4] + [[8, None]] + ROWS[5:],
+    "all_empty": [[], [], []],
+    "empty_last_rows": [[2, 3], [5], [], []],
+}
+
+
+def keyed(S, name="K"):
+    """The key e = K[a]: K dense (numpy int64), KJ jagged (KJ[a, 0], an
+    int), KF dense float64 (one value not integral)."""
+    subs = [Element(A, Number(0), Number(5))] + ([Number(0)] if name == "KJ" else [])
+    return S(Placeholder(name, len(subs)), subs)
+
+
+def entry(S, E):
+    return S(Placeholder("R", 2), [E(J), E(P)])
+
+
+# name: condition of the fold over s2, from the leaf classes (N, E, S); E
+# makes an element of the given name.
+CONDITIONS = {
+    "eq_right": lambda N, E, S: AND(lt(E(A), E(J)), eq(entry(S, E), keyed(S))),
+    "eq_left": lambda N, E, S: AND(le(E(A), E(J)), eq(keyed(S), entry(S, E))),
+    "eq_jagged_key": lambda N, E, S: AND(lt(E(A), E(J)), eq(entry(S, E), keyed(S, "KJ"))),
+    "eq_float_key": lambda N, E, S: AND(lt(E(A), E(J)), eq(keyed(S, "KF"), entry(S, E))),
+    "eq_alone": lambda N, E, S: AND(eq(entry(S, E), N(3))),
+    "eq_element_key": lambda N, E, S: AND(ne(E(J), N(4)), eq(entry(S, E), E(A))),
+    "inner_term_before": lambda N, E, S: AND(ne(E(P), N(0)), lt(N(1), E(J)),
+                                             eq(entry(S, E), keyed(S))),
+    "constant_false_term": lambda N, E, S: AND(lt(N(1), N(0)), eq(entry(S, E), keyed(S))),
+    "term_after_raises": lambda N, E, S: AND(eq(entry(S, E), keyed(S)),
+                                             lt(N(0), S(Placeholder("Q", 1), [E(J)]))),
+    "term_after_reads_inner": lambda N, E, S: AND(eq(entry(S, E), keyed(S)), lt(E(P), N(1))),
+    "term_before_raises": lambda N, E, S: AND(lt(N(0), S(Placeholder("Q", 1), [E(J)])),
+                                              eq(entry(S, E), keyed(S))),
+    "term_before_reads_data": lambda N, E, S: AND(lt(N(-1), S(Placeholder("K", 1), [E(A)])),
+                                                  eq(entry(S, E), keyed(S))),
+    "missing_element_before": lambda N, E, S: AND(lt(E("zz"), N(1)),
+                                                  eq(entry(S, E), keyed(S))),
+    "key_missing_element": lambda N, E, S: AND(eq(entry(S, E), E("zz"))),
+    "key_reads_inner": lambda N, E, S: AND(eq(entry(S, E), E(P))),
+    "key_reads_outer": lambda N, E, S: AND(eq(entry(S, E), S(Placeholder("K", 1), [E(J)]))),
+    "key_float": lambda N, E, S: AND(eq(entry(S, E), N(2.0))),
+    "key_out_of_range": lambda N, E, S: AND(eq(entry(S, E), S(Placeholder("K", 1), [N(9)]))),
+    "not_an_equality": lambda N, E, S: AND(lt(entry(S, E), keyed(S))),
+    "subscripts_swapped": lambda N, E, S: AND(
+        eq(S(Placeholder("R", 2), [E(P), E(J)]), keyed(S))),
+    "or": lambda N, E, S: OR(lt(E(A), E(J)), eq(entry(S, E), keyed(S))),
+    "nested_and": lambda N, E, S: AND(AND(lt(E(A), E(J))), eq(entry(S, E), keyed(S))),
+    "comparison_alone": lambda N, E, S: eq(entry(S, E), keyed(S)),
+}
+
+
+def outcome(run):
+    """The result, or the error chain with the nodes' addresses left out (the
+    two trees compared are made apart)."""
+    res = _outcome(run)
+    if res[0] == "error":
+        return ("error", [(t, re.sub(r" at 0x[0-9a-f]+", "", text)) for t, text in res[1]])
+    return res
+
+
+class Seen(SubstitutableExpr):
+    """Operand: logs (a, j2, s2) and gives a term of its own per pair."""
+
+    def __init__(self, log, change=None):
+        self.log, self.change = log, change
+
+    def _substitute(self, var_map, instance_values):
+        ix = instance_values.indices
+        self.log.append((ix[A], ix[J], ix[P]))
+        if self.change:
+            self.change(instance_values, ix)
+        return SubstitutedExpression({(len(self.log),): 1.5}, ix[P], 1)
+
+    def extract(self, check):
+        return []
+
+    def __str__(self):
+        return "seen"
+
+
+def tree(cond, log, *, change=None, rows_end=None, start=0.0):
+    a = Element(A, Number(0), Number(len(KEYS)))
+    j2 = Element(J, Number(0), rows_end or ArrayLength(Placeholder("R", 2), 0))
+    row = ArrayLength(Subscript(Placeholder("R", 2), [Element(J, Number(0), Number(1))]), 0)
+    s2 = Element(P, Number(start), row)
+    inner = FoldOperator(s2, cond, Seen(log, change), FoldOpeKind.SUM)
+    middle = FoldOperator(j2, TrueCondition(), inner, FoldOpeKind.SUM)
+    return FoldOperator(a, TrueCondition(), middle, FoldOpeKind.SUM)
+
+
+def run(name, leaves, rows, *, indices=None, **kw):
+    N, E, S = leaves
+    log = []
+
+    def element(n):
+        return E(n, Number(0), Number(9))
+
+    node = tree(CONDITIONS[name](N, element, S), log, **kw)
+    data = {"R": rows, "K": list(KEYS), "Q": [1, 1, 1], "KJ": [[k, -1] for k in KEYS],
+            "KF": np.array([2.0, 3.0, 7.5, -0.0, 9.0])}
+    iv = InstanceValues(data, {}, list(data), indices={})
+    iv.indices = dict(indices) if indices is not None else {P: "before"}
+    res = outcome(lambda: node.substitute(VariableMap({}, 0, {}), iv))
+    left = [(k, type(v), v) for k, v in iv.indices.items()]
+    return res, log, left
+
+
+@pytest.mark.parametrize("data", sorted(DATA))
+@pytest.mark.parametrize("name", sorted(CONDITIONS))
+def test_rows_passed_over_match_the_general_path(name, data):
+    fast = run(name, FAST, DATA[data])
+    assert fast == run(name, SLOW, DATA[data])
+    if data == "plain" and ("raises" in name or "missing" in name or "range" in name):
+        assert fast[0][0] == "error"
+
+
+@pytest.mark.parametrize("indices", [{}, {P: "before"}, {J: 1.5}, {A: 0, P: 0, J: 0},
+                                     {"other": 1}], ids=["empty", "s2", "j2", "all", "other"])
+@pytest.mark.parametrize("data", ["plain", "all_empty", "empty_last_rows"])
+def test_bindings_left_behind(data, indices):
+    """j2 at its last row, s2 at the last position of the last non-empty row
+    (as it was where every row is empty), keys in the order the loops add
+    them; values the operand sees in order."""
+    fast = run("eq_right", FAST, DATA[data], indices=indices)
+    assert fast == run("eq_right", SLOW, DATA[data], indices=indices)
+    left = {k: v for k, _, v in fast[2]}
+    rows = DATA[data]
+    assert left[J] == len(rows) - 1
+    non_empty = [r for r in rows if r]
+    assert left.get(P, "unset") == (len(non_empty[-1]) - 1 if non_empty
+                                    else indices.get(P, "unset"))
+
+
+def test_rows_beyond_the_data_fail_as_the_loop_fails():
+    rows = [[2], [], [5]]
+    fast = run("eq_right", FAST, rows, rows_end=Number(5))
+    assert fast == run("eq_right", SLOW, rows, rows_end=Number(5))
+    assert fast[0][0] == "error"
+
+
+@pytest.mark.parametrize("start", [0.0, 1, 1.5, 3])
+def test_positions_from_a_later_start(start):
+    assert run("eq_right", FAST, ROWS, start=start) == run("eq_right", SLOW, ROWS, start=start)
+
+
+# Changes made by the operand at its second pair: the rows after it are read
+# as they are then.
+CHANGES = {
+    "item_written": lambda rows, ix: rows[7].__setitem__(1, 7),
+    "row_appended": lambda rows, ix: rows[8].append(9),
+    "row_replaced": lambda rows, ix: rows.__setitem__(6, [0, 2, 3]),
+    "row_cleared": lambda rows, ix: rows[7].clear(),
+    "rows_cut": lambda rows, ix: rows.__delitem__(slice(5, None)),
+    "float_written": lambda rows, ix: rows[7].__setitem__(0, 3.0),
+    "outer_rebound": lambda rows, ix: ix.__setitem__(A, 3),
+    "key_changed": lambda rows, ix: None,
+}
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES))
+def test_changes_made_amid_the_run_are_seen(change):
+    def once(leaves):
+        rows = [list(r) for r in ROWS]
+        keys = list(KEYS)
+        calls = []
+
+        def act(iv, ix):
+            calls.append(1)
+            if len(calls) == 2:
+                CHANGES[change](rows, ix)
+                keys[0] = 9 if change == "key_changed" else keys[0]
+                keys[1] = 9 if change == "key_changed" else keys[1]
+
+        N, E, S = leaves
+        log = []
+        node = tree(CONDITIONS["eq_right"](N, lambda n: E(n, Number(0), Number(9)), S), log,
+                    change=act)
+        data = {"R": rows, "K": keys, "Q": [1]}
+        iv = InstanceValues(data, {}, list(data), indices={})
+        res = outcome(lambda: node.substitute(VariableMap({}, 0, {}), iv))
+        return res, log, sorted(iv.indices.items())
+
+    fast = once(FAST)
+    assert fast == once(SLOW)
+    assert len(fast[1]) >= 2
+
+
+def test_data_changed_between_two_compiles():
+    """One problem compiled twice, its rows changed in place in between: the
+    second compile reads the new rows."""
+    import kalvex as kvx
+    from kalvex_transpiler.core import compile_model
+
+    def problem(equality_first):
+        S = kvx.Placeholder("S", ndim=2)
+        jobs = S.len_at(0)
+        x = kvx.BinaryVar("x", shape=(jobs, 8))
+        j = kvx.Element("j", belong_to=jobs)
+        j2 = kvx.Element("j2", belong_to=jobs)
+        s = kvx.Element("s", belong_to=S[j])
+        s2 = kvx.Element("s2", belong_to=S[j2])
+        cond = (s2 == s) & (j != j2) if equality_first else (j != j2) & (s2 == s)
+        # the same condition twice under OR: the general path's reference
+        slow = cond | cond
+        p = kvx.Problem("rows")
+        p += kvx.Sum([j, s, j2, (s2, cond)], x[j, s] * x[j2, s2])
+        p += kvx.Constraint("c", kvx.Sum([s, j2, (s2, cond)], x[j2, s2]) <= 1, forall=j)
+        q = kvx.Problem("rows")
+        q += kvx.Sum([j, s, j2, (s2, slow)], x[j, s] * x[j2, s2])
+        q += kvx.Constraint("c", kvx.Sum([s, j2, (s2, slow)], x[j2, s2]) <= 1, forall=j)
+        return p, q
+
+    def text(compiled):
+        lines = [repr(list(compiled.objective.coeff.items())), repr(compiled.objective.constant)]
+        for label, instances in compiled.constraint.items():
+            for key, poly in instances.items():
+                lines.append(repr((label, key, list(poly.coeff.items()), poly.constant)))
+        return lines
+
+    for equality_first in (False, True):
+        p, q = problem(equality_first)
+        data = {"S": [[0, 3], [3, 5], [1], [], [5, 0, 7]]}
+        first = text(compile_model(p, data))
+        assert first == text(compile_model(q, data))
+        data["S"][2].append(3)
+        data["S"][0][1] = 7
+        data["S"][3] = [0]
+        second = text(compile_model(p, data))
+        assert second == text(compile_model(q, {"S": [list(r) for r in data["S"]]}))
+        assert second != first
