@@ -12,6 +12,7 @@
 #include "core/substitute/substitutable_expr/direct_sum.h"
 #include "core/dict_version.h"
 
+#include <algorithm>
 #include <optional>
 
 using kvx::Ref;
@@ -244,15 +245,27 @@ inline bool native_fold_node(PyObject* operand) {
            n->fast_subst == fold_subst;
 }
 
-int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, Ref* out);
+// Where a run over C longs begins (see pass_rows), all read with nothing run
+// since, where reading the element's bounds [start, stop) has no effect: its
+// values are [at, stop), those below `at` rejected with nothing done and no
+// error, and the first `known` terms of the condition (an AND) hold at `at`.
+struct RunStart {
+    long at = -1;
+    long stop = -1;
+    int known = 0;
+};
+
+int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, Ref* out,
+             RunStart from = {});
 
 // operand.substitute(var_map, iv) of a native fold, run into `sink`, with the
 // recursion level and the error chaining of that call. The fold's run is left
 // open for the caller to close, unless the fold made a polynomial of its own
-// (*out). 0 or -1.
-int run_into(PyObject* operand, PyObject* var_map, PyObject* iv, DirectSum* sink, Ref* out) {
+// (*out). `from` as for fold_run. 0 or -1.
+int run_into(PyObject* operand, PyObject* var_map, PyObject* iv, DirectSum* sink, Ref* out,
+             RunStart from = {}) {
     if (!kvx::enter_recursion(" while substituting an expression")) return -1;
-    int rc = fold_run(operand, var_map, iv, sink, out);
+    int rc = fold_run(operand, var_map, iv, sink, out, from);
     kvx::leave_recursion();
     if (rc < 0) chain_node_error(operand, g.substitute_error, g.substitute_error);
     return rc;
@@ -274,6 +287,83 @@ int run_into(PyObject* operand, PyObject* var_map, PyObject* iv, DirectSum* sink
 // loop would find them), and the bindings they leave are made; every other
 // row runs through the loop, after which everything is read again.
 
+// The entries of the rows read by earlier passes, kept while an outermost
+// sum runs (the passes of one run over j2 are one per value of the sums
+// around it). A row is taken from them only where it holds the very entry
+// objects read before, which are held here (exact ints: their values cannot
+// change, and while held no other object takes their address); a row that
+// differs is read again. So every pass reads each row as it is at that
+// moment, only without converting its ints again.
+class RowCache {
+public:
+    ~RowCache() { clear(); }
+    void clear() {
+        for (PyObject* o : item_) Py_XDECREF(o);  // exact ints: releasing runs nothing
+        item_.clear();
+        value_.clear();
+        row_.clear();
+        rows_ = nullptr;
+    }
+    // The values of `row` (an exact list of n entries, row r of `rows`) as
+    // read now; null where an entry is not an exact int that fits a long.
+    const long* values(PyObject* rows, Py_ssize_t r, PyObject* row, Py_ssize_t n) {
+        try {
+            if (rows != rows_) {
+                clear();
+                rows_ = rows;
+            }
+            if ((size_t)r >= row_.size()) row_.resize((size_t)r + 1);
+            Entry& e = row_[r];
+            if (e.off >= 0 && e.len == n) {
+                Py_ssize_t k = 0;
+                while (k < n && item_[e.off + k] == PyList_GET_ITEM(row, k)) ++k;
+                if (k == n) return &value_[e.off];
+            }
+            if (e.off < 0 || e.len != n) {
+                e.off = (Py_ssize_t)item_.size();
+                e.len = n;
+                item_.resize(item_.size() + n, nullptr);
+                value_.resize(value_.size() + n);
+            }
+            for (Py_ssize_t k = 0; k < n; ++k) {
+                PyObject* o = PyList_GET_ITEM(row, k);
+                if (!exact_long(o, &value_[e.off + k])) {
+                    e.off = -1;
+                    return nullptr;
+                }
+                Py_INCREF(o);
+                Py_XSETREF(item_[e.off + k], o);
+            }
+            return &value_[e.off];
+        } catch (const std::bad_alloc&) {
+            return nullptr;  // the row is read entry by entry instead
+        }
+    }
+
+private:
+    struct Entry {
+        Py_ssize_t off = -1;  // of the row's entries in item_ and value_ (-1: none kept)
+        Py_ssize_t len = 0;
+    };
+    PyObject* rows_ = nullptr;  // identity only: which data the rows are of
+    std::vector<Entry> row_;
+    std::vector<PyObject*> item_;
+    std::vector<long> value_;
+};
+RowCache g_row_cache;
+int g_outermost_runs = 0;  // outermost sums running (one per nested substitution)
+
+// Kept while an outermost sum runs: emptied when the last one returns.
+struct RowCacheScope {
+    bool on;
+    explicit RowCacheScope(bool outermost) : on(outermost) {
+        if (on) ++g_outermost_runs;
+    }
+    ~RowCacheScope() {
+        if (on && --g_outermost_runs == 0) g_row_cache.clear();
+    }
+};
+
 // Whether the inner run rejects every position of `row` (R[r], an exact list
 // of n entries, positions from `start`): see above.
 inline bool join_term_holds(const KvxJoinTerm& t, long r, long p) {
@@ -294,36 +384,96 @@ inline bool reads_inner(const KvxJoinTerm& t) {
     return t.side[0].kind == KvxJoinSide::kInner || t.side[1].kind == KvxJoinSide::kInner;
 }
 
-bool row_rejected(const KvxRowJoin& plan, PyObject* row, long r, long start, Py_ssize_t n) {
-    for (int i = 0; i < plan.nterms; ++i)
-        if (!reads_inner(plan.terms[i]) && !join_term_holds(plan.terms[i], r, 0)) return true;
+// Else *at is the first position that the run cannot pass over, with
+// at->known the terms found true there. The terms that do not read the inner
+// element hold at r (see OuterRange).
+bool row_rejected(const KvxRowJoin& plan, PyObject* rows, PyObject* row, long r, long start,
+                  Py_ssize_t n, RunStart* at) {
+    const long* values = n > start ? g_row_cache.values(rows, r, row, n) : nullptr;
     for (Py_ssize_t p = start; p < n; ++p) {
         long v;
-        if (!exact_long(PyList_GET_ITEM(row, p), &v)) return false;
+        at->at = (long)p;
+        if (values)
+            v = values[p];
+        else if (!exact_long(PyList_GET_ITEM(row, p), &v))
+            return false;
         if (v != plan.key) continue;
         bool held = true;
         for (int i = 0; held && i < plan.nterms; ++i)
             held = !reads_inner(plan.terms[i]) || join_term_holds(plan.terms[i], r, p);
-        if (held) return false;
+        if (held) {
+            at->known = plan.nterms + 1;  // those terms and the equality
+            return false;
+        }
     }
     return true;
 }
 
+// The rows r at which the terms that do not read the inner element all hold:
+// lo <= r <= hi, and the terms not of the form r < c, c < r, r <= c, c <= r
+// or r == c (c a value) true at r.
+struct OuterRange {
+    long lo = LONG_MIN, hi = LONG_MAX;
+    int nother = 0;
+    const KvxJoinTerm* other[KvxRowJoin::kMaxTerms];
+
+    explicit OuterRange(const KvxRowJoin& plan) {
+        for (int i = 0; i < plan.nterms; ++i) {
+            const KvxJoinTerm& t = plan.terms[i];
+            if (reads_inner(t)) continue;
+            const bool l = t.side[0].kind == KvxJoinSide::kOuter;
+            const bool rgt = t.side[1].kind == KvxJoinSide::kOuter;
+            if (l == rgt || t.op == Py_NE) {
+                other[nother++] = &t;
+                continue;
+            }
+            const long c = l ? t.side[1].value : t.side[0].value;
+            const bool below = l == (t.op != Py_EQ);  // r < c or r <= c (or r == c)
+            if (t.op == Py_EQ) {
+                lo = std::max(lo, c);
+                hi = std::min(hi, c);
+            } else if (t.op == Py_LE) {
+                if (below)
+                    hi = std::min(hi, c);
+                else
+                    lo = std::max(lo, c);
+            } else if (below) {  // r < c
+                if (c == LONG_MIN) lo = LONG_MAX, hi = LONG_MIN;
+                else hi = std::min(hi, c - 1);
+            } else {  // c < r
+                if (c == LONG_MAX) lo = LONG_MAX, hi = LONG_MIN;
+                else lo = std::max(lo, c + 1);
+            }
+        }
+    }
+    bool holds(long r) const {
+        if (r < lo || r > hi) return false;
+        for (int i = 0; i < nother; ++i)
+            if (!join_term_holds(*other[i], r, 0)) return false;
+        return true;
+    }
+};
+
 // Whether the value bound under `name` is missing or an exact int: storing
-// over it runs nothing.
-inline bool plain_binding(PyObject* indices, PyObject* name) {
+// over it runs nothing. *bound tells which.
+inline bool plain_binding(PyObject* indices, PyObject* name, bool* bound) {
     PyObject* v = g_var->element_lookup(indices, name);
     if (!v) PyErr_Clear();  // a str key: no error
+    *bound = v != nullptr;
     return !v || PyLong_CheckExact(v);
 }
 
 // For the fold over `name` whose values are the C longs [*next, stop) and
 // whose operand is `inner`, in a run of `sink`: passes over the rows from
 // *next that the inner run rejects throughout, making the bindings they
-// leave, and sets *next to the first row the loop is to run (or stop). 1
-// done; 0 declined (nothing done); -1 with an error (from a binding).
+// leave, and sets *next to the first row the loop is to run (or stop), and
+// *first to the first position of that row the inner run cannot pass over
+// (at -1: none known). 1 done; 0 declined (nothing done); -1 with an error
+// (from a binding).
 int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
-              const KvxConditionAPI* api, KvxTruthLevels* room, long* next, long stop) {
+              const KvxConditionAPI* api, KvxTruthLevels* room, long* next, long stop,
+              RunStart* first) {
+    *first = RunStart{};
     if (*next >= stop) return 1;
     if (!sink->direct() || !sink->empty_run_keeps() || !native_fold_node(inner) ||
         slot(inner, F_KIND) != K_SUM || !PyUnicode_CheckExact(name) || Py_TYPE(iv) != g.iv->type)
@@ -335,27 +485,40 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
     PyObject* inner_name = nullptr;
     long start = 0;
     KvxRowJoin plan;
+    bool outer_bound, inner_bound;
     if (!indices || !PyDict_CheckExact(indices) || !element || !cond ||
         g_var->row_bounds(element, iv, name, &rows, &start, &inner_name) != 1 ||
         api->row_join(cond, iv, name, inner_name, room, &plan) != 1 || plan.rows != rows ||
-        !PyList_CheckExact(rows) || !plain_binding(indices, name) ||
-        !plain_binding(indices, inner_name))
+        !PyList_CheckExact(rows) || !plain_binding(indices, name, &outer_bound) ||
+        !plain_binding(indices, inner_name, &inner_bound))
         return 0;
+    const OuterRange outer(plan);
     long r = *next;
     long last = -1;  // the last position of the last non-empty row passed over
     for (; r < stop && r >= 0 && r < PyList_GET_SIZE(rows); ++r) {
         PyObject* row = PyList_GET_ITEM(rows, r);
         if (!PyList_CheckExact(row)) break;
         const Py_ssize_t n = PyList_GET_SIZE(row);
-        if (!row_rejected(plan, row, r, start, n)) break;
+        RunStart at;
+        if (outer.holds(r) && !row_rejected(plan, rows, row, r, start, n, &at)) {
+            at.stop = (long)n;
+            *first = at;
+            break;
+        }
         if (n > start) last = (long)n - 1;
     }
     if (r > *next) {
-        // j2 before s2: where either is new to the map, the loop adds it first
+        // j2 before s2: where either is new to the map, the loop adds it
+        // first. A value the loop stores over before anything reads it (j2
+        // where a row follows; s2 where that row's run begins at a position
+        // it binds) is left unmade where the key is there already.
         Ref el_name = Ref::borrow(inner_name);
-        Ref value = Ref::steal(PyLong_FromLong(r - 1));
-        if (!value || bind_value(iv, name, value.get()) < 0) return -1;
-        if (last >= 0) {
+        Ref value;
+        if (r == stop || !outer_bound) {
+            value = Ref::steal(PyLong_FromLong(r - 1));
+            if (!value || bind_value(iv, name, value.get()) < 0) return -1;
+        }
+        if (last >= 0 && (first->at < 0 || !inner_bound)) {
             value = Ref::steal(PyLong_FromLong(last));
             if (!value || bind_value(iv, el_name.get(), value.get()) < 0) return -1;
         }
@@ -368,8 +531,10 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
 // `sink` (the fold is the operand of a sum that runs its nested sums
 // directly), a sum adds its terms into a run of the sink and leaves *out
 // empty; a product, or a sum once the sink no longer takes runs directly,
-// makes its own polynomial. 0 or -1.
-int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, Ref* out) {
+// makes its own polynomial. Where its values are C longs, those `from`
+// tells of are passed over (see RunStart). 0 or -1.
+int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, Ref* out,
+             RunStart from) {
     RecursionGuard guard(" while substituting", kvx::Stack::checked_above);
     if (!guard.ok) return -1;
     PyObject* index_b = field(self, F_INDEX, "index");
@@ -382,7 +547,14 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     // as that iterator makes it.
     Ref values;
     long next = 0, stop = 0;
-    if (!element_range(index.get(), var_map, iv, &values, &next, &stop)) return -1;
+    int start_known = 0;  // terms known true at the first value (see RunStart)
+    if (from.at >= 0 && from.at < from.stop) {
+        next = from.at;
+        stop = from.stop;
+        start_known = from.known;
+    } else if (!element_range(index.get(), var_map, iv, &values, &next, &stop)) {
+        return -1;
+    }
 
     // 2. The accumulator (or the sink's run); 3. the kind.
     PyObject* kind_b = field(self, F_KIND, "kind");
@@ -421,6 +593,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     const bool nested = exact_sum && native_fold_node(operand.get());
     std::optional<DirectSum> own;
     bool own_ok = nested && !sink;
+    RowCacheScope cache_scope(own_ok);
     // Rows the inner sum rejects throughout, passed over (see pass_rows).
     const KvxConditionAPI* join_api =
         sink && always && !values && nested && bind_variable_api() ? condition_api() : nullptr;
@@ -449,13 +622,14 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     while (true) {
         // A long fold is where Ctrl-C lands: its KeyboardInterrupt stops it here.
         if (PyErr_CheckSignals() < 0) return -1;
+        RunStart join_first;  // where the inner run of the row pass_rows stopped at begins
         if (join_api) {
             if (!name) {
                 name = Ref::steal(PyObject_GetAttr(index.get(), g.s_name));
                 if (!name) return -1;
             }
             int rc = pass_rows(operand.get(), name.get(), iv, sink, join_api, &join_room, &next,
-                               stop);
+                               stop, &join_first);
             if (rc < 0) return -1;
             if (rc == 0) join_api = nullptr;  // the loop runs every row from here
         }
@@ -497,7 +671,10 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             // Leading terms found true just now, which the test of this value
             // need not read again.
             int known = 0;
-            if (first && !it && cond_api &&
+            if (start_known) {
+                known = start_known;
+                start_known = 0;
+            } else if (first && !it && cond_api &&
                 rejects_every_value(cond_api, condition.get(), iv, name.get(), &room, &known)) {
                 if (next < stop) {
                     Ref last = Ref::steal(PyLong_FromLong(stop - 1));
@@ -533,7 +710,9 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             }
         }
         if (into) {
-            if (run_into(operand.get(), var_map, iv, into, &res) < 0) return -1;
+            // Nothing has run since pass_rows read the row (binding this
+            // value replaced an int): its first positions are still rejected.
+            if (run_into(operand.get(), var_map, iv, into, &res, join_first) < 0) return -1;
             if (!res) {
                 if (into->close() < 0) return -1;
                 continue;

@@ -249,7 +249,10 @@ inline PyObject* chain_node_error(PyObject* node, PyObject* family, PyObject* su
 using kvx::read_loaded_module;
 
 // Whether exact strs `a` and `b` are the same name (comparing them runs nothing).
-inline bool same_str(PyObject* a, PyObject* b) { return a == b || PyUnicode_Compare(a, b) == 0; }
+inline bool same_str(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    return PyUnicode_GET_LENGTH(a) == PyUnicode_GET_LENGTH(b) && PyUnicode_Compare(a, b) == 0;
+}
 
 // An exact int that fits a long, into *out (reading it runs nothing).
 inline bool exact_long(PyObject* v, long* out) {
