@@ -430,3 +430,29 @@ def test_scalar_placeholder_reads_keep_memory_flat():
                     pass
 
     _assert_flat("scalar placeholder reads", _measure(work, ROUNDS // 4), ROUNDS // 4)
+
+
+def test_row_joins_keep_memory_flat():
+    # Sums over jagged rows joined on an equality keep the rows' int entries
+    # while the outermost sum runs; fresh rows of fresh (large) ints each
+    # round, compiled, and a compile failing amid the run (a term after the
+    # equality reads past Q) after some rows were kept.
+    S = kvx.Placeholder("S", ndim=2)
+    Q = kvx.Placeholder("Q", ndim=1)
+    jobs = S.len_at(0)
+    x = kvx.BinaryVar("x", shape=(jobs, 6))
+    j = kvx.Element("j", belong_to=jobs)
+    j2 = kvx.Element("j2", belong_to=jobs)
+    s = kvx.Element("s", belong_to=S[j])
+    s2 = kvx.Element("s2", belong_to=S[j2])
+    problem = kvx.Problem("rows")
+    problem += kvx.Sum([j, s, j2, (s2, (j < j2) & (s2 == s) & (Q[j2] > 0))], x[j, 0] * x[j2, 1])
+    big = 10 ** 12  # fits a long, made afresh each time
+
+    def work(k):
+        rows = [[big + (i * 7 + t) % 5 for t in range(i % 4)] for i in range(10)]
+        compile_model(problem, {"S": rows, "Q": np.ones(10)})
+        with pytest.raises(SubstituteError):
+            compile_model(problem, {"S": rows, "Q": np.ones(5)})
+
+    _assert_flat("row joins", _measure(work, ROUNDS // 4), ROUNDS // 4)
