@@ -364,8 +364,7 @@ struct RowCacheScope {
     }
 };
 
-// Whether the inner run rejects every position of `row` (R[r], an exact list
-// of n entries, positions from `start`): see above.
+// Whether term `t` holds with the outer element at r and the inner at p.
 inline bool join_term_holds(const KvxJoinTerm& t, long r, long p) {
     long v[2];
     for (int i = 0; i < 2; ++i) {
@@ -380,13 +379,16 @@ inline bool join_term_holds(const KvxJoinTerm& t, long r, long p) {
     }
 }
 
+// Whether term `t` reads the inner element.
 inline bool reads_inner(const KvxJoinTerm& t) {
     return t.side[0].kind == KvxJoinSide::kInner || t.side[1].kind == KvxJoinSide::kInner;
 }
 
-// Else *at is the first position that the run cannot pass over, with
-// at->known the terms found true there. The terms that do not read the inner
-// element hold at r (see OuterRange).
+// Whether the inner run rejects every position of `row` (R[r], an exact list
+// of n entries, positions from `start`), where the terms that do not read the
+// inner element hold at r (see OuterRange): see above. Else at->at is the
+// first position that the run cannot pass over, with at->known the terms
+// found true there.
 bool row_rejected(const KvxRowJoin& plan, PyObject* rows, PyObject* row, long r, long start,
                   Py_ssize_t n, RunStart* at) {
     const long* values = n > start ? g_row_cache.values(rows, r, row, n) : nullptr;
@@ -411,7 +413,7 @@ bool row_rejected(const KvxRowJoin& plan, PyObject* rows, PyObject* row, long r,
 
 // The rows r at which the terms that do not read the inner element all hold:
 // lo <= r <= hi, and the terms not of the form r < c, c < r, r <= c, c <= r
-// or r == c (c a value) true at r.
+// or r == c (c a value) true at r (holds).
 struct OuterRange {
     long lo = LONG_MIN, hi = LONG_MAX;
     int nother = 0;
@@ -428,7 +430,7 @@ struct OuterRange {
                 continue;
             }
             const long c = l ? t.side[1].value : t.side[0].value;
-            const bool below = l == (t.op != Py_EQ);  // r < c or r <= c (or r == c)
+            const bool below = l;  // r < c or r <= c
             if (t.op == Py_EQ) {
                 lo = std::max(lo, c);
                 hi = std::min(hi, c);
@@ -447,7 +449,6 @@ struct OuterRange {
         }
     }
     bool holds(long r) const {
-        if (r < lo || r > hi) return false;
         for (int i = 0; i < nother; ++i)
             if (!join_term_holds(*other[i], r, 0)) return false;
         return true;
@@ -477,7 +478,7 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
     if (*next >= stop) return 1;
     if (!sink->direct() || !sink->empty_run_keeps() || !native_fold_node(inner) ||
         slot(inner, F_KIND) != K_SUM || !PyUnicode_CheckExact(name) || Py_TYPE(iv) != g.iv->type)
-                return 0;
+        return 0;
     PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
     PyObject* element = slot(inner, F_INDEX);
     PyObject* cond = slot(inner, F_CONDITION);
@@ -494,19 +495,24 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
         return 0;
     const OuterRange outer(plan);
     long r = *next;
-    long last = -1;  // the last position of the last non-empty row passed over
-    for (; r < stop && r >= 0 && r < PyList_GET_SIZE(rows); ++r) {
+    // The rows of [*next, end) are there to be read (nothing runs meanwhile).
+    const long end = r < 0 ? r : std::min(stop, (long)PyList_GET_SIZE(rows));
+    for (; r < end; ++r) {
         PyObject* row = PyList_GET_ITEM(rows, r);
         if (!PyList_CheckExact(row)) break;
+        if (r < outer.lo || r > outer.hi || !outer.holds(r)) continue;  // only its length counts
         const Py_ssize_t n = PyList_GET_SIZE(row);
         RunStart at;
-        if (outer.holds(r) && !row_rejected(plan, rows, row, r, start, n, &at)) {
+        if (!row_rejected(plan, rows, row, r, start, n, &at)) {
             at.stop = (long)n;
             *first = at;
             break;
         }
-        if (n > start) last = (long)n - 1;
     }
+    long last = -1;  // the last position of the last non-empty row passed over
+    for (long q = r - 1; q >= *next && last < 0; --q)
+        if (PyList_GET_SIZE(PyList_GET_ITEM(rows, q)) > start)
+            last = (long)PyList_GET_SIZE(PyList_GET_ITEM(rows, q)) - 1;
     if (r > *next) {
         // j2 before s2: where either is new to the map, the loop adds it
         // first. A value the loop stores over before anything reads it (j2

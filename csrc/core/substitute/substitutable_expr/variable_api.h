@@ -46,13 +46,14 @@ struct KvxVariableAPI {
     // data picked by another element, read by index_bounds without effects
     // wherever that row is an exact list: an exact Element that index_bounds
     // takes, whose start is an exact Number holding an exact int or float
-    // whose int is *start >= 0, and whose end is an exact ArrayLength of the exact int axis 0
-    // of an exact Subscript of an exact Placeholder with jagged data (*rows,
-    // borrowed from instance_values' dict) by one exact Element named `outer`
-    // (an exact str). Its values while `outer` is bound to the exact int r
-    // are then range(*start, len(rows[r])) wherever rows is an exact list
-    // and rows[r] (0 <= r < len(rows)) an exact list. *name is the element's
-    // name (borrowed). 1 when so; 0 otherwise (nothing done, no error).
+    // whose int is *start >= 0, and whose end is an exact ArrayLength of the
+    // exact int axis 0 of an exact Subscript of an exact Placeholder with
+    // jagged data (*rows, borrowed from instance_values' dict) by one exact
+    // Element named `outer` (an exact str, not the element's own name). Its
+    // values while `outer` is bound to the exact int r are then
+    // range(*start, len(rows[r])) wherever rows is an exact list and rows[r]
+    // (0 <= r < len(rows)) an exact list. *name is the element's name
+    // (borrowed). 1 when so; 0 otherwise (nothing done, no error).
     int (*row_bounds)(PyObject* element, PyObject* instance_values, PyObject* outer,
                       PyObject** rows, long* start, PyObject** name);
 };
