@@ -76,6 +76,18 @@ CONDITIONS = {
     "eq_element_key": lambda N, E, S: AND(ne(E(J), N(4)), eq(entry(S, E), E(A))),
     "inner_term_before": lambda N, E, S: AND(ne(E(P), N(0)), lt(N(1), E(J)),
                                              eq(entry(S, E), keyed(S))),
+    "outer_upper_bounds": lambda N, E, S: AND(lt(E(J), N(7)), le(E(J), E(A)),
+                                              eq(entry(S, E), keyed(S))),
+    "outer_below": lambda N, E, S: AND(lt(E(J), N(7)), eq(entry(S, E), keyed(S))),
+    "outer_at_most": lambda N, E, S: AND(le(E(J), N(6)), eq(entry(S, E), keyed(S))),
+    "outer_at_least": lambda N, E, S: AND(le(N(3), E(J)), eq(entry(S, E), keyed(S))),
+    "outer_equal": lambda N, E, S: AND(eq(N(3), E(J)), eq(entry(S, E), keyed(S))),
+    "outer_against_itself": lambda N, E, S: AND(le(E(J), E(J)), eq(entry(S, E), keyed(S))),
+    "outer_below_itself": lambda N, E, S: AND(lt(E(J), E(J)), eq(entry(S, E), keyed(S))),
+    "outer_below_the_least": lambda N, E, S: AND(lt(E(J), N(-2 ** 63)),
+                                                 eq(entry(S, E), keyed(S))),
+    "outer_above_the_most": lambda N, E, S: AND(lt(N(2 ** 63 - 1), E(J)),
+                                                eq(entry(S, E), keyed(S))),
     "constant_false_term": lambda N, E, S: AND(lt(N(1), N(0)), eq(entry(S, E), keyed(S))),
     "term_after_raises": lambda N, E, S: AND(eq(entry(S, E), keyed(S)),
                                              lt(N(0), S(Placeholder("Q", 1), [E(J)]))),
@@ -150,7 +162,7 @@ def run(name, leaves, rows, *, indices=None, **kw):
     data = {"R": rows, "K": list(KEYS), "Q": [1, 1, 1], "KJ": [[k, -1] for k in KEYS],
             "KF": np.array([2.0, 3.0, 7.5, -0.0, 9.0])}
     iv = InstanceValues(data, {}, list(data), indices={})
-    iv.indices = dict(indices) if indices is not None else {P: "before"}
+    iv.indices = dict(indices) if indices is not None else {P: -1}
     res = outcome(lambda: node.substitute(VariableMap({}, 0, {}), iv))
     left = [(k, type(v), v) for k, v in iv.indices.items()]
     return res, log, left

@@ -1034,32 +1034,11 @@ bool row_entry(PyObject* node, PyObject* iv, PyObject* outer, PyObject* inner, P
            data_kind_of(iv, name, rows, r) == DataKind::kJagged;
 }
 
-// A side of a term before the join's equality: an exact Number holding an
-// exact int, or an exact Element named `outer` or `inner` or bound to an
-// exact int (read now).
-bool join_side(PyObject* node, PyObject* iv, PyObject* outer, PyObject* inner, Reads& r,
-               KvxJoinSide* out) {
-    if (Py_TYPE(node) == g.node->number_type) {
-        out->kind = KvxJoinSide::kValue;
-        return exact_long(slot(node, 0), &out->value);
-    }
-    if (Py_TYPE(node) != g_leaf.element) return false;
-    PyObject* name = slot(node, 0);
-    if (!name || !PyUnicode_CheckExact(name)) return false;
-    if (same_str(name, outer) || same_str(name, inner)) {
-        out->kind = same_str(name, outer) ? KvxJoinSide::kOuter : KvxJoinSide::kInner;
-        return true;
-    }
-    out->kind = KvxJoinSide::kValue;
-    return exact_long(
-        element_value(node, reinterpret_cast<KvxInstanceValuesObject*>(iv), r), &out->value);
-}
-
-// The value e of a join as an int equal to it, where compare_numbers compares
-// an exact int entry with it as two ints (an exact int, a numpy int64) or as
-// two doubles holding integral values (an exact or numpy float64 within
-// 2^53): an int entry then equals e exactly where it equals that int.
-bool join_key(PyObject* e, long* key) {
+// A value of a join as an int equal to it, where compare_numbers compares an
+// exact int with it as two ints (an exact int, a numpy int64) or as two
+// doubles holding integral values (an exact or numpy float64 within 2^53):
+// an exact int then compares with it exactly as with that int.
+bool join_value(PyObject* e, long* key) {
     if (exact_long(e, key)) return true;
     if (PyFloat_CheckExact(e) || (bind_numpy() && Py_TYPE(e) == g_np.float64)) {
         const double d = PyFloat_AS_DOUBLE(e);
@@ -1076,6 +1055,28 @@ bool join_key(PyObject* e, long* key) {
     }
     *key = (long)x.i;
     return true;
+}
+
+// A side of a term before the join's equality: an exact Number, or an exact
+// Element named `outer` or `inner` or bound, holding a value join_value
+// reads (read now).
+bool join_side(PyObject* node, PyObject* iv, PyObject* outer, PyObject* inner, Reads& r,
+               KvxJoinSide* out) {
+    if (Py_TYPE(node) == g.node->number_type) {
+        out->kind = KvxJoinSide::kValue;
+        PyObject* v = slot(node, 0);
+        return v && join_value(v, &out->value);
+    }
+    if (Py_TYPE(node) != g_leaf.element) return false;
+    PyObject* name = slot(node, 0);
+    if (!name || !PyUnicode_CheckExact(name)) return false;
+    if (same_str(name, outer) || same_str(name, inner)) {
+        out->kind = same_str(name, outer) ? KvxJoinSide::kOuter : KvxJoinSide::kInner;
+        return true;
+    }
+    out->kind = KvxJoinSide::kValue;
+    PyObject* v = element_value(node, reinterpret_cast<KvxInstanceValuesObject*>(iv), r);
+    return v && join_value(v, &out->value);
 }
 
 // The levels a fold's run over the inner element enters for one of its
@@ -1115,7 +1116,7 @@ int api_row_join(PyObject* cond, PyObject* iv, PyObject* outer, PyObject* inner,
                 !leaf_constant(other, iv, &e, reads))
                 return 0;
             Ref keep = Ref::steal(e);
-            if (!join_key(e, &out->key)) return 0;
+            if (!join_value(e, &out->key)) return 0;
             out->rows = rows;
             return 1;
         }

@@ -78,11 +78,12 @@ struct KvxConditionAPI {
     // the pair with nothing done and no error wherever R[outer][inner] is
     // an exact int other than e, or one of out->terms is false: it is an
     // exact AND whose terms up to one of the form R[outer, inner] == e
-    // (either side) are exact comparisons of exact Numbers holding exact
-    // ints and exact Elements, each bound to an exact int or named `outer`
-    // or `inner` (out->terms, read now); R is jagged data read through exact
-    // lists (out->rows), and e, which reads neither element, is read now: an
-    // exact int entry equals it exactly where it equals out->key. The general path then stops at one of those
+    // (either side) are exact comparisons of exact Numbers and exact
+    // Elements, each holding or bound to an int (or a float or numpy scalar
+    // equal to one) or named `outer` or `inner` (out->terms, read now); R is
+    // jagged data read through exact lists (out->rows), and e, which reads
+    // neither element, is read now: an exact int entry equals it exactly
+    // where it equals out->key. The general path then stops at one of those
     // terms, each read directly with no effect, while R, its rows and the
     // other elements' bindings stay as they are now. The recursion levels
     // that a fold's run over `inner` enters for such a pair must be there
