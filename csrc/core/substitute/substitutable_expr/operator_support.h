@@ -879,8 +879,8 @@ inline int monomial_product(const Operands& ops, Monomial& m) {
         m.constant = Ref::borrow(kvx::int_object(0));
         m.value = Ref::borrow(kvx::int_object(1));
     }
-    m.order = Ref::steal(PyLong_FromLong(m.n));
-    if (!m.order) return -1;
+    static_assert(kMaxLeaves <= 8, "int_object covers the orders");
+    m.order = Ref::borrow(kvx::int_object(m.n));  // the int PyLong_FromLong(m.n) gives
     m.joined = m.n >= 2;
     return 1;
 }
