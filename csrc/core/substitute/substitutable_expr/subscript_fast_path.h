@@ -598,9 +598,32 @@ inline __attribute__((always_inline)) bool multiple_long(PyObject* node, PyObjec
     return true;
 }
 
+// The scalar Placeholder `node` (exact class) as quick_long reads it: its
+// value as placeholder_value reads it. numpy computes with an int64 or
+// float64 as done here where no step overflows and floats stay within 2^53;
+// a numpy bool does not (its sum is a logical or): it declines.
+bool placeholder_long(PyObject* node, PyObject* iv, long* out, bool* flt) {
+    PyObject* name = slot(node, kName);
+    PyObject* data;
+    bool is_float;
+    if (name && data_kind(iv, name, &data) == DataKind::kDense) {
+        // the int or float the scalar stands for, read in place
+        if (PyObject* v = scalar_item(data, &is_float)) {
+            Ref owned = Ref::steal(v);
+            return integral_value(v, out, flt);
+        }
+    }
+    QuickValue c = placeholder_value(node, iv);
+    if (!c || c.origin == Origin::np_bool) return false;
+    return integral_value(c.value.get(), out, flt);
+}
+
+bool data_entry_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt);
+
 // An operand of a sum, product or remainder: a leaf, the length of a whole
-// array or a sum or product read in place (what quick_long would compute
-// for them, without a call of its own), anything else by quick_long.
+// array or a sum or product read in place, a scalar placeholder or an entry
+// of data read without quick_long's own call (what quick_long computes for
+// them), anything else by quick_long.
 inline __attribute__((always_inline)) bool operand_long(PyObject* node, PyObject* iv, int depth,
                                                         long* out, bool* flt) {
     PyTypeObject* tp = Py_TYPE(node);
@@ -612,6 +635,8 @@ inline __attribute__((always_inline)) bool operand_long(PyObject* node, PyObject
             return true;
         }
         if (g_ops.multiple && tp == g_ops.multiple) return multiple_long(node, iv, depth, out, flt);
+        if (tp == g_placeholder_type) return placeholder_long(node, iv, out, flt);
+        if (tp == g_subscript_type) return data_entry_long(node, iv, depth, out, flt);
     }
     return quick_long(node, iv, depth, out, flt);
 }
@@ -725,23 +750,7 @@ bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
     } else if (tp == g_subscript_type) {
         return data_entry_long(node, iv, depth, out, flt);
     } else if (tp == g_placeholder_type) {
-        // A scalar placeholder's value as placeholder_value reads it. numpy
-        // computes with an int64 or float64 as done here where no step
-        // overflows and floats stay within 2^53; a numpy bool does not (its
-        // sum is a logical or): it declines.
-        PyObject* name = slot(node, kName);
-        PyObject* data;
-        bool is_float;
-        if (name && data_kind(iv, name, &data) == DataKind::kDense &&
-            (v = scalar_item(data, &is_float))) {
-            // the int or float the scalar stands for, read in place
-            owned = Ref::steal(v);
-            return integral_value(v, out, flt);
-        }
-        QuickValue c = placeholder_value(node, iv);
-        if (!c || c.origin == Origin::np_bool) return false;
-        owned = std::move(c.value);
-        v = owned.get();
+        return placeholder_long(node, iv, out, flt);
     } else {
         if (!g_ops.multiple || !g_ops.dyadic) bind_operator_classes();
         if (g_ops.multiple && tp == g_ops.multiple) return multiple_long(node, iv, depth, out, flt);
