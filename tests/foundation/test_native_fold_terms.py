@@ -339,3 +339,24 @@ def test_nested_sums_sized_after_their_first_value_match_the_general_path(ends, 
     general = run(node(SlowProduct, SlowSubscript), values, {})
     assert fast == general
     assert fast[0] == "ok"
+
+
+@pytest.mark.parametrize("start", [-(2 ** 61), -5, 0, 2 ** 40, 2 ** 61 - 3])
+def test_bound_values_read_as_machine_ints_match_the_general_path(start):
+    # The fold hands its own C long with each value it binds; subscripts of
+    # the terms read it from there.
+    def node(P, S):
+        x = DecisionVariable.create_binaryvar("x", (Number(7),))
+        c = Placeholder("c", 1)
+        i = Element("i", Number(start), Number(start + 3))
+        j = Element("j", Number(0), Number(2))
+        wrap = DyadicOperator(MultipleOperator([i, j, Number(1)], MultipleOpeKind.ADD), Number(7),
+                              DyadicOpeKind.MOD)
+        inner = FoldOperator(j, TrueCondition(),
+                             P([S(c, [j]), S(x, [wrap]), S(x, [j])], MultipleOpeKind.MUL), SUM)
+        return FoldOperator(i, TrueCondition(), inner, SUM)
+
+    values = np.array([0.5, -1.5, 2.0])
+    fast = run(node(MultipleOperator, Subscript), values, {})
+    assert fast == run(node(SlowProduct, SlowSubscript), values, {})
+    assert fast[0] == "ok"

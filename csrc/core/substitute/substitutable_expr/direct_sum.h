@@ -363,6 +363,7 @@ private:
         Ref sum = Ref::steal(g.subs->num_add(L.constant.get(), constant));
         if (!sum) return -1;
         L.constant = std::move(sum);
+        if (order == L.order.get() && PyLong_CheckExact(order)) return 0;  // not greater than itself
         int gt = g.subs->greater(order, L.order.get());
         if (gt < 0) return -1;
         if (gt) L.order = Ref::borrow(order);
