@@ -343,8 +343,8 @@ def test_nested_sums_sized_after_their_first_value_match_the_general_path(ends, 
 
 @pytest.mark.parametrize("start", [-(2 ** 61), -5, 0, 2 ** 40, 2 ** 61 - 3])
 def test_bound_values_read_as_machine_ints_match_the_general_path(start):
-    # The fold hands its own C long with each value it binds; subscripts of
-    # the terms read it from there.
+    # Values bound by the fold far from zero, read by the terms' subscripts
+    # as machine ints.
     def node(P, S):
         x = DecisionVariable.create_binaryvar("x", (Number(7),))
         c = Placeholder("c", 1)

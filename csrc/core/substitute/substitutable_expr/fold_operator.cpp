@@ -30,10 +30,8 @@ PyObject* K_PROD = nullptr;
 PyObject* s_get_index_values = nullptr;
 PyObject* s_indices = nullptr;
 
-// instance_values.indices[name] = value (`as_long`: the value of an exact
-// int value, where the caller made it from that long).
-inline int bind_value(PyObject* iv, PyObject* name, PyObject* value,
-                      const long* as_long = nullptr) {
+// instance_values.indices[name] = value.
+inline int bind_value(PyObject* iv, PyObject* name, PyObject* value) {
     Ref indices;
     if (Py_TYPE(iv) == g.iv->type && reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices) {
         indices = Ref::borrow(reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices);
@@ -42,7 +40,7 @@ inline int bind_value(PyObject* iv, PyObject* name, PyObject* value,
         if (!indices) return -1;
     }
     if (PyDict_CheckExact(indices.get())) {
-        if (bind_variable_api()) return g_var->bind_element(indices.get(), name, value, as_long);
+        if (bind_variable_api()) return g_var->bind_element(indices.get(), name, value);
         return PyDict_SetItem(indices.get(), name, value);
     }
     return PyObject_SetItem(indices.get(), name, value);
@@ -372,8 +370,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             before = &version;
         }
 #endif
-        const long bound = next - 1;  // the value's own long where the range made it
-        if (bind_value(iv, name.get(), value.get(), it ? nullptr : &bound) < 0) return -1;
+        if (bind_value(iv, name.get(), value.get()) < 0) return -1;
 #ifdef KVX_DICT_VERSIONS
         stored_plain = indices && PyLong_CheckExact(value.get()) &&
                        reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices == indices;
@@ -386,10 +383,8 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             if (first && !it && cond_api &&
                 rejects_every_value(cond_api, condition.get(), iv, name.get(), &room, &known)) {
                 if (next < stop) {
-                    const long final_value = stop - 1;
-                    Ref last = Ref::steal(PyLong_FromLong(final_value));
-                    if (!last || bind_value(iv, name.get(), last.get(), &final_value) < 0)
-                        return -1;
+                    Ref last = Ref::steal(PyLong_FromLong(stop - 1));
+                    if (!last || bind_value(iv, name.get(), last.get()) < 0) return -1;
                 }
                 break;
             }

@@ -265,7 +265,7 @@ bool str_keys_only(PyObject* d) {
 // element): the kept reads stay valid through it when they were valid before
 // and only that str key's value changes. The value replaced is held until the
 // new state is noted, so that nothing of the caller's runs in between.
-int bind_element(PyObject* indices, PyObject* name, PyObject* value, const long* as_long) {
+int bind_element(PyObject* indices, PyObject* name, PyObject* value) {
 #ifdef KVX_DICT_VERSIONS
     ElementReads& r = g_element_reads;
     int at = -1;
@@ -285,11 +285,9 @@ int bind_element(PyObject* indices, PyObject* name, PyObject* value, const long*
     }
     r.version = kvx::dict_version(indices);
     r.values[at] = value;
-    r.as_long[at] = as_long ? ElementReads::kFits : ElementReads::kUnread;
-    if (as_long) r.longs[at] = *as_long;
+    r.as_long[at] = ElementReads::kUnread;
     return 0;
 #else
-    (void)as_long;
     return PyDict_SetItem(indices, name, value);
 #endif
 }

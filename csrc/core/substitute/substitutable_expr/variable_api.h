@@ -9,7 +9,7 @@
 
 #define KVX_VAR_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.variable"
 #define KVX_VAR_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.variable._C_API"
-#define KVX_VAR_API_VERSION 5
+#define KVX_VAR_API_VERSION 4
 
 struct KvxVariableAPI {
     int version;
@@ -28,9 +28,8 @@ struct KvxVariableAPI {
                       PyObject** constant, PyObject** index);
     // indices[name] = value for an exact dict `indices` (PyDict_SetItem), as
     // a fold binds its element; the leaves' kept element reads follow it.
-    // `as_long` (or null): the value's own value, for an exact int value
-    // made from that long. 0, or -1 with an error set.
-    int (*bind_element)(PyObject* indices, PyObject* name, PyObject* value, const long* as_long);
+    // 0, or -1 with an error set.
+    int (*bind_element)(PyObject* indices, PyObject* name, PyObject* value);
     // For an exact Element whose `get_index_values` is the class's own and
     // not shadowed by its instance: int(start) and int(end) of its
     // substituted bounds (new references in *start, *end; 1), with every
