@@ -681,16 +681,17 @@ bool data_entry_long(PyObject* node, PyObject* iv, int depth, long* out, bool* f
     }
     if (where != DataKind::kDense) return false;
     Ref keep_data = Ref::borrow(data);
-    ItemBuffer items;
+    Ref items[kMax];
+    PyObject* ints[kMax];
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyLong_FromLong(k[i]);
-        if (!item) {
+        items[i] = Ref::steal(PyLong_FromLong(k[i]));
+        if (!items[i]) {
             PyErr_Clear();
             return false;
         }
-        items.push(item);
+        ints[i] = items[i].get();
     }
-    Ref tup = Ref::steal(int_tuple(items.data(), n));
+    Ref tup = Ref::steal(int_tuple(ints, n));
     bool is_float;
     PyObject* item;
     if (!tup || dense_item(data, tup.get(), n, &is_float, &item) <= 0) {
