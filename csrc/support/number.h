@@ -58,12 +58,16 @@ inline double float_rem(double x, double y) {
     return mod;
 }
 
-// The interpreter's own ints 0 and 1 (which = 0 or 1): the objects every
-// PyLong_FromLong(0) / (1) hands out, so identity tells them cheaply.
-inline PyObject* int_object(int which) {
-    static PyObject* const objects[2] = {PyLong_FromLong(0), PyLong_FromLong(1)};
-    return objects[which];
-}
+// The interpreter's own ints 0 to 8, read when the module is loaded (the
+// interpreter runs then): the objects every PyLong_FromLong(0) ... (8) hands
+// out, so identity tells them cheaply. At namespace scope, so that a read
+// checks no guard of a static's first use.
+inline PyObject* const g_small_int_objects[9] = {
+    PyLong_FromLong(0), PyLong_FromLong(1), PyLong_FromLong(2), PyLong_FromLong(3), PyLong_FromLong(4),
+    PyLong_FromLong(5), PyLong_FromLong(6), PyLong_FromLong(7), PyLong_FromLong(8)};
+
+// int_object(which) is the int `which`, 0 <= which <= 8 (borrowed).
+inline PyObject* int_object(int which) { return g_small_int_objects[which]; }
 
 // a + b.
 inline PyObject* num_add(PyObject* a, PyObject* b) {

@@ -387,11 +387,21 @@ def mul(*terms):
     return MultipleOperator(list(terms), MultipleOpeKind.MUL)
 
 
+def nested_sum(term, one, levels):
+    """(((term + one) + one) ...) with `levels` sums around `term`."""
+    for _ in range(levels):
+        term = add(term, one)
+    return term
+
+
 def subscript_cases():
     t = Element("t", Number(0), Number(4))
     n = ArrayLength(Placeholder("d", 2), 0)
 
     return {
+        # around the depth up to which subscripts are computed as machine ints
+        **{f"deep_{k}": (lambda one, k=k: mod(nested_sum(t, one, k), n)) for k in (14, 15, 16, 17)},
+        "deep_divisor": lambda one: mod(t, nested_sum(n, one, 16)),
         "next": lambda one: mod(add(t, one), n),
         "scaled": lambda one: mod(mul(t, add(one, one)), n),
         "negative": lambda one: mod(add(t, mul(one, Number(-5))), n),

@@ -302,3 +302,61 @@ def test_registry_cache_answers_every_registered_entry(order):
         return seen, vm.var_map, vm.var_num
 
     assert run(VariableMap, Subscript) == run(SubRegistry, SlowSubscript)
+
+
+def _minus(a, b):
+    return MultipleOperator([a, MultipleOperator([Number(-1), b], MultipleOpeKind.MUL)],
+                            MultipleOpeKind.ADD)
+
+
+# The inner sums' range per value of the outer one: the first value adds no
+# key, fewer keys or more keys than the later ones.
+INNER_ENDS = {
+    "grows": lambda i: i,
+    "shrinks": lambda i: _minus(Number(5), i),
+    "even": lambda i: Number(4),
+}
+
+
+@pytest.mark.parametrize("ends", sorted(INNER_ENDS))
+@pytest.mark.parametrize("single", [False, True], ids=["pairs", "with_singles"])
+def test_nested_sums_sized_after_their_first_value_match_the_general_path(ends, single):
+    # Sum(i, Sum(j, Sum(k, c[j] * x[i] * x[j] (+ c[k] * x[k])))): after its
+    # first value the outermost sum gives its accumulator room for the rest.
+    def node(P, S):
+        x = DecisionVariable.create_binaryvar("x", (Number(6),))
+        c = Placeholder("c", 1)
+        i = Element("i", Number(0), Number(5))
+        j = Element("j", Number(0), INNER_ENDS[ends](i))
+        k = Element("k", Number(0), Number(2))
+        terms = [S(c, [j]), S(x, [i]), S(x, [j])] if not single else [S(c, [k]), S(x, [k])]
+        inner = FoldOperator(k, TrueCondition(), P(terms, MultipleOpeKind.MUL), SUM)
+        middle = FoldOperator(j, TrueCondition(), inner, SUM)
+        return FoldOperator(i, TrueCondition(), middle, SUM)
+
+    values = np.array([0.1, 0.2, 0.3, 1e16, -1e16, 0.7])
+    fast = run(node(MultipleOperator, Subscript), values, {})
+    general = run(node(SlowProduct, SlowSubscript), values, {})
+    assert fast == general
+    assert fast[0] == "ok"
+
+
+@pytest.mark.parametrize("start", [-(2 ** 61), -5, 0, 2 ** 40, 2 ** 61 - 3])
+def test_bound_values_read_as_machine_ints_match_the_general_path(start):
+    # Values bound by the fold far from zero, read by the terms' subscripts
+    # as machine ints.
+    def node(P, S):
+        x = DecisionVariable.create_binaryvar("x", (Number(7),))
+        c = Placeholder("c", 1)
+        i = Element("i", Number(start), Number(start + 3))
+        j = Element("j", Number(0), Number(2))
+        wrap = DyadicOperator(MultipleOperator([i, j, Number(1)], MultipleOpeKind.ADD), Number(7),
+                              DyadicOpeKind.MOD)
+        inner = FoldOperator(j, TrueCondition(),
+                             P([S(c, [j]), S(x, [wrap]), S(x, [j])], MultipleOpeKind.MUL), SUM)
+        return FoldOperator(i, TrueCondition(), inner, SUM)
+
+    values = np.array([0.5, -1.5, 2.0])
+    fast = run(node(MultipleOperator, Subscript), values, {})
+    assert fast == run(node(SlowProduct, SlowSubscript), values, {})
+    assert fast[0] == "ok"

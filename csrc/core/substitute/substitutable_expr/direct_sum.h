@@ -202,6 +202,30 @@ public:
         return sum.get() == c;
     }
 
+    // Between two runs of the outermost sum, after the first of its `values`
+    // values: gives A room for as many keys again per value at once (it
+    // would grow to that by doubling, rebuilding its table at each step).
+    // A, an exact dict held by the accumulator alone, is replaced by a copy
+    // made in its insertion order: the same keys, values and order (its
+    // plain keys hash without running code). 0 or -1.
+    int presize(Py_ssize_t values) {
+        auto* acc = reinterpret_cast<KvxSubsExprObject*>(acc_);
+        PyObject* d = acc->coeff;
+        if (materialized_ || depth_ != 0 || !d || !PyDict_CheckExact(d) || Py_REFCNT(d) != 1)
+            return 0;
+        const Py_ssize_t have = PyDict_GET_SIZE(d);
+        if (have == 0 || values < 2 || have > PY_SSIZE_T_MAX / values) return 0;
+        Ref fresh = Ref::steal(_PyDict_NewPresized(have * values));
+        if (!fresh) return -1;
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(d, &pos, &k, &v))
+            if (PyDict_SetItem(fresh.get(), k, v) < 0) return -1;
+        acc->coeff = fresh.release();
+        Py_DECREF(d);
+        return 0;
+    }
+
     // Once materialized: the polynomial of the innermost run, which takes
     // its addends as the merging path adds them.
     PyObject* target() const { return materialized_ ? levels_[depth_ - 1].poly.get() : nullptr; }
@@ -356,6 +380,7 @@ private:
         Ref sum = Ref::steal(g.subs->num_add(L.constant.get(), constant));
         if (!sum) return -1;
         L.constant = std::move(sum);
+        if (order == L.order.get() && PyLong_CheckExact(order)) return 0;  // not greater than itself
         int gt = g.subs->greater(order, L.order.get());
         if (gt < 0) return -1;
         if (gt) L.order = Ref::borrow(order);

@@ -561,6 +561,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     } else if (!element_range(index.get(), var_map, iv, &values, &next, &stop)) {
         return -1;
     }
+    const long first_value = next;
 
     // 2. The accumulator (or the sink's run); 3. the kind.
     PyObject* kind_b = field(self, F_KIND, "kind");
@@ -628,6 +629,8 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     while (true) {
         // A long fold is where Ctrl-C lands: its KeyboardInterrupt stops it here.
         if (PyErr_CheckSignals() < 0) return -1;
+        // After its first value, a sum of nested sums has a fair idea of its size.
+        if (own && !it && next == first_value + 1 && own->presize(stop - first_value) < 0) return -1;
         RunStart join_first;  // where the inner run of the row pass_rows stopped at begins
         if (join_api) {
             if (!name) {

@@ -831,8 +831,9 @@ inline PyObject* constant_product(PyObject* c, PyObject* f) {
     }
     return g.subs->num_mul(c, f);
 }
-inline bool leading_constants(const Operands& ops, size_t nc) {
-    return monomial_constant(ops[0].value.get()) != kOther && (nc == 1 || several_constants(ops, nc));
+// (`first` is monomial_constant of the first of them.)
+inline bool leading_constants(const Operands& ops, size_t nc, int first) {
+    return first != kOther && (nc == 1 || several_constants(ops, nc));
 }
 
 // The monomial of the operands `ops` into `m`: 1 formed; 0 when the product
@@ -843,7 +844,9 @@ inline int monomial_product(const Operands& ops, Monomial& m) {
     if (n < 2 || n > (size_t)kMaxLeaves) return 0;
     size_t nc = 0;
     while (nc < n && ops[nc].kind == Operand::kConstant) ++nc;
-    if (nc == n || (nc > 0 && !leading_constants(ops, nc))) return 0;
+    if (nc == n) return 0;
+    const int first = nc > 0 ? monomial_constant(ops[0].value.get()) : kOther;
+    if (nc > 0 && !leading_constants(ops, nc, first)) return 0;
     for (size_t i = nc; i < n; ++i) {
         const Operand& op = ops[i];
         long v;
@@ -867,7 +870,7 @@ inline int monomial_product(const Operands& ops, Monomial& m) {
             if (!product) return -1;
             c = product.get();
         }
-        m.empty = monomial_constant(c) == kZero;
+        m.empty = (nc == 1 ? first : monomial_constant(c)) == kZero;  // c is the first for one
         if (!m.empty) {
             m.value = Ref::steal(g.subs->num_mul(kvx::int_object(1), c));
             if (!m.value) return -1;
@@ -879,8 +882,8 @@ inline int monomial_product(const Operands& ops, Monomial& m) {
         m.constant = Ref::borrow(kvx::int_object(0));
         m.value = Ref::borrow(kvx::int_object(1));
     }
-    m.order = Ref::steal(PyLong_FromLong(m.n));
-    if (!m.order) return -1;
+    static_assert(kMaxLeaves <= 8, "int_object covers the orders");
+    m.order = Ref::borrow(kvx::int_object(m.n));  // the int PyLong_FromLong(m.n) gives
     m.joined = m.n >= 2;
     return 1;
 }

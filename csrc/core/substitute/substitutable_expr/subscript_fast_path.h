@@ -561,13 +561,83 @@ inline bool float_exact(long v) { return v >= -kvx::kExactDoubleLimit && v <= kv
 
 bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt);
 
-// An operand of a sum, product or remainder: a leaf read in place, anything
-// else by quick_long.
-inline __attribute__((always_inline)) bool operand_long(PyObject* node, PyObject* iv, int depth,
-                                                        long* out, bool* flt) {
+// An operand of a sum, product or remainder at `depth`: a leaf read in place,
+// anything else by quick_long.
+inline __attribute__((always_inline)) bool leaf_operand_long(PyObject* node, PyObject* iv,
+                                                             int depth, long* out, bool* flt) {
     PyTypeObject* tp = Py_TYPE(node);
     if (depth <= 16 && (tp == g_element_type || tp == g_node->number_type))
         return leaf_long(node, tp, iv, out, flt);
+    return quick_long(node, iv, depth, out, flt);
+}
+
+// The sum or product `node` (an exact MultipleOperator) at `depth`, as
+// quick_long computes it: its operands in order (one level down), combined
+// as longs.
+inline __attribute__((always_inline)) bool multiple_long(PyObject* node, PyObject* iv, int depth,
+                                                         long* out, bool* flt) {
+    PyObject* operands = reinterpret_cast<NodeObject<2>*>(node)->f[0];
+    PyObject* kind = reinterpret_cast<NodeObject<2>*>(node)->f[1];
+    if (!operands || !PyList_CheckExact(operands) || PyList_GET_SIZE(operands) == 0 ||
+        (kind != g_ops.add && kind != g_ops.mul))
+        return false;
+    long a, b;
+    bool fa, fb;
+    if (!leaf_operand_long(PyList_GET_ITEM(operands, 0), iv, depth + 1, &a, &fa)) return false;
+    for (Py_ssize_t i = 1; i < PyList_GET_SIZE(operands); ++i) {
+        if (!leaf_operand_long(PyList_GET_ITEM(operands, i), iv, depth + 1, &b, &fb)) return false;
+        // an int meeting a float is converted to it: exactly only up to 2^53
+        if ((fa || fb) && (!float_exact(a) || !float_exact(b))) return false;
+        if (kind == g_ops.add ? __builtin_add_overflow(a, b, &a) : __builtin_mul_overflow(a, b, &a))
+            return false;
+        fa = fa || fb;
+        if (fa && !float_exact(a)) return false;
+    }
+    *out = a;
+    *flt = fa;
+    return true;
+}
+
+// The scalar Placeholder `node` (exact class) as quick_long reads it: its
+// value as placeholder_value reads it. numpy computes with an int64 or
+// float64 as done here where no step overflows and floats stay within 2^53;
+// a numpy bool does not (its sum is a logical or): it declines.
+bool placeholder_long(PyObject* node, PyObject* iv, long* out, bool* flt) {
+    PyObject* name = slot(node, kName);
+    PyObject* data;
+    bool is_float;
+    if (name && data_kind(iv, name, &data) == DataKind::kDense) {
+        // the int or float the scalar stands for, read in place
+        if (PyObject* v = scalar_item(data, &is_float)) {
+            Ref owned = Ref::steal(v);
+            return integral_value(v, out, flt);
+        }
+    }
+    QuickValue c = placeholder_value(node, iv);
+    if (!c || c.origin == Origin::np_bool) return false;
+    return integral_value(c.value.get(), out, flt);
+}
+
+bool data_entry_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt);
+
+// An operand of a sum, product or remainder: a leaf, the length of a whole
+// array or a sum or product read in place, a scalar placeholder or an entry
+// of data read without quick_long's own call (what quick_long computes for
+// them), anything else by quick_long.
+inline __attribute__((always_inline)) bool operand_long(PyObject* node, PyObject* iv, int depth,
+                                                        long* out, bool* flt) {
+    PyTypeObject* tp = Py_TYPE(node);
+    if (depth <= 16) {
+        if (tp == g_element_type || tp == g_node->number_type)
+            return leaf_long(node, tp, iv, out, flt);
+        if (tp == g_arraylength_type && whole_array_length(node, iv, out)) {
+            *flt = false;
+            return true;
+        }
+        if (g_ops.multiple && tp == g_ops.multiple) return multiple_long(node, iv, depth, out, flt);
+        if (tp == g_placeholder_type) return placeholder_long(node, iv, out, flt);
+        if (tp == g_subscript_type) return data_entry_long(node, iv, depth, out, flt);
+    }
     return quick_long(node, iv, depth, out, flt);
 }
 
@@ -611,16 +681,17 @@ bool data_entry_long(PyObject* node, PyObject* iv, int depth, long* out, bool* f
     }
     if (where != DataKind::kDense) return false;
     Ref keep_data = Ref::borrow(data);
-    ItemBuffer items;
+    Ref items[kMax];
+    PyObject* ints[kMax];
     for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = PyLong_FromLong(k[i]);
-        if (!item) {
+        items[i] = Ref::steal(PyLong_FromLong(k[i]));
+        if (!items[i]) {
             PyErr_Clear();
             return false;
         }
-        items.push(item);
+        ints[i] = items[i].get();
     }
-    Ref tup = Ref::steal(int_tuple(items.data(), n));
+    Ref tup = Ref::steal(int_tuple(ints, n));
     bool is_float;
     PyObject* item;
     if (!tup || dense_item(data, tup.get(), n, &is_float, &item) <= 0) {
@@ -630,6 +701,36 @@ bool data_entry_long(PyObject* node, PyObject* iv, int depth, long* out, bool* f
     Ref v = Ref::steal(item);
     return is_float ? PyFloat_CheckExact(item) && integral_double(PyFloat_AS_DOUBLE(item), out, flt)
                     : PyLong_CheckExact(item) && integral_value(item, out, flt);
+}
+
+// The remainder `node` (an exact DyadicOperator) at `depth`, as quick_long
+// computes it: a % b with the divisor's sign, where b is not zero.
+inline __attribute__((always_inline)) bool remainder_long(PyObject* node, PyObject* iv, int depth,
+                                                          long* out, bool* flt) {
+    PyObject* left = reinterpret_cast<NodeObject<3>*>(node)->f[0];
+    PyObject* right = reinterpret_cast<NodeObject<3>*>(node)->f[1];
+    PyObject* kind = reinterpret_cast<NodeObject<3>*>(node)->f[2];
+    long a, b;
+    bool fa, fb;
+    if (!left || !right || kind != g_ops.mod || !operand_long(left, iv, depth + 1, &a, &fa) ||
+        !operand_long(right, iv, depth + 1, &b, &fb) || b == 0 || (b == -1 && a == LONG_MIN) ||
+        ((fa || fb) && (!float_exact(a) || !float_exact(b))))
+        return false;
+    long r = a % b;
+    if (r != 0 && ((r < 0) != (b < 0))) r += b;
+    *out = r;
+    *flt = fa || fb;
+    return true;
+}
+
+// quick_long(node, iv, depth, ...) of a subscript, with its most common
+// shapes (those of operand_long, and a remainder such as (t + 1) % n) read
+// without a call of its own.
+inline __attribute__((always_inline)) bool subscript_long(PyObject* node, PyObject* iv, int depth,
+                                                          long* out, bool* flt) {
+    if (depth <= 16 && g_ops.dyadic && Py_TYPE(node) == g_ops.dyadic)
+        return remainder_long(node, iv, depth, out, flt);
+    return operand_long(node, iv, depth, out, flt);
 }
 
 bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
@@ -650,62 +751,11 @@ bool quick_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
     } else if (tp == g_subscript_type) {
         return data_entry_long(node, iv, depth, out, flt);
     } else if (tp == g_placeholder_type) {
-        // A scalar placeholder's value as placeholder_value reads it. numpy
-        // computes with an int64 or float64 as done here where no step
-        // overflows and floats stay within 2^53; a numpy bool does not (its
-        // sum is a logical or): it declines.
-        PyObject* name = slot(node, kName);
-        PyObject* data;
-        bool is_float;
-        if (name && data_kind(iv, name, &data) == DataKind::kDense &&
-            (v = scalar_item(data, &is_float))) {
-            // the int or float the scalar stands for, read in place
-            owned = Ref::steal(v);
-            return integral_value(v, out, flt);
-        }
-        QuickValue c = placeholder_value(node, iv);
-        if (!c || c.origin == Origin::np_bool) return false;
-        owned = std::move(c.value);
-        v = owned.get();
+        return placeholder_long(node, iv, out, flt);
     } else {
         if (!g_ops.multiple || !g_ops.dyadic) bind_operator_classes();
-        long a, b;
-        bool fa, fb;
-        if (g_ops.multiple && tp == g_ops.multiple) {
-            PyObject* operands = reinterpret_cast<NodeObject<2>*>(node)->f[0];
-            PyObject* kind = reinterpret_cast<NodeObject<2>*>(node)->f[1];
-            if (!operands || !PyList_CheckExact(operands) || PyList_GET_SIZE(operands) == 0 ||
-                (kind != g_ops.add && kind != g_ops.mul))
-                return false;
-            if (!operand_long(PyList_GET_ITEM(operands, 0), iv, depth + 1, &a, &fa)) return false;
-            for (Py_ssize_t i = 1; i < PyList_GET_SIZE(operands); ++i) {
-                if (!operand_long(PyList_GET_ITEM(operands, i), iv, depth + 1, &b, &fb)) return false;
-                // an int meeting a float is converted to it: exactly only up to 2^53
-                if ((fa || fb) && (!float_exact(a) || !float_exact(b))) return false;
-                if (kind == g_ops.add ? __builtin_add_overflow(a, b, &a)
-                                      : __builtin_mul_overflow(a, b, &a))
-                    return false;
-                fa = fa || fb;
-                if (fa && !float_exact(a)) return false;
-            }
-            *out = a;
-            *flt = fa;
-            return true;
-        }
-        if (g_ops.dyadic && tp == g_ops.dyadic) {
-            PyObject* left = reinterpret_cast<NodeObject<3>*>(node)->f[0];
-            PyObject* right = reinterpret_cast<NodeObject<3>*>(node)->f[1];
-            PyObject* kind = reinterpret_cast<NodeObject<3>*>(node)->f[2];
-            if (!left || !right || kind != g_ops.mod || !operand_long(left, iv, depth + 1, &a, &fa) ||
-                !operand_long(right, iv, depth + 1, &b, &fb) || b == 0 || (b == -1 && a == LONG_MIN) ||
-                ((fa || fb) && (!float_exact(a) || !float_exact(b))))
-                return false;
-            long r = a % b;
-            if (r != 0 && ((r < 0) != (b < 0))) r += b;
-            *out = r;
-            *flt = fa || fb;
-            return true;
-        }
+        if (g_ops.multiple && tp == g_ops.multiple) return multiple_long(node, iv, depth, out, flt);
+        if (g_ops.dyadic && tp == g_ops.dyadic) return remainder_long(node, iv, depth, out, flt);
         return false;
     }
     if (!v) {
@@ -744,7 +794,7 @@ int subscript_items(PyObject* subs, PyObject* var_map, PyObject* iv, ItemBuffer&
                 // int(value) of a subscript made of integral numbers, straight from them
                 long quick;
                 bool flt;
-                if (quick_long(sub.get(), iv, 0, &quick, &flt)) {
+                if (subscript_long(sub.get(), iv, 0, &quick, &flt)) {
                     v = Ref::steal(PyLong_FromLong(quick));
                     if (!v) return -1;
                 }

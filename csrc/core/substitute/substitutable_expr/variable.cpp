@@ -620,7 +620,7 @@ int cached_leaf_index(PyObject* var, PyObject* subs, PyObject* var_map, PyObject
             own[i] = found;
         } else {
             bool flt;
-            if (!quick_long(sub, iv, 0, &k[i], &flt)) return 0;
+            if (!subscript_long(sub, iv, 0, &k[i], &flt)) return 0;
             own[i] = nullptr;
         }
     }
