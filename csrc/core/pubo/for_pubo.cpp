@@ -441,8 +441,10 @@ Ref add_slack(PyObject* model, PyObject* coeff, PyObject* encoder) {
     return Ref::steal(PyNumber_Negative(slack_lower.get()));
 }
 
-// (linear part, squared part) of one constraint instance.
-PyObject* convert_to_penalty(PyObject* model, PyObject* method, PyObject* encoder, PyObject* condition) {
+// (linear part, squared part) of one constraint instance. With `owned`, the
+// caller made the model and drops it afterwards.
+PyObject* convert_to_penalty(PyObject* model, PyObject* method, PyObject* encoder, PyObject* condition,
+                             bool owned = false) {
     int squared = equals(method, G.squared_penalty);
     if (squared < 0) return nullptr;
     if (squared) {
@@ -472,11 +474,19 @@ PyObject* convert_to_penalty(PyObject* model, PyObject* method, PyObject* encode
         if (!coeff) return nullptr;
         Ref constant = getattr(model, N.constant);
         if (!constant) return nullptr;
-        Ref copied = PyDict_CheckExact(coeff.get()) ? Ref::steal(PyDict_Copy(coeff.get()))
-                                                    : call(G.copy_copy, {coeff.get()});
-        if (!copied) return nullptr;
-        Ref linear = make_model(copied.get(), constant.get());
-        if (!linear) return nullptr;
+        Ref linear;
+        if (owned && reinterpret_cast<PyObject*>(Py_TYPE(model)) == g_ic->binary_model_type &&
+            Py_REFCNT(model) == 1 && PyDict_CheckExact(coeff.get()) && Py_REFCNT(coeff.get()) == 2) {
+            // Nothing else holds the model or its map: it is the linear
+            // part, as a model of a copy of its map would be.
+            linear = Ref::borrow(model);
+        } else {
+            Ref copied = PyDict_CheckExact(coeff.get()) ? Ref::steal(PyDict_Copy(coeff.get()))
+                                                        : call(G.copy_copy, {coeff.get()});
+            if (!copied) return nullptr;
+            linear = make_model(copied.get(), constant.get());
+            if (!linear) return nullptr;
+        }
         Ref sq = squared_model(coeff.get(), constant.get());
         if (!sq) return nullptr;
         return PyTuple_Pack(2, linear.get(), sq.get());
@@ -598,6 +608,9 @@ struct Run {
             if (!held) return Ref();
             f = Ref::steal(held.get() == shared ? g_ic->normalize_scanned(model, &read)
                                                 : g_ic->normalize(model, nullptr));
+        } else if (on && !shared) {
+            // The model and its map (the reduction's) are this run's own.
+            f = Ref::steal(g_ic->normalize_owned(model));
         } else {
             f = on ? Ref::steal(g_ic->normalize(model, nullptr)) : Ref::borrow(G.float_one);
         }
@@ -708,7 +721,7 @@ bool relax_constraints(Run& run, PyObject* problem, PyObject* method, PyObject* 
                 squared = empty_model();
                 if (!squared) return false;
             } else {
-                Ref parts = Ref::steal(convert_to_penalty(model.get(), method, run.encoder, condition.get()));
+                Ref parts = Ref::steal(convert_to_penalty(model.get(), method, run.encoder, condition.get(), true));
                 if (!parts) return false;
                 linear = Ref::borrow(PyTuple_GET_ITEM(parts.get(), 0));
                 squared = Ref::borrow(PyTuple_GET_ITEM(parts.get(), 1));
