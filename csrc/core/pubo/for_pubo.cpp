@@ -17,7 +17,9 @@
 #include "support/support.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace kvx {
@@ -237,19 +239,26 @@ struct LinearTerm {
 };
 
 // A result value: a float, or a numpy float64 where the generic arithmetic
-// would have produced one; equal values share one object.
+// would have produced one; equal values share one object. The table of
+// numpy values is made at the first one.
 struct Numbers {
-    NumberCache floats, np_floats;
+    NumberCache floats;
+    std::unique_ptr<NumberCache> np_floats;
 
     PyObject* get(double v, bool np) {
         if (!np) return floats.get_float(v);
-        return np_floats.get(v, [](double x) -> PyObject* {
+        if (!np_floats) np_floats.reset(new NumberCache());
+        return np_floats->get(v, [](double x) -> PyObject* {
             Ref f = Ref::steal(PyFloat_FromDouble(x));
             if (!f) return nullptr;
             return call(G.np_float64, {f.get()}).release();
         });
     }
 };
+
+// Square entries made since the last look for Ctrl-C (the interpreter lock
+// guards it).
+size_t g_unchecked = 0;
 
 // The reduced square of a linear polynomial: what power(2) and the binary
 // reduction give, computed in one pass. Applies when every key is a
@@ -295,15 +304,21 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
         first[i] = s + with_c;
         if (!std::isfinite(first[i])) return nullptr;
     }
-    for (size_t i = 0; i < terms.size(); ++i) {
-        // A square of many terms is long: Ctrl-C stops it between two rows.
-        if (PyErr_CheckSignals() < 0) {
-            *failed = true;
-            return nullptr;
-        }
-        double twice = 2.0 * terms[i].v;
-        for (size_t j = i + 1; j < terms.size(); ++j) {
-            if (!std::isfinite(twice * terms[j].v)) return nullptr;
+    // Every pair value 2 * v_i * v_j is finite when 2 * m * m is, m the
+    // largest magnitude; otherwise each pair is looked at.
+    double m = 0.0;
+    for (const LinearTerm& t : terms) m = std::max(m, std::fabs(t.v));
+    if (!std::isfinite(2.0 * m * m)) {
+        for (size_t i = 0; i < terms.size(); ++i) {
+            // A square of many terms is long: Ctrl-C stops it between two rows.
+            if (PyErr_CheckSignals() < 0) {
+                *failed = true;
+                return nullptr;
+            }
+            double twice = 2.0 * terms[i].v;
+            for (size_t j = i + 1; j < terms.size(); ++j) {
+                if (!std::isfinite(twice * terms[j].v)) return nullptr;
+            }
         }
     }
     // n terms give n linear and n(n-1)/2 pair entries.
@@ -315,9 +330,15 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
     }
     Numbers numbers;
     for (size_t i = 0; i < terms.size(); ++i) {
-        if (PyErr_CheckSignals() < 0) {
-            *failed = true;
-            return nullptr;
+        // A square of many terms is long, and so are many squares: Ctrl-C
+        // stops them between two rows, looked for every few thousand entries.
+        g_unchecked += terms.size() - i;
+        if (g_unchecked >= 4096) {
+            g_unchecked = 0;
+            if (PyErr_CheckSignals() < 0) {
+                *failed = true;
+                return nullptr;
+            }
         }
         const LinearTerm& a = terms[i];
         Ref fv = Ref::steal(numbers.get(first[i], a.np));
