@@ -619,7 +619,9 @@ struct Run {
     // The normalisation factor of a model: 1.0, or what normalize() returns.
     // A model still holding a `shared` map then gets a copy of it, which is
     // what the reduction would have given it.
-    Ref factor(PyObject* model, PyObject* shared = nullptr) {
+    // With `room`, a new map normalised from the scan is made with room for
+    // that many entries.
+    Ref factor(PyObject* model, PyObject* shared = nullptr, Py_ssize_t room = 0) {
         int on = PyObject_IsTrue(normalize);
         if (on < 0) return Ref();
         Ref f;
@@ -627,7 +629,7 @@ struct Run {
             // The model holds the shared map as encode() read it.
             Ref held = getattr(model, N.coeff);
             if (!held) return Ref();
-            f = Ref::steal(held.get() == shared ? g_ic->normalize_scanned(model, &read)
+            f = Ref::steal(held.get() == shared ? g_ic->normalize_scanned(model, &read, room)
                                                 : g_ic->normalize(model, nullptr));
         } else if (on && !shared) {
             // The model and its map (the reduction's) are this run's own.
@@ -681,6 +683,49 @@ Ref objective_model(Run& run, PyObject* problem, Ref* shared) {
         *shared = Ref();
     }
     return model;
+}
+
+// The terms of an exact polynomial held in an exact map, else -1.
+Py_ssize_t poly_terms(PyObject* poly) {
+    if (Py_TYPE(poly) != g_se->type) return -1;
+    PyObject* coeff = reinterpret_cast<KvxSubsExprObject*>(poly)->coeff;
+    return coeff && PyDict_CheckExact(coeff) ? PyDict_GET_SIZE(coeff) : -1;
+}
+
+// Room for the sum that the builder's get_qubo and get_pubo start from a
+// copy of the objective's map: the objective's terms and those the parts
+// may add (a constraint instance of t terms: t linear and at most t(t+1)/2
+// squared ones; a custom-penalty instance its terms). Made at that size,
+// the objective's map saves that sum the rebuilding of its table as it
+// grows. 0 when the compiled instance is not exactly what the compile makes.
+Py_ssize_t sum_room(PyObject* compiled) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(compiled)) != G.compiled_instance) return 0;
+    Ref objective = getattr(compiled, N.objective);
+    Ref constraint = objective ? getattr(compiled, N.constraint) : Ref();
+    Ref penalty = constraint ? getattr(compiled, N.penalty) : Ref();
+    if (!penalty) {
+        PyErr_Clear();
+        return 0;
+    }
+    Py_ssize_t room = poly_terms(objective.get());
+    if (room < 0) return 0;
+    for (PyObject* table : {constraint.get(), penalty.get()}) {
+        if (!PyDict_CheckExact(table)) return 0;
+        PyObject *label, *instances;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(table, &pos, &label, &instances)) {
+            if (!PyDict_CheckExact(instances)) return 0;
+            PyObject *key, *poly;
+            Py_ssize_t at = 0;
+            while (PyDict_Next(instances, &at, &key, &poly)) {
+                Py_ssize_t t = poly_terms(poly);
+                if (t < 0) return 0;
+                room += table == penalty.get() ? t : t + t * (t + 1) / 2;
+                if (room > PY_SSIZE_T_MAX / 4) return 0;
+            }
+        }
+    }
+    return room;
 }
 
 // The record of `label` in problem.<field> (read once per call into `records`).
@@ -852,7 +897,7 @@ PyObject* transpile_run(PyObject* const* a) {
     Ref shared;
     Ref objective = objective_model(run, problem.get(), &shared);
     if (!objective) return nullptr;
-    Ref obj_norm = run.factor(objective.get(), shared.get());
+    Ref obj_norm = run.factor(objective.get(), shared.get(), sum_room(compiled));
     if (!obj_norm) return nullptr;
 
     Ref linear = Ref::steal(PyDict_New());

@@ -166,14 +166,24 @@ bool divisor_from_numpy(PyObject* arr, PyObject* constant, double* norm) {
     return as_double(t ? mx.get() : constant, norm);
 }
 
+// The most entries a new map can be made with room for (the interpreter
+// sizes new maps up to 2^17 slots until 3.13).
+#if PY_VERSION_HEX < 0x030E0000
+constexpr Py_ssize_t kSizedLimit = (Py_ssize_t(1) << 17) * 2 / 3;
+#else
+constexpr Py_ssize_t kSizedLimit = 0;
+#endif
+
 // With `scan` (a reading of the map the model holds, unchanged since), the
 // keys and values are taken from it instead of a second reading. With
 // `owned`, the caller made the model and its map, which nothing else holds:
 // the map is divided in place instead of in a copy, and left as it is when
 // the divisor is 1.0 and every value a float that dividing by it leaves
-// bit for bit (anything but NaN).
+// bit for bit (anything but NaN). With `scan` and a `room` of more entries
+// than the map holds, the new map is made with that room (up to what a new
+// map can be made with) and filled from the scan, instead of a copy.
 PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* scan = nullptr,
-                         bool owned = false) {
+                         bool owned = false, Py_ssize_t room = 0) {
     if (!factor) factor = Py_None;
     Ref coeff = getattr(self, s_coeff);
     if (!coeff) return nullptr;
@@ -190,7 +200,11 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
     Py_ssize_t nv;
     // The model's attribute and `coeff` are the map's only holders.
     bool in_place = owned && exact && Py_REFCNT(coeff.get()) == 2;
-    if (in_place) {
+    bool fresh = exact && scan && scan->size == PyDict_GET_SIZE(coeff.get()) && room > scan->size &&
+                 room <= kSizedLimit;
+    if (fresh) {
+        nv = scan->size;
+    } else if (in_place) {
         copy = Ref::borrow(coeff.get());
         nv = PyDict_GET_SIZE(copy.get());
     } else if (exact) {
@@ -252,6 +266,12 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
 
     Ref arr;
     if (!plain) {
+        if (fresh) {
+            fresh = false;
+            copy = Ref::steal(PyDict_Copy(coeff.get()));
+            if (!copy) return nullptr;
+            if (PyDict_GET_SIZE(copy.get()) != nv) return raise_dict_changed(), nullptr;
+        }
         if (exact) {
             values = Ref::steal(PyDict_Values(copy.get()));
             if (!values) return nullptr;
@@ -297,7 +317,15 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
     Ref new_constant = Ref::steal(PyNumber_TrueDivide(constant.get(), norm_obj.get()));
     if (!new_constant) return nullptr;
     Ref new_map;
-    if (floats_as_is && plain && norm == 1.0) {
+    if (fresh) {
+        new_map = Ref::steal(new_dict_sized(room));
+        if (!new_map) return nullptr;
+        for (Py_ssize_t i = 0; i < nv; ++i) {
+            Ref q = Ref::steal(quotient(i));
+            if (!q || PyDict_SetItem(new_map.get(), int_keys[static_cast<std::size_t>(i)], q.get()) < 0)
+                return nullptr;
+        }
+    } else if (floats_as_is && plain && norm == 1.0) {
         new_map = std::move(copy);  // v / 1.0 is v
     } else if (exact && plain && static_cast<Py_ssize_t>(int_keys.size()) == nv) {
         for (Py_ssize_t i = 0; i < nv; ++i) {
@@ -818,8 +846,8 @@ PyObject* api_normalize(PyObject* model, PyObject* factor) {
     return call_method(model, s_normalize, {factor ? factor : Py_None}).release();
 }
 
-PyObject* api_normalize_scanned(PyObject* model, const KvxMapScan* scan) {
-    if ((PyObject*)Py_TYPE(model) == g_binary_model) return normalize_impl(model, nullptr, scan);
+PyObject* api_normalize_scanned(PyObject* model, const KvxMapScan* scan, Py_ssize_t room) {
+    if ((PyObject*)Py_TYPE(model) == g_binary_model) return normalize_impl(model, nullptr, scan, false, room);
     return api_normalize(model, nullptr);
 }
 

@@ -51,8 +51,9 @@ struct KvxIntegerCodingAPI {
     PyObject* (*encode)(PyObject* encoder, PyObject* coeff, PyObject* constant);
     // normalize(model, null) for a model whose map is unchanged since `scan`
     // read it: its keys and values are taken from the scan instead of being
-    // read again.
-    PyObject* (*normalize_scanned)(PyObject* model, const KvxMapScan* scan);
+    // read again. A `room` above the map's size asks for a new map made with
+    // room for that many entries (0: as the map's copy).
+    PyObject* (*normalize_scanned)(PyObject* model, const KvxMapScan* scan, Py_ssize_t room);
     // normalize(model, null) for a model that the caller made, whose map
     // nothing else holds: divides that map in place (none of the model's
     // values or types differ from normalize's).
