@@ -16,9 +16,10 @@
 #include "support/number_cache.h"
 #include "support/support.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -697,7 +698,8 @@ Py_ssize_t poly_terms(PyObject* poly) {
 // may add (a constraint instance of t terms: t linear and at most t(t+1)/2
 // squared ones; a custom-penalty instance its terms). Made at that size,
 // the objective's map saves that sum the rebuilding of its table as it
-// grows. 0 when the compiled instance is not exactly what the compile makes.
+// grows. 0 when the compiled instance is not exactly what the compile makes,
+// or when the room is more than a new map is made with.
 Py_ssize_t sum_room(PyObject* compiled) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(compiled)) != G.compiled_instance) return 0;
     Ref objective = getattr(compiled, N.objective);
@@ -709,6 +711,7 @@ Py_ssize_t sum_room(PyObject* compiled) {
     }
     Py_ssize_t room = poly_terms(objective.get());
     if (room < 0) return 0;
+    if (room > kDictSizedLimit) return 0;
     for (PyObject* table : {constraint.get(), penalty.get()}) {
         if (!PyDict_CheckExact(table)) return 0;
         PyObject *label, *instances;
@@ -720,8 +723,9 @@ Py_ssize_t sum_room(PyObject* compiled) {
             while (PyDict_Next(instances, &at, &key, &poly)) {
                 Py_ssize_t t = poly_terms(poly);
                 if (t < 0) return 0;
+                if (t > kDictSizedLimit) return 0;
                 room += table == penalty.get() ? t : t + t * (t + 1) / 2;
-                if (room > PY_SSIZE_T_MAX / 4) return 0;
+                if (room > kDictSizedLimit) return 0;
             }
         }
     }

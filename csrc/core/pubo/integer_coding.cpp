@@ -166,14 +166,6 @@ bool divisor_from_numpy(PyObject* arr, PyObject* constant, double* norm) {
     return as_double(t ? mx.get() : constant, norm);
 }
 
-// The most entries a new map can be made with room for (the interpreter
-// sizes new maps up to 2^17 slots until 3.13).
-#if PY_VERSION_HEX < 0x030E0000
-constexpr Py_ssize_t kSizedLimit = (Py_ssize_t(1) << 17) * 2 / 3;
-#else
-constexpr Py_ssize_t kSizedLimit = 0;
-#endif
-
 // With `scan` (a reading of the map the model holds, unchanged since), the
 // keys and values are taken from it instead of a second reading. With
 // `owned`, the caller made the model and its map, which nothing else holds:
@@ -201,7 +193,7 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
     // The model's attribute and `coeff` are the map's only holders.
     bool in_place = owned && exact && Py_REFCNT(coeff.get()) == 2;
     bool fresh = exact && scan && scan->size == PyDict_GET_SIZE(coeff.get()) && room > scan->size &&
-                 room <= kSizedLimit;
+                 room <= kDictSizedLimit;
     if (fresh) {
         nv = scan->size;
     } else if (in_place) {
