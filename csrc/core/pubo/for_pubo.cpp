@@ -699,7 +699,11 @@ Py_ssize_t poly_terms(PyObject* poly) {
 // squared ones; a custom-penalty instance its terms). Made at that size,
 // the objective's map saves that sum the rebuilding of its table as it
 // grows. 0 when the compiled instance is not exactly what the compile makes,
-// or when the room is more than a new map is made with.
+// or when the room is more than kRoomLimit: a table bigger than 2^16 slots
+// (some megabytes of fresh memory) costs the transpilation more to make than
+// it saves the sum, which copies it.
+constexpr Py_ssize_t kRoomLimit = std::min(kDictSizedLimit, (Py_ssize_t(1) << 16) * 2 / 3);
+
 Py_ssize_t sum_room(PyObject* compiled) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(compiled)) != G.compiled_instance) return 0;
     Ref objective = getattr(compiled, N.objective);
@@ -711,7 +715,7 @@ Py_ssize_t sum_room(PyObject* compiled) {
     }
     Py_ssize_t room = poly_terms(objective.get());
     if (room < 0) return 0;
-    if (room > kDictSizedLimit) return 0;
+    if (room > kRoomLimit) return 0;
     for (PyObject* table : {constraint.get(), penalty.get()}) {
         if (!PyDict_CheckExact(table)) return 0;
         PyObject *label, *instances;
@@ -723,9 +727,9 @@ Py_ssize_t sum_room(PyObject* compiled) {
             while (PyDict_Next(instances, &at, &key, &poly)) {
                 Py_ssize_t t = poly_terms(poly);
                 if (t < 0) return 0;
-                if (t > kDictSizedLimit) return 0;
+                if (t > kRoomLimit) return 0;
                 room += table == penalty.get() ? t : t + t * (t + 1) / 2;
-                if (room > kDictSizedLimit) return 0;
+                if (room > kRoomLimit) return 0;
             }
         }
     }
