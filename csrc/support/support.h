@@ -323,6 +323,15 @@ inline PyObject* new_dict_sized(Py_ssize_t n) {
 #endif
 }
 
+// The most entries new_dict_sized makes room for (the interpreter sizes a
+// new dict up to 2^17 slots, two thirds of them usable); beyond it a map
+// grows as it is filled.
+#if PY_VERSION_HEX < 0x030E0000
+constexpr Py_ssize_t kDictSizedLimit = (Py_ssize_t(1) << 17) * 2 / 3;
+#else
+constexpr Py_ssize_t kDictSizedLimit = 0;
+#endif
+
 // ---------------------------------------------------------------------------
 // The cyclic garbage collector, paused for a bulk operation.
 // ---------------------------------------------------------------------------

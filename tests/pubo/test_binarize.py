@@ -35,6 +35,12 @@ def items(d):
     ({(True, 1): 1.0}, {(True,): 1.0}),
     ({(0,): np.float64(1.5), (0, 0): 2}, {(0,): 3.5}),
     ({(1,): 10 ** 30}, {(1,): 1e30}),
+    # keys already reduced, values ints or floats: each value plus 0.0, in order
+    ({(3,): 1, (0,): -2, (0, 3): 1.5, (1, 2, 3): 2 ** 53}, {(3,): 1.0, (0,): -2.0, (0, 3): 1.5, (1, 2, 3): 2.0 ** 53}),
+    ({(1,): -0.0, (2,): 1}, {(1,): 0.0, (2,): 1.0}),
+    ({(1,): 2 ** 53 + 1, (2,): 1}, {(1,): 2.0 ** 53, (2,): 1.0}),
+    ({(1,): True, (2,): 1}, {(1,): 1.0, (2,): 1.0}),
+    ({(1,): 1, (2,): np.float64(0.5)}, {(1,): 1.0, (2,): 0.5}),
 ])
 def test_reduction(coeff, reduced):
     before = dict(coeff)
@@ -43,6 +49,17 @@ def test_reduction(coeff, reduced):
     assert items(got) == items(want)
     assert got == reduced and list(got) == list(reduced)
     assert got is not coeff and coeff == before and list(coeff) == list(before)
+
+
+@pytest.mark.parametrize("coeff", [
+    {(1,): -0.0, (1, 2): 0.0, (3,): -1},
+    {(1,): float("nan"), (2,): float("-inf"), (3,): 5e-324},
+    {(0,): 2 ** 53, (1,): -(2 ** 53), (2,): 1e308},
+])
+def test_reduction_keeps_the_bits_of_value_plus_zero(coeff):
+    def bits(d):
+        return [(k, type(v), float(v).hex()) for k, v in d.items()]
+    assert bits(binary_multiply_reduction(coeff)) == bits(ref.reduce(coeff))
 
 
 def test_reduction_random_maps():

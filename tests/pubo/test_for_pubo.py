@@ -425,3 +425,53 @@ def test_signatures_defaults_and_annotation_texts():
         "RelaxationMethod", "transpile_for_pubo", "_expr_has_integer", "_encode_to_binary",
         "_square_coeff", "_convert_to_penalty"]
     assert for_pubo.IntegerEncoder is IntegerEncoder and for_pubo.PuboBuilder is PuboBuilder
+
+
+def tsp_problem_small(sense):
+    d = kvx.Placeholder("d", ndim=2)
+    n = d.len_at(0)
+    i, j, t = (kvx.Element(name, belong_to=n) for name in "ijt")
+    x = kvx.BinaryVar("x", shape=(n, n))
+    p = kvx.Problem("tsp", sense=sense)
+    p += kvx.Sum([i, j, t], d[i, j] * x[i, t] * x[j, (t + 1) % n])
+    p += kvx.Constraint("time", kvx.Sum(i, x[i, t]) == 1, forall=t)
+    p += kvx.Constraint("city", kvx.Sum(t, 2 * x[i, t]) <= 2, forall=i)
+    return p
+
+
+def general_model(poly, negate=False):
+    """The normalised binary model of a polynomial without integers, by the public parts."""
+    from kalvex_transpiler.core.pubo.binarize import binary_multiply_reduction
+    coeff = binary_multiply_reduction(dict(poly.coeff))
+    if negate:
+        coeff = {k: -v for k, v in coeff.items()}
+    model = BinaryModel(coeff, poly.constant)
+    return model, model.normalize()
+
+
+def exact(model):
+    def one(v):
+        return type(v), float(v).hex()
+    return [(k, one(v)) for k, v in model.coeff.items()], one(model.constant)
+
+
+@pytest.mark.parametrize("sense", [kvx.ProblemSense.MINIMIZE, kvx.ProblemSense.MAXIMIZE])
+@pytest.mark.parametrize("method", [AL, SP])
+@pytest.mark.parametrize("n", [3, 5])
+def test_normalised_models_match_the_general_path(sense, method, n):
+    # The objective's map made afresh with room for the energy sum, the
+    # instances' maps divided in place, the linear part being the instance's
+    # own model: values, types and key order as the general path gives them.
+    rnd = np.random.default_rng(n)
+    d = rnd.integers(1, 9, size=(n, n)).astype(float)
+    compiled = compile_(tsp_problem_small(sense), {"d": d})
+    b = transpile_for_pubo(compiled, relax_method=method)
+    model, norm = general_model(compiled.objective, negate=sense is kvx.ProblemSense.MAXIMIZE)
+    assert exact(b.objective) == exact(model) and b.obj_norm == norm
+    for label, instances in compiled.constraint.items():
+        for key, poly in instances.items():
+            model, norm = general_model(poly)
+            assert b.const_norm[label][key] == norm
+            if method is AL:
+                assert exact(b.linear_penalty[label][key]) == exact(model)
+                assert b.linear_penalty[label][key].coeff is not b.penalty[label][key].coeff

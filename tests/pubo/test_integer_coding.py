@@ -628,7 +628,7 @@ def test_module_binds_its_names_in_order():
         assert cls.__module__ == "kalvex_transpiler.core.pubo.integer_coding"
 
 
-def test_c_api_table():
+def c_api():
     import ctypes
 
     obj = ctypes.py_object
@@ -642,12 +642,18 @@ def test_c_api_table():
             ("make_model", ctypes.PYFUNCTYPE(obj, obj, obj)),
             ("normalize", ctypes.PYFUNCTYPE(obj, obj, obj)),
             ("encode", ctypes.PYFUNCTYPE(obj, obj, obj, obj)),
+            ("normalize_scanned", ctypes.c_void_p),
+            ("normalize_owned", ctypes.PYFUNCTYPE(obj, obj)),
         ]
 
     get = ctypes.pythonapi.PyCapsule_GetPointer
     get.restype, get.argtypes = ctypes.c_void_p, [obj, ctypes.c_char_p]
-    api = API.from_address(get(integer_coding._C_API, b"kalvex_transpiler.core.pubo.integer_coding._C_API"))
-    assert api.version == 2
+    return API.from_address(get(integer_coding._C_API, b"kalvex_transpiler.core.pubo.integer_coding._C_API"))
+
+
+def test_c_api_table():
+    api = c_api()
+    assert api.version == 3
     assert (api.binary_model_type, api.integer_encoder_type, api.log_encoder_type) == (
         id(BinaryModel), id(IntegerEncoder), id(LogEncoder))
     coeff = {(0,): 2.0}
@@ -667,3 +673,38 @@ def test_c_api_table():
     assert api.encode(Other(worked_map(), {"x": LogEncoder()}), {}, 0) == "mine"
     with pytest.raises(TypeError, match="'coeff'"):
         api.encode(enc, None, 0)
+
+
+def bits_of(model):
+    """A model's keys, values and constant with their types and exact bits."""
+    def one(v):
+        return (type(v), float(v).hex() if not math.isnan(float(v)) else "nan")
+    return [(k, one(v)) for k, v in model.coeff.items()], one(model.constant)
+
+
+@pytest.mark.parametrize("coeff, constant", [
+    ({(0,): 1.0, (1,): 1.0, (2,): 1.0}, -1.0),           # divisor 1.0: values kept
+    ({(0,): -0.0, (1,): 1.0}, 0.5),                       # -0.0 kept as -0.0
+    ({(0,): 1.0, (1,): float("nan")}, -1.0),              # NaN: divided
+    ({(0,): 1.0, (1,): float("inf")}, 0.0),               # divisor inf
+    ({(0,): 0.5, (1, 2): -0.25}, 2.0),                    # divisor the constant
+    ({(0,): 3.0, (1,): -6.0, (0, 1): 1.5}, 1.0),          # divisor 6.0
+    ({(0,): 1, (1,): 1.0}, 0.0),                          # an int value becomes a float
+    ({(0,): np.float64(1.0), (1,): 1.0}, 0.0),            # a numpy value becomes a float
+    ({(0,): 0.0}, 0.0),                                   # divisor 0.0: nothing changes
+    ({}, 0.0),
+    ({("a",): 2.0, (1,): 1.0}, 0.0),                      # keys that are not ints
+])
+def test_normalize_owned_matches_normalize(coeff, constant):
+    api = c_api()
+    expected = BinaryModel(dict(coeff), constant)
+    factor = expected.normalize()
+    model = BinaryModel(dict(coeff), constant)
+    assert api.normalize_owned(model) == factor
+    assert bits_of(model) == bits_of(expected)
+    # A map that something else holds is left as it was.
+    model = BinaryModel(dict(coeff), constant)
+    held = model.coeff
+    assert api.normalize_owned(model) == factor
+    assert bits_of(model) == bits_of(expected)
+    assert held == coeff

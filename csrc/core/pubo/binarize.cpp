@@ -9,6 +9,7 @@
 #include "core/pubo/binarize_api.h"
 #include "core/pubo/integer_coding_api.h"
 #include "core/substitute/substituted_form_api.h"
+#include "support/number.h"
 #include "support/number_cache.h"
 #include "support/support.h"
 
@@ -148,10 +149,48 @@ bool already_reduced(PyObject* coeff, KvxMapScan* scan = nullptr) {
     return true;
 }
 
+// The reduction of a map whose keys are all reduced (tuples of ints in
+// strictly ascending order) and whose values are all floats or ints that a
+// double holds exactly, such as a constraint's with int coefficients: each
+// key once, in order, under its value plus the float 0.0, in a map made with
+// room for them. Null with no error set when the map is not such.
+PyObject* reduce_plain(PyObject* coeff) {
+    Py_ssize_t n = PyDict_GET_SIZE(coeff), pos = 0;
+    std::vector<PyObject*> keys;
+    std::vector<double> values;
+    keys.reserve(static_cast<size_t>(n));
+    values.reserve(static_cast<size_t>(n));
+    PyObject *k, *v;
+    while (PyDict_Next(coeff, &pos, &k, &v)) {
+        double d;
+        if (!plain_double(v, &d) || !PyTuple_CheckExact(k)) return nullptr;
+        long prev = 0;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(k); ++i) {
+            PyObject* e = PyTuple_GET_ITEM(k, i);
+            long x;
+            if (!PyLong_CheckExact(e) || !small_long(e, &x) || (i > 0 && x <= prev)) return nullptr;
+            prev = x;
+        }
+        keys.push_back(k);
+        values.push_back(d);
+    }
+    if (static_cast<Py_ssize_t>(keys.size()) != n) return nullptr;
+    Ref out = Ref::steal(new_dict_sized(n));
+    if (!out) return nullptr;
+    NumberCache floats;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        Ref value = Ref::steal(floats.get_float(values[i] + 0.0));
+        if (!value || PyDict_SetItem(out.get(), keys[i], value.get()) < 0) return nullptr;
+    }
+    return out.release();
+}
+
 PyObject* reduce(PyObject* coeff) {
     if (!check_arg_exact(coeff, &PyDict_Type, "coeff")) return nullptr;
     // The common map of a compiled polynomial: its reduction is a copy.
     if (already_reduced(coeff)) return PyDict_Copy(coeff);
+    if (PyObject* plain = reduce_plain(coeff)) return plain;
+    if (PyErr_Occurred()) return nullptr;
     Ref out = Ref::steal(PyDict_New());
     if (!out) return nullptr;
     Py_ssize_t n = PyDict_GET_SIZE(coeff), pos = 0;

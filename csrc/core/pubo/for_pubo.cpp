@@ -16,8 +16,11 @@
 #include "support/number_cache.h"
 #include "support/support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <vector>
 
 namespace kvx {
@@ -237,19 +240,26 @@ struct LinearTerm {
 };
 
 // A result value: a float, or a numpy float64 where the generic arithmetic
-// would have produced one; equal values share one object.
+// would have produced one; equal values share one object. The table of
+// numpy values is made at the first one.
 struct Numbers {
-    NumberCache floats, np_floats;
+    NumberCache floats;
+    std::unique_ptr<NumberCache> np_floats;
 
     PyObject* get(double v, bool np) {
         if (!np) return floats.get_float(v);
-        return np_floats.get(v, [](double x) -> PyObject* {
+        if (!np_floats) np_floats.reset(new NumberCache());
+        return np_floats->get(v, [](double x) -> PyObject* {
             Ref f = Ref::steal(PyFloat_FromDouble(x));
             if (!f) return nullptr;
             return call(G.np_float64, {f.get()}).release();
         });
     }
 };
+
+// Square entries made since the last look for Ctrl-C (the interpreter lock
+// guards it).
+size_t g_unchecked = 0;
 
 // The reduced square of a linear polynomial: what power(2) and the binary
 // reduction give, computed in one pass. Applies when every key is a
@@ -295,15 +305,21 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
         first[i] = s + with_c;
         if (!std::isfinite(first[i])) return nullptr;
     }
-    for (size_t i = 0; i < terms.size(); ++i) {
-        // A square of many terms is long: Ctrl-C stops it between two rows.
-        if (PyErr_CheckSignals() < 0) {
-            *failed = true;
-            return nullptr;
-        }
-        double twice = 2.0 * terms[i].v;
-        for (size_t j = i + 1; j < terms.size(); ++j) {
-            if (!std::isfinite(twice * terms[j].v)) return nullptr;
+    // Every pair value 2 * v_i * v_j is finite when 2 * m * m is, m the
+    // largest magnitude; otherwise each pair is looked at.
+    double m = 0.0;
+    for (const LinearTerm& t : terms) m = std::max(m, std::fabs(t.v));
+    if (!std::isfinite(2.0 * m * m)) {
+        for (size_t i = 0; i < terms.size(); ++i) {
+            // A square of many terms is long: Ctrl-C stops it between two rows.
+            if (PyErr_CheckSignals() < 0) {
+                *failed = true;
+                return nullptr;
+            }
+            double twice = 2.0 * terms[i].v;
+            for (size_t j = i + 1; j < terms.size(); ++j) {
+                if (!std::isfinite(twice * terms[j].v)) return nullptr;
+            }
         }
     }
     // n terms give n linear and n(n-1)/2 pair entries.
@@ -315,9 +331,15 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
     }
     Numbers numbers;
     for (size_t i = 0; i < terms.size(); ++i) {
-        if (PyErr_CheckSignals() < 0) {
-            *failed = true;
-            return nullptr;
+        // A square of many terms is long, and so are many squares: Ctrl-C
+        // stops them between two rows, looked for every few thousand entries.
+        g_unchecked += terms.size() - i;
+        if (g_unchecked >= 4096) {
+            g_unchecked = 0;
+            if (PyErr_CheckSignals() < 0) {
+                *failed = true;
+                return nullptr;
+            }
         }
         const LinearTerm& a = terms[i];
         Ref fv = Ref::steal(numbers.get(first[i], a.np));
@@ -441,8 +463,10 @@ Ref add_slack(PyObject* model, PyObject* coeff, PyObject* encoder) {
     return Ref::steal(PyNumber_Negative(slack_lower.get()));
 }
 
-// (linear part, squared part) of one constraint instance.
-PyObject* convert_to_penalty(PyObject* model, PyObject* method, PyObject* encoder, PyObject* condition) {
+// (linear part, squared part) of one constraint instance. With `owned`, the
+// caller made the model and drops it afterwards.
+PyObject* convert_to_penalty(PyObject* model, PyObject* method, PyObject* encoder, PyObject* condition,
+                             bool owned = false) {
     int squared = equals(method, G.squared_penalty);
     if (squared < 0) return nullptr;
     if (squared) {
@@ -472,11 +496,19 @@ PyObject* convert_to_penalty(PyObject* model, PyObject* method, PyObject* encode
         if (!coeff) return nullptr;
         Ref constant = getattr(model, N.constant);
         if (!constant) return nullptr;
-        Ref copied = PyDict_CheckExact(coeff.get()) ? Ref::steal(PyDict_Copy(coeff.get()))
-                                                    : call(G.copy_copy, {coeff.get()});
-        if (!copied) return nullptr;
-        Ref linear = make_model(copied.get(), constant.get());
-        if (!linear) return nullptr;
+        Ref linear;
+        if (owned && reinterpret_cast<PyObject*>(Py_TYPE(model)) == g_ic->binary_model_type &&
+            Py_REFCNT(model) == 1 && PyDict_CheckExact(coeff.get()) && Py_REFCNT(coeff.get()) == 2) {
+            // Nothing else holds the model or its map: it is the linear
+            // part, as a model of a copy of its map would be.
+            linear = Ref::borrow(model);
+        } else {
+            Ref copied = PyDict_CheckExact(coeff.get()) ? Ref::steal(PyDict_Copy(coeff.get()))
+                                                        : call(G.copy_copy, {coeff.get()});
+            if (!copied) return nullptr;
+            linear = make_model(copied.get(), constant.get());
+            if (!linear) return nullptr;
+        }
         Ref sq = squared_model(coeff.get(), constant.get());
         if (!sq) return nullptr;
         return PyTuple_Pack(2, linear.get(), sq.get());
@@ -588,7 +620,9 @@ struct Run {
     // The normalisation factor of a model: 1.0, or what normalize() returns.
     // A model still holding a `shared` map then gets a copy of it, which is
     // what the reduction would have given it.
-    Ref factor(PyObject* model, PyObject* shared = nullptr) {
+    // With `room`, a new map normalised from the scan is made with room for
+    // that many entries.
+    Ref factor(PyObject* model, PyObject* shared = nullptr, Py_ssize_t room = 0) {
         int on = PyObject_IsTrue(normalize);
         if (on < 0) return Ref();
         Ref f;
@@ -596,8 +630,11 @@ struct Run {
             // The model holds the shared map as encode() read it.
             Ref held = getattr(model, N.coeff);
             if (!held) return Ref();
-            f = Ref::steal(held.get() == shared ? g_ic->normalize_scanned(model, &read)
+            f = Ref::steal(held.get() == shared ? g_ic->normalize_scanned(model, &read, room)
                                                 : g_ic->normalize(model, nullptr));
+        } else if (on && !shared) {
+            // The model and its map (the reduction's) are this run's own.
+            f = Ref::steal(g_ic->normalize_owned(model));
         } else {
             f = on ? Ref::steal(g_ic->normalize(model, nullptr)) : Ref::borrow(G.float_one);
         }
@@ -647,6 +684,56 @@ Ref objective_model(Run& run, PyObject* problem, Ref* shared) {
         *shared = Ref();
     }
     return model;
+}
+
+// The terms of an exact polynomial held in an exact map, else -1.
+Py_ssize_t poly_terms(PyObject* poly) {
+    if (Py_TYPE(poly) != g_se->type) return -1;
+    PyObject* coeff = reinterpret_cast<KvxSubsExprObject*>(poly)->coeff;
+    return coeff && PyDict_CheckExact(coeff) ? PyDict_GET_SIZE(coeff) : -1;
+}
+
+// Room for the sum that the builder's get_qubo and get_pubo start from a
+// copy of the objective's map: the objective's terms and those the parts
+// may add (a constraint instance of t terms: t linear and at most t(t+1)/2
+// squared ones; a custom-penalty instance its terms). Made at that size,
+// the objective's map saves that sum the rebuilding of its table as it
+// grows. 0 when the compiled instance is not exactly what the compile makes,
+// or when the room is more than kRoomLimit: a table bigger than 2^16 slots
+// (some megabytes of fresh memory) costs the transpilation more to make than
+// it saves the sum, which copies it.
+constexpr Py_ssize_t kRoomLimit = std::min(kDictSizedLimit, (Py_ssize_t(1) << 16) * 2 / 3);
+
+Py_ssize_t sum_room(PyObject* compiled) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(compiled)) != G.compiled_instance) return 0;
+    Ref objective = getattr(compiled, N.objective);
+    Ref constraint = objective ? getattr(compiled, N.constraint) : Ref();
+    Ref penalty = constraint ? getattr(compiled, N.penalty) : Ref();
+    if (!penalty) {
+        PyErr_Clear();
+        return 0;
+    }
+    Py_ssize_t room = poly_terms(objective.get());
+    if (room < 0) return 0;
+    if (room > kRoomLimit) return 0;
+    for (PyObject* table : {constraint.get(), penalty.get()}) {
+        if (!PyDict_CheckExact(table)) return 0;
+        PyObject *label, *instances;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(table, &pos, &label, &instances)) {
+            if (!PyDict_CheckExact(instances)) return 0;
+            PyObject *key, *poly;
+            Py_ssize_t at = 0;
+            while (PyDict_Next(instances, &at, &key, &poly)) {
+                Py_ssize_t t = poly_terms(poly);
+                if (t < 0) return 0;
+                if (t > kRoomLimit) return 0;
+                room += table == penalty.get() ? t : t + t * (t + 1) / 2;
+                if (room > kRoomLimit) return 0;
+            }
+        }
+    }
+    return room;
 }
 
 // The record of `label` in problem.<field> (read once per call into `records`).
@@ -708,7 +795,7 @@ bool relax_constraints(Run& run, PyObject* problem, PyObject* method, PyObject* 
                 squared = empty_model();
                 if (!squared) return false;
             } else {
-                Ref parts = Ref::steal(convert_to_penalty(model.get(), method, run.encoder, condition.get()));
+                Ref parts = Ref::steal(convert_to_penalty(model.get(), method, run.encoder, condition.get(), true));
                 if (!parts) return false;
                 linear = Ref::borrow(PyTuple_GET_ITEM(parts.get(), 0));
                 squared = Ref::borrow(PyTuple_GET_ITEM(parts.get(), 1));
@@ -818,7 +905,7 @@ PyObject* transpile_run(PyObject* const* a) {
     Ref shared;
     Ref objective = objective_model(run, problem.get(), &shared);
     if (!objective) return nullptr;
-    Ref obj_norm = run.factor(objective.get(), shared.get());
+    Ref obj_norm = run.factor(objective.get(), shared.get(), sum_room(compiled));
     if (!obj_norm) return nullptr;
 
     Ref linear = Ref::steal(PyDict_New());

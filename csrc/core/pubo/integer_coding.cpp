@@ -167,8 +167,15 @@ bool divisor_from_numpy(PyObject* arr, PyObject* constant, double* norm) {
 }
 
 // With `scan` (a reading of the map the model holds, unchanged since), the
-// keys and values are taken from it instead of a second reading.
-PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* scan = nullptr) {
+// keys and values are taken from it instead of a second reading. With
+// `owned`, the caller made the model and its map, which nothing else holds:
+// the map is divided in place instead of in a copy, and left as it is when
+// the divisor is 1.0 and every value a float that dividing by it leaves
+// bit for bit (anything but NaN). With `scan` and a `room` of more entries
+// than the map holds, the new map is made with that room (up to what a new
+// map can be made with) and filled from the scan, instead of a copy.
+PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* scan = nullptr,
+                         bool owned = false, Py_ssize_t room = 0) {
     if (!factor) factor = Py_None;
     Ref coeff = getattr(self, s_coeff);
     if (!coeff) return nullptr;
@@ -183,7 +190,16 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
     bool exact = PyDict_CheckExact(coeff.get());
     Ref copy, keys, values;
     Py_ssize_t nv;
-    if (exact) {
+    // The model's attribute and `coeff` are the map's only holders.
+    bool in_place = owned && exact && Py_REFCNT(coeff.get()) == 2;
+    bool fresh = exact && scan && scan->size == PyDict_GET_SIZE(coeff.get()) && room > scan->size &&
+                 room <= kDictSizedLimit;
+    if (fresh) {
+        nv = scan->size;
+    } else if (in_place) {
+        copy = Ref::borrow(coeff.get());
+        nv = PyDict_GET_SIZE(copy.get());
+    } else if (exact) {
         copy = Ref::steal(PyDict_Copy(coeff.get()));
         if (!copy) return nullptr;
         nv = PyDict_GET_SIZE(copy.get());
@@ -207,7 +223,9 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
     // one is a tuple of ints: their look-ups run no code, so the values can
     // be replaced walking this list instead of the map.
     std::vector<PyObject*> int_keys;
+    bool floats_as_is = in_place;  // every value an exact float, none NaN
     if (exact && scan && scan->size == nv) {
+        floats_as_is = false;
         vals.assign(scan->values, scan->values + nv);
         int_keys.assign(scan->keys, scan->keys + nv);
     } else if (exact) {
@@ -219,6 +237,7 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
             double d;
             plain = array_double(v, &d);
             vals.push_back(d);
+            if (floats_as_is) floats_as_is = PyFloat_CheckExact(v) && !std::isnan(d);
             if (int_tuples) {
                 int_tuples = PyTuple_CheckExact(k);
                 for (Py_ssize_t j = 0; int_tuples && j < PyTuple_GET_SIZE(k); ++j)
@@ -239,6 +258,12 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
 
     Ref arr;
     if (!plain) {
+        if (fresh) {
+            fresh = false;
+            copy = Ref::steal(PyDict_Copy(coeff.get()));
+            if (!copy) return nullptr;
+            if (PyDict_GET_SIZE(copy.get()) != nv) return raise_dict_changed(), nullptr;
+        }
         if (exact) {
             values = Ref::steal(PyDict_Values(copy.get()));
             if (!values) return nullptr;
@@ -284,7 +309,17 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
     Ref new_constant = Ref::steal(PyNumber_TrueDivide(constant.get(), norm_obj.get()));
     if (!new_constant) return nullptr;
     Ref new_map;
-    if (exact && plain && static_cast<Py_ssize_t>(int_keys.size()) == nv) {
+    if (fresh) {
+        new_map = Ref::steal(new_dict_sized(room));
+        if (!new_map) return nullptr;
+        for (Py_ssize_t i = 0; i < nv; ++i) {
+            Ref q = Ref::steal(quotient(i));
+            if (!q || PyDict_SetItem(new_map.get(), int_keys[static_cast<std::size_t>(i)], q.get()) < 0)
+                return nullptr;
+        }
+    } else if (floats_as_is && plain && norm == 1.0) {
+        new_map = std::move(copy);  // v / 1.0 is v
+    } else if (exact && plain && static_cast<Py_ssize_t>(int_keys.size()) == nv) {
         for (Py_ssize_t i = 0; i < nv; ++i) {
             Ref q = Ref::steal(quotient(i));
             if (!q || PyDict_SetItem(copy.get(), int_keys[static_cast<std::size_t>(i)], q.get()) < 0)
@@ -313,7 +348,7 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
         }
     }
     if (PyObject_SetAttr(self, s_constant, new_constant.get()) < 0) return nullptr;
-    if (PyObject_SetAttr(self, s_coeff, new_map.get()) < 0) return nullptr;
+    if (new_map.get() != coeff.get() && PyObject_SetAttr(self, s_coeff, new_map.get()) < 0) return nullptr;
     return norm_obj.release();
 }
 
@@ -803,8 +838,13 @@ PyObject* api_normalize(PyObject* model, PyObject* factor) {
     return call_method(model, s_normalize, {factor ? factor : Py_None}).release();
 }
 
-PyObject* api_normalize_scanned(PyObject* model, const KvxMapScan* scan) {
-    if ((PyObject*)Py_TYPE(model) == g_binary_model) return normalize_impl(model, nullptr, scan);
+PyObject* api_normalize_scanned(PyObject* model, const KvxMapScan* scan, Py_ssize_t room) {
+    if ((PyObject*)Py_TYPE(model) == g_binary_model) return normalize_impl(model, nullptr, scan, false, room);
+    return api_normalize(model, nullptr);
+}
+
+PyObject* api_normalize_owned(PyObject* model) {
+    if ((PyObject*)Py_TYPE(model) == g_binary_model) return normalize_impl(model, nullptr, nullptr, true);
     return api_normalize(model, nullptr);
 }
 
@@ -1003,6 +1043,7 @@ int exec_module(PyObject* m) {
     g_api.normalize = api_normalize;
     g_api.encode = api_encode;
     g_api.normalize_scanned = api_normalize_scanned;
+    g_api.normalize_owned = api_normalize_owned;
     return add_capsule(m, &g_api, KVX_INTEGER_CODING_CAPSULE) ? 0 : -1;
 }
 

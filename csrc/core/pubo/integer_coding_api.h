@@ -15,7 +15,7 @@
 
 #define KVX_INTEGER_CODING_MODULE "kalvex_transpiler.core.pubo.integer_coding"
 #define KVX_INTEGER_CODING_CAPSULE "kalvex_transpiler.core.pubo.integer_coding._C_API"
-#define KVX_INTEGER_CODING_API_VERSION 2
+#define KVX_INTEGER_CODING_API_VERSION 3
 
 // What one reading of a map found, in the map's order: its keys (borrowed
 // from the map), every one a tuple of ints, and its values, every one a float
@@ -51,8 +51,13 @@ struct KvxIntegerCodingAPI {
     PyObject* (*encode)(PyObject* encoder, PyObject* coeff, PyObject* constant);
     // normalize(model, null) for a model whose map is unchanged since `scan`
     // read it: its keys and values are taken from the scan instead of being
-    // read again.
-    PyObject* (*normalize_scanned)(PyObject* model, const KvxMapScan* scan);
+    // read again. A `room` above the map's size asks for a new map made with
+    // room for that many entries (0: as the map's copy).
+    PyObject* (*normalize_scanned)(PyObject* model, const KvxMapScan* scan, Py_ssize_t room);
+    // normalize(model, null) for a model that the caller made, whose map
+    // nothing else holds: divides that map in place (none of the model's
+    // values or types differ from normalize's).
+    PyObject* (*normalize_owned)(PyObject* model);
 };
 
 static inline const KvxIntegerCodingAPI* kvx_import_integer_coding_api(void) {
