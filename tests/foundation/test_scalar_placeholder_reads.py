@@ -132,6 +132,12 @@ def read(shape, value, change, fast, t_value=3):
     node = Subscript(x, [Number(1), SHAPES[shape](n, one)])
     iv = InstanceValues({"d": np.zeros((2, 2))}, {}, ["d"], indices={"t": t_value})
     iv.tensor_data["n"] = value()  # as it is: a copy would change alignment and flags
+    return substitute_twice(node, iv, change)
+
+
+def substitute_twice(node, iv, change):
+    """node.substitute(...) outcomes (result or error, warnings), with
+    `change(iv)` applied between the two; one outcome where it is refused."""
     outs = []
     for step in range(2):
         if step:

@@ -82,8 +82,24 @@ struct NumpyItems {
     PyObject* f64 = nullptr;  // numpy.dtype("float64"), owned
     PyObject* i64 = nullptr;  // numpy.dtype("int64"), owned; null where not shown
     unaryfunc index = nullptr;  // ndarray's own __index__; null where not shown
+    bool layout = false;  // an array's fields read in place (array_entry_bits); shown by probe
 };
 NumpyItems g_items;
+
+// An array object's fields as numpy lays them out after the object header:
+// the data pointer, the number of axes, the shape and the strides, the base
+// and the dtype. Read only where layout_agrees has shown, on arrays of each
+// kind read here, that they are what the buffer protocol and ndarray.dtype
+// report for the same array.
+struct ArrayFields {
+    PyObject_HEAD
+    char* data;
+    int nd;
+    Py_ssize_t* dimensions;
+    Py_ssize_t* strides;
+    PyObject* base;
+    PyObject* descr;
+};
 
 // The scalar of class `cls` holding the 8 bytes at `bits`, made as numpy
 // makes it (its class's allocator, the value after the header). New
@@ -206,6 +222,109 @@ bool index_agrees(PyObject* np, PyObject* values) {
     return true;
 }
 
+// The 8 bytes of the entry of the exact ndarray `arr` at the ints k[0..n)
+// (a negative one counting from the end of its axis) into *bits, where the
+// array's dtype is numpy's own int64 or float64 (*is_float) and it has
+// exactly n axes, read from the array as it is at this moment: its fields
+// (data, shape, strides, dtype) are read afresh on every call, so a change
+// made to the array since the last read (its shape, strides or dtype set, a
+// resize, new state, values written) is seen as item() would see it. False,
+// with nothing done, anywhere else: another dtype or number of axes, an index
+// out of range (item() raises there: the general path reports it), or where
+// the layout was not shown.
+inline __attribute__((always_inline)) bool array_entry_bits(PyObject* arr, const long* k,
+                                                            Py_ssize_t n, int64_t* bits,
+                                                            bool* is_float) {
+    if (!g_items.layout) return false;
+    const auto* f = reinterpret_cast<const ArrayFields*>(arr);
+    if (f->nd != n || (f->descr != g_items.i64 && f->descr != g_items.f64)) return false;
+    const char* p = f->data;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_ssize_t dim = f->dimensions[i];
+        const long m = k[i] < 0 ? k[i] + dim : k[i];
+        if (m < 0 || m >= dim) return false;
+        p += m * f->strides[i];
+    }
+    memcpy(bits, p, 8);
+    *is_float = f->descr == g_items.f64;
+    return true;
+}
+
+// Whether array_entry_bits reads every entry of `arr` (one or two axes) as
+// item() gives it.
+bool entries_agree(PyObject* arr) {
+    const auto* f = reinterpret_cast<const ArrayFields*>(arr);
+    const Py_ssize_t rows = f->nd == 0 ? 1 : f->dimensions[0];
+    const Py_ssize_t cols = f->nd == 2 ? f->dimensions[1] : 1;
+    for (Py_ssize_t i = 0; i < rows; ++i) {
+        for (Py_ssize_t j = 0; j < cols; ++j) {
+            long k[2] = {(long)i, (long)j};
+            kvx::Ref key = kvx::Ref::steal(f->nd == 0   ? PyTuple_New(0)
+                                           : f->nd == 1 ? Py_BuildValue("(n)", i)
+                                                        : Py_BuildValue("(nn)", i, j));
+            kvx::Ref v = key ? kvx::Ref::steal(g_items.item(arr, key.get())) : kvx::Ref();
+            int64_t bits;
+            bool is_float;
+            if (!v || !array_entry_bits(arr, k, f->nd, &bits, &is_float)) return false;
+            kvx::Ref ours = kvx::Ref::steal(is_float ? PyFloat_FromDouble([&] {
+                double d;
+                memcpy(&d, &bits, 8);
+                return d;
+            }())
+                                                     : PyLong_FromLongLong(bits));
+            if (!ours || Py_TYPE(ours.get()) != Py_TYPE(v.get()) ||
+                PyObject_RichCompareBool(ours.get(), v.get(), Py_EQ) != 1)
+                return false;
+        }
+    }
+    return true;
+}
+
+// Whether ArrayFields reads `arr` (an exact ndarray) as the buffer protocol
+// and ndarray.dtype see it.
+bool fields_agree(PyObject* arr) {
+    if (Py_TYPE(arr) != g_np.ndarray) return false;
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr, &view, PyBUF_RECORDS_RO) < 0) return false;
+    const auto* f = reinterpret_cast<const ArrayFields*>(arr);
+    bool same = view.buf == f->data && view.ndim == f->nd && view.itemsize == 8 &&
+                (view.ndim == 0 || (view.shape && view.strides && f->dimensions && f->strides));
+    for (int i = 0; same && i < view.ndim; ++i)
+        same = view.shape[i] == f->dimensions[i] && view.strides[i] == f->strides[i];
+    PyBuffer_Release(&view);
+    PyObject* descr = g_items.dtype_get(arr, g_items.dtype_closure);
+    same = same && descr == f->descr;
+    Py_XDECREF(descr);
+    return same;
+}
+
+// Whether ArrayFields and the entries read through it agree with numpy on
+// int64 and float64 arrays of 0, 1 and 2 axes, whole, sliced with a step,
+// transposed and offset into another's data (item() reads the same entry).
+bool layout_agrees(PyObject* np) {
+    if ((size_t)g_np.ndarray->tp_basicsize < sizeof(ArrayFields)) return false;
+    const char* code =
+        "(lambda a, b: [a, a[::-2], b, b.T, b[1, ::2], b[1], b[1, 1, ...], "
+        "a.astype('float64')[1:].reshape(5, 1)[::2]])"
+        "(np.arange(6, dtype='int64') - 3, np.arange(6, dtype='int64').reshape(2, 3))";
+    kvx::Ref globals = kvx::Ref::steal(PyDict_New());
+    if (!globals || PyDict_SetItemString(globals.get(), "np", np) < 0) return false;
+    kvx::Ref arrays = kvx::Ref::steal(PyRun_String(code, Py_eval_input, globals.get(), globals.get()));
+    if (!arrays || !PyList_CheckExact(arrays.get())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(arrays.get()); ++i) {
+        PyObject* arr = PyList_GET_ITEM(arrays.get(), i);
+        if (!fields_agree(arr)) return false;
+    }
+    g_items.layout = true;  // for the entries' reads below
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(arrays.get()); ++i) {
+        if (!entries_agree(PyList_GET_ITEM(arrays.get(), i))) {
+            g_items.layout = false;
+            return false;
+        }
+    }
+    return true;
+}
+
 // Binds what item_scalar needs, once numpy is loaded: ndarray's own `item`
 // and `dtype` (ndarray is a static class: they cannot be replaced), then the
 // probes above for float64 (a signalling NaN's payload, -0.0, the smallest
@@ -248,6 +367,8 @@ bool bind_numpy_items() {
         g_items.f64 = f64.release();
         g_items.i64 = proven_dtype(np, "int64", ints.get(), g_np.int64, false).release();
         if (g_items.i64 && index_agrees(np, ints.get())) g_items.index = nd->tp_as_number->nb_index;
+        g_items.layout = g_items.i64 && layout_agrees(np);
+        PyErr_Clear();  // a probe numpy refused leaves the reads to item()
         g_items.ok = true;
     });
     return g_items.ok;

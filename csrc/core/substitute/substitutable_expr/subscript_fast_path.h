@@ -598,6 +598,19 @@ inline __attribute__((always_inline)) bool multiple_long(PyObject* node, PyObjec
     return true;
 }
 
+// The 8 bytes of an int64 or float64 entry (*is_float) read in place, as
+// integral_value reads the number item() gives for it.
+inline bool entry_long(int64_t bits, bool is_float, long* out, bool* flt) {
+    if (!is_float) {
+        *out = (long)bits;
+        *flt = false;
+        return true;
+    }
+    double d;
+    memcpy(&d, &bits, 8);
+    return integral_double(d, out, flt);
+}
+
 // The scalar Placeholder `node` (exact class) as quick_long reads it: its
 // value as placeholder_value reads it. numpy computes with an int64 or
 // float64 as done here where no step overflows and floats stay within 2^53;
@@ -608,6 +621,9 @@ bool placeholder_long(PyObject* node, PyObject* iv, long* out, bool* flt) {
     bool is_float;
     if (name && data_kind(iv, name, &data) == DataKind::kDense) {
         // the int or float the scalar stands for, read in place
+        int64_t bits;
+        if (bind_numpy_items() && array_entry_bits(data, nullptr, 0, &bits, &is_float))
+            return entry_long(bits, is_float, out, flt);
         if (PyObject* v = scalar_item(data, &is_float)) {
             Ref owned = Ref::steal(v);
             return integral_value(v, out, flt);
@@ -680,6 +696,10 @@ bool data_entry_long(PyObject* node, PyObject* iv, int depth, long* out, bool* f
         return true;
     }
     if (where != DataKind::kDense) return false;
+    int64_t bits;
+    bool is_float;
+    if (array_entry_bits(data, k, n, &bits, &is_float)) return entry_long(bits, is_float, out, flt);
+    if (g_items.layout) return false;  // item() would decline or raise alike
     Ref keep_data = Ref::borrow(data);
     Ref items[kMax];
     PyObject* ints[kMax];
@@ -692,7 +712,6 @@ bool data_entry_long(PyObject* node, PyObject* iv, int depth, long* out, bool* f
         ints[i] = items[i].get();
     }
     Ref tup = Ref::steal(int_tuple(ints, n));
-    bool is_float;
     PyObject* item;
     if (!tup || dense_item(data, tup.get(), n, &is_float, &item) <= 0) {
         PyErr_Clear();  // the general path reads again and reports it
