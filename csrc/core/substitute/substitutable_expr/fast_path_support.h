@@ -232,13 +232,25 @@ inline __attribute__((always_inline)) PyObject* scalar_item(PyObject* arr, bool*
 // apply, or with numpy's error set.
 inline PyObject* dense_entry(PyObject* arr, PyObject* const* idx, Py_ssize_t n) {
     if (n < 1 || n > 4) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i)
+    long k[4];
+    bool fits = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
         if (!PyLong_CheckExact(idx[i])) return nullptr;
+        fits = fits && kvx::small_long(idx[i], &k[i]);
+    }
+    // float64 and int64 arrays read in place where the layout was shown, the
+    // scalar made from the entry's bytes as numpy makes it; anything else
+    // (another dtype or number of axes, an index out of range) below
+    int64_t bits;
+    bool is_float;
+    if (fits && g_items.layout && array_entry_bits(arr, k, n, &bits, &is_float)) {
+        if (PyObject* res = make_scalar8(is_float ? g_np.float64 : g_np.int64, &bits)) return res;
+        PyErr_Clear();
+    }
     // The index is held before anything is bound: binding calls into numpy.
     kvx::Ref tup = kvx::Ref::steal(int_tuple(idx, n));
     if (!tup) return nullptr;
     PyObject* res = nullptr;
-    bool is_float;
     PyObject* item;
     if (int read = dense_item(arr, tup.get(), n, &is_float, &item)) {
         // float64 and int64 arrays: item() and the scalar made here (see
