@@ -294,6 +294,12 @@ int run_into(PyObject* operand, PyObject* var_map, PyObject* iv, DirectSum* sink
 // change, and while held no other object takes their address); a row that
 // differs is read again. So every pass reads each row as it is at that
 // moment, only without converting its ints again.
+// A bit of a value: a row whose values' bits lack the key's holds no entry
+// equal to it.
+inline uint64_t value_bit(long v) {
+    return uint64_t(1) << ((unsigned long)v & 63);
+}
+
 class RowCache {
 public:
     ~RowCache() { clear(); }
@@ -305,8 +311,10 @@ public:
         rows_ = nullptr;
     }
     // The values of `row` (an exact list of n entries, row r of `rows`) as
-    // read now; null where an entry is not an exact int that fits a long.
-    const long* values(PyObject* rows, Py_ssize_t r, PyObject* row, Py_ssize_t n) {
+    // read now, with *mask their bits (see value_bit); null where an entry
+    // is not an exact int that fits a long.
+    const long* values(PyObject* rows, Py_ssize_t r, PyObject* row, Py_ssize_t n,
+                       uint64_t* mask) {
         try {
             if (rows != rows_) {
                 clear();
@@ -317,7 +325,10 @@ public:
             if (e.off >= 0 && e.len == n) {
                 Py_ssize_t k = 0;
                 while (k < n && item_[e.off + k] == PyList_GET_ITEM(row, k)) ++k;
-                if (k == n) return &value_[e.off];
+                if (k == n) {
+                    *mask = e.mask;
+                    return &value_[e.off];
+                }
             }
             if (e.off < 0 || e.len != n) {
                 e.off = (Py_ssize_t)item_.size();
@@ -325,15 +336,18 @@ public:
                 item_.resize(item_.size() + n, nullptr);
                 value_.resize(value_.size() + n);
             }
+            e.mask = 0;
             for (Py_ssize_t k = 0; k < n; ++k) {
                 PyObject* o = PyList_GET_ITEM(row, k);
                 if (!exact_long(o, &value_[e.off + k])) {
                     e.off = -1;
                     return nullptr;
                 }
+                e.mask |= value_bit(value_[e.off + k]);
                 Py_INCREF(o);
                 Py_XSETREF(item_[e.off + k], o);
             }
+            *mask = e.mask;
             return &value_[e.off];
         } catch (const std::bad_alloc&) {
             return nullptr;  // the row is read entry by entry instead
@@ -344,6 +358,7 @@ private:
     struct Entry {
         Py_ssize_t off = -1;  // of the row's entries in item_ and value_ (-1: none kept)
         Py_ssize_t len = 0;
+        uint64_t mask = 0;  // of the values' bits
     };
     PyObject* rows_ = nullptr;  // identity only: which data the rows are of
     std::vector<Entry> row_;
@@ -391,7 +406,9 @@ inline bool reads_inner(const KvxJoinTerm& t) {
 // found true there.
 bool row_rejected(const KvxRowJoin& plan, PyObject* rows, PyObject* row, long r, long start,
                   Py_ssize_t n, RunStart* at) {
-    const long* values = n > start ? g_row_cache.values(rows, r, row, n) : nullptr;
+    uint64_t mask = 0;
+    const long* values = n > start ? g_row_cache.values(rows, r, row, n, &mask) : nullptr;
+    if (values && !(mask & value_bit(plan.key))) return true;  // no entry equals the key
     for (Py_ssize_t p = start; p < n; ++p) {
         long v;
         at->at = (long)p;
