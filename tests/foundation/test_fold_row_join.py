@@ -45,6 +45,8 @@ DATA = {
     "bool": ROWS[:4] + [[True, 9]] + ROWS[5:],
     "numpy_int": ROWS[:4] + [[8, np.int64(3)]] + ROWS[5:],
     "big_int": ROWS[:4] + [[2 ** 70, 9]] + ROWS[5:],
+    # equal to the keys 2 and 3 in their low bits only, and 2 after them
+    "low_bits_alike": ROWS[:4] + [[66, -61, 2], [-62, 67]] + ROWS[6:],
     "tuple_row": ROWS[:4] + [(8, 2)] + ROWS[5:],
     "array_row": ROWS[:4] + [np.array([8, 2])] + ROWS[5:],
     "str_row": ROWS[:4] + ["ab"] + ROWS[5:],
@@ -206,8 +208,8 @@ def test_positions_from_a_later_start(start):
     assert run("eq_right", FAST, ROWS, start=start) == run("eq_right", SLOW, ROWS, start=start)
 
 
-# Changes made by the operand at its second pair: the rows after it are read
-# as they are then.
+# Changes made by the operand: the positions and rows after it are read as
+# they are then.
 CHANGES = {
     "item_written": lambda rows, ix: rows[7].__setitem__(1, 7),
     "row_appended": lambda rows, ix: rows[8].append(9),
@@ -217,11 +219,22 @@ CHANGES = {
     "float_written": lambda rows, ix: rows[7].__setitem__(0, 3.0),
     "outer_rebound": lambda rows, ix: ix.__setitem__(A, 3),
     "key_changed": lambda rows, ix: None,
+    # the rest of the row the operand runs in
+    "row_rest_matched": lambda rows, ix: rows[ix[J]].__setitem__(slice(None), [2] * len(rows[ix[J]])),
+    "row_rest_unmatched": lambda rows, ix: rows[ix[J]].__setitem__(slice(None), [7] * len(rows[ix[J]])),
+    "row_shortened": lambda rows, ix: rows[ix[J]].pop(),
+    "row_lengthened": lambda rows, ix: rows[ix[J]].append(2),
+    "row_rebound": lambda rows, ix: ix.__setitem__(J, 3),
+    "position_rebound": lambda rows, ix: ix.__setitem__(P, 0),
+    "position_made_str": lambda rows, ix: ix.__setitem__(P, "p"),
 }
 
 
+# at the first pair, in the middle of a row (R[3] = [4, 2, 6, 2], key 2 at
+# position 1); at the second, at the row's last position
+@pytest.mark.parametrize("at", [1, 2])
 @pytest.mark.parametrize("change", sorted(CHANGES))
-def test_changes_made_amid_the_run_are_seen(change):
+def test_changes_made_amid_the_run_are_seen(change, at):
     def once(leaves):
         rows = [list(r) for r in ROWS]
         keys = list(KEYS)
@@ -229,7 +242,7 @@ def test_changes_made_amid_the_run_are_seen(change):
 
         def act(iv, ix):
             calls.append(1)
-            if len(calls) == 2:
+            if len(calls) == at:
                 CHANGES[change](rows, ix)
                 keys[0] = 9 if change == "key_changed" else keys[0]
                 keys[1] = 9 if change == "key_changed" else keys[1]
@@ -245,7 +258,7 @@ def test_changes_made_amid_the_run_are_seen(change):
 
     fast = once(FAST)
     assert fast == once(SLOW)
-    assert len(fast[1]) >= 2
+    assert len(fast[1]) >= at
 
 
 def test_data_changed_between_two_compiles():

@@ -249,10 +249,14 @@ inline bool native_fold_node(PyObject* operand) {
 // since, where reading the element's bounds [start, stop) has no effect: its
 // values are [at, stop), those below `at` rejected with nothing done and no
 // error, and the first `known` terms of the condition (an AND) hold at `at`.
+// `outer` (borrowed from the run over it, else null): the row's run is of
+// a row join over that element (see pass_positions).
 struct RunStart {
     long at = -1;
     long stop = -1;
     int known = 0;
+    PyObject* outer = nullptr;
+    const KvxConditionAPI* api = nullptr;
 };
 
 int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, Ref* out,
@@ -294,6 +298,12 @@ int run_into(PyObject* operand, PyObject* var_map, PyObject* iv, DirectSum* sink
 // change, and while held no other object takes their address); a row that
 // differs is read again. So every pass reads each row as it is at that
 // moment, only without converting its ints again.
+// A bit of a value: a row whose values' bits lack the key's holds no entry
+// equal to it.
+inline uint64_t value_bit(long v) {
+    return uint64_t(1) << ((unsigned long)v & 63);
+}
+
 class RowCache {
 public:
     ~RowCache() { clear(); }
@@ -305,8 +315,11 @@ public:
         rows_ = nullptr;
     }
     // The values of `row` (an exact list of n entries, row r of `rows`) as
-    // read now; null where an entry is not an exact int that fits a long.
-    const long* values(PyObject* rows, Py_ssize_t r, PyObject* row, Py_ssize_t n) {
+    // read now, with *mask their bits (see value_bit); null where an entry
+    // is not an exact int that fits a long.
+    inline __attribute__((always_inline)) const long* values(PyObject* rows, Py_ssize_t r,
+                                                             PyObject* row, Py_ssize_t n,
+                                                             uint64_t* mask) {
         try {
             if (rows != rows_) {
                 clear();
@@ -317,7 +330,10 @@ public:
             if (e.off >= 0 && e.len == n) {
                 Py_ssize_t k = 0;
                 while (k < n && item_[e.off + k] == PyList_GET_ITEM(row, k)) ++k;
-                if (k == n) return &value_[e.off];
+                if (k == n) {
+                    *mask = e.mask;
+                    return &value_[e.off];
+                }
             }
             if (e.off < 0 || e.len != n) {
                 e.off = (Py_ssize_t)item_.size();
@@ -325,15 +341,18 @@ public:
                 item_.resize(item_.size() + n, nullptr);
                 value_.resize(value_.size() + n);
             }
+            e.mask = 0;
             for (Py_ssize_t k = 0; k < n; ++k) {
                 PyObject* o = PyList_GET_ITEM(row, k);
                 if (!exact_long(o, &value_[e.off + k])) {
                     e.off = -1;
                     return nullptr;
                 }
+                e.mask |= value_bit(value_[e.off + k]);
                 Py_INCREF(o);
                 Py_XSETREF(item_[e.off + k], o);
             }
+            *mask = e.mask;
             return &value_[e.off];
         } catch (const std::bad_alloc&) {
             return nullptr;  // the row is read entry by entry instead
@@ -344,6 +363,7 @@ private:
     struct Entry {
         Py_ssize_t off = -1;  // of the row's entries in item_ and value_ (-1: none kept)
         Py_ssize_t len = 0;
+        uint64_t mask = 0;  // of the values' bits
     };
     PyObject* rows_ = nullptr;  // identity only: which data the rows are of
     std::vector<Entry> row_;
@@ -389,9 +409,11 @@ inline bool reads_inner(const KvxJoinTerm& t) {
 // inner element hold at r (see OuterRange): see above. Else at->at is the
 // first position that the run cannot pass over, with at->known the terms
 // found true there.
-bool row_rejected(const KvxRowJoin& plan, PyObject* rows, PyObject* row, long r, long start,
+inline __attribute__((always_inline)) bool row_rejected(const KvxRowJoin& plan, PyObject* rows, PyObject* row, long r, long start,
                   Py_ssize_t n, RunStart* at) {
-    const long* values = n > start ? g_row_cache.values(rows, r, row, n) : nullptr;
+    uint64_t mask = 0;
+    const long* values = n > start ? g_row_cache.values(rows, r, row, n, &mask) : nullptr;
+    if (values && !(mask & value_bit(plan.key))) return true;  // no entry equals the key
     for (Py_ssize_t p = start; p < n; ++p) {
         long v;
         at->at = (long)p;
@@ -419,7 +441,7 @@ struct OuterRange {
     int nother = 0;
     const KvxJoinTerm* other[KvxRowJoin::kMaxTerms];
 
-    explicit OuterRange(const KvxRowJoin& plan) {
+    __attribute__((always_inline)) explicit OuterRange(const KvxRowJoin& plan) {
         for (int i = 0; i < plan.nterms; ++i) {
             const KvxJoinTerm& t = plan.terms[i];
             if (reads_inner(t)) continue;
@@ -448,7 +470,7 @@ struct OuterRange {
             }
         }
     }
-    bool holds(long r) const {
+    __attribute__((always_inline)) bool holds(long r) const {
         for (int i = 0; i < nother; ++i)
             if (!join_term_holds(*other[i], r, 0)) return false;
         return true;
@@ -505,6 +527,8 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
         RunStart at;
         if (!row_rejected(plan, rows, row, r, start, n, &at)) {
             at.stop = (long)n;
+            at.outer = name;
+            at.api = api;
             *first = at;
             break;
         }
@@ -533,6 +557,50 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
     return 1;
 }
 
+// In the run over the positions [*next, stop) of row R[r] that pass_rows
+// stopped at (`element` over the row, `cond` its condition, `outer` the
+// element r is bound to), after a kept position: the positions the
+// condition rejects, read as row_rejected reads them, are passed over.
+// The operand ran since pass_rows, so everything is read again: the join,
+// r, the row (of `stop` entries still, as the loop goes on to read them)
+// and the bindings. Where every position left is rejected, the last is
+// bound and *next set to stop; else *next is the first position to run,
+// *known the terms found true there. 1 done; 0 declined (nothing done); -1
+// with an error (from the binding).
+int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject* iv,
+                   const KvxConditionAPI* api, KvxTruthLevels* room, long* next, long stop,
+                   int* known) {
+    if (Py_TYPE(iv) != g.iv->type) return 0;
+    PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
+    PyObject* rows = nullptr;
+    PyObject* name = nullptr;
+    long start = 0, r = 0;
+    KvxRowJoin plan;
+    bool bound;
+    if (!indices || !PyDict_CheckExact(indices) ||
+        g_var->row_bounds(element, iv, outer, &rows, &start, &name) != 1 ||
+        api->row_join(cond, iv, outer, name, room, &plan) != 1 || plan.rows != rows ||
+        !PyList_CheckExact(rows) || !plain_binding(indices, name, &bound) || !bound)
+        return 0;
+    PyObject* v = g_var->element_lookup(indices, outer);
+    if (!v) PyErr_Clear();
+    if (!v || !exact_long(v, &r) || r < 0 || r >= (long)PyList_GET_SIZE(rows)) return 0;
+    PyObject* row = PyList_GET_ITEM(rows, r);
+    if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) != stop || *next < start) return 0;
+    const OuterRange out(plan);
+    RunStart at;
+    if (r >= out.lo && r <= out.hi && out.holds(r) &&
+        !row_rejected(plan, rows, row, r, *next, (Py_ssize_t)stop, &at)) {
+        *next = at.at;
+        *known = at.known;
+        return 1;
+    }
+    Ref last = Ref::steal(PyLong_FromLong(stop - 1));
+    if (!last || bind_value(iv, name, last.get()) < 0) return -1;
+    *next = stop;
+    return 1;
+}
+
 // The fold's substitution. Without `sink`, *out is its polynomial. With
 // `sink` (the fold is the operand of a sum that runs its nested sums
 // directly), a sum adds its terms into a run of the sink and leaves *out
@@ -554,10 +622,18 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     Ref values;
     long next = 0, stop = 0;
     int start_known = 0;  // terms known true at the first value (see RunStart)
+    // The element and condition of a row join's run (see pass_positions),
+    // once a position is kept.
+    PyObject* row_outer = nullptr;
+    const KvxConditionAPI* row_api = nullptr;
+    KvxTruthLevels row_room;
+    bool kept = false;
     if (from.at >= 0 && from.at < from.stop) {
         next = from.at;
         stop = from.stop;
         start_known = from.known;
+        row_outer = from.outer;
+        row_api = from.api;
     } else if (!element_range(index.get(), var_map, iv, &values, &next, &stop)) {
         return -1;
     }
@@ -631,6 +707,14 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         if (PyErr_CheckSignals() < 0) return -1;
         // After its first value, a sum of nested sums has a fair idea of its size.
         if (own && !it && next == first_value + 1 && own->presize(stop - first_value) < 0) return -1;
+        // Reading the row again pays where more than one position is left.
+        if (kept && row_outer && stop - next >= 2) {
+            kept = false;
+            int rc = pass_positions(index.get(), condition.get(), row_outer, iv, row_api,
+                                    &row_room, &next, stop, &start_known);
+            if (rc < 0) return -1;
+            if (rc == 0) row_outer = nullptr;  // every position runs from here
+        }
         RunStart join_first;  // where the inner run of the row pass_rows stopped at begins
         if (join_api) {
             if (!name) {
@@ -702,6 +786,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
                 if (t < 0) return -1;
             }
             if (!t) continue;
+            kept = true;
         }
         if (native_terms) {
             int done = add_native_product(acc.get(), sink, operand.get(), var_map, iv);
