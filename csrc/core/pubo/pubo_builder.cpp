@@ -456,6 +456,13 @@ struct Energy {
         PyObject* held = PyDict_SetDefault(sum.get(), summed, product);
         if (!held) return false;
         if (PyDict_GET_SIZE(sum.get()) != before) return true;
+        if (PyFloat_CheckExact(held) && Py_REFCNT(held) == 1) {
+            // Held by this map alone, which no one else sees while it is
+            // summed: the float takes the total itself, instead of a new
+            // float stored under the key hashed and looked up again.
+            reinterpret_cast<PyFloatObject*>(held)->ob_fval = PyFloat_AS_DOUBLE(held) + weight * v;
+            return true;
+        }
         Ref total = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(held) + weight * v));
         return total && PyDict_SetItem(sum.get(), summed, total.get()) == 0;
     }
