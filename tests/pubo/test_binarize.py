@@ -205,6 +205,11 @@ class MapScan(__import__("ctypes").Structure):
                 ("size", __import__("ctypes").c_ssize_t)]
 
 
+class ScannedMap(__import__("ctypes").Structure):
+    _fields_ = [("exact", __import__("ctypes").c_int), ("shortest", __import__("ctypes").c_ssize_t),
+                ("longest", __import__("ctypes").c_ssize_t)]
+
+
 def test_c_api_table():
     import ctypes
 
@@ -268,13 +273,17 @@ def test_c_api_table():
 
     class CodingAPI(ctypes.Structure):
         _fields_ = [("version", ctypes.c_int)] + [(f"p{i}", ctypes.c_void_p) for i in range(6)] + [
-            ("normalize_scanned", ctypes.PYFUNCTYPE(obj, obj, ctypes.POINTER(MapScan)))]
+            ("normalize_scanned", ctypes.PYFUNCTYPE(obj, obj, ctypes.POINTER(MapScan), ctypes.c_ssize_t,
+                                                    ctypes.POINTER(ScannedMap)))]
 
     coding = CodingAPI.from_address(
         get(integer_coding._C_API, b"kalvex_transpiler.core.pubo.integer_coding._C_API"))
     free = ctypes.pythonapi.PyMem_Free
     free.restype, free.argtypes = None, [ctypes.c_void_p]
-    for coeff, read in (({(0, 3): 2.0, (1,): -4.0}, True), ({(3, 0): 2.0}, False), ({(1,): -0.0}, False)):
+    # (the new map's keys are told measured: from 1 to 2 ints; with a room
+    # above its size it is made anew)
+    for coeff, read, room in (({(0, 3): 2.0, (1,): -4.0}, True, 0), ({(0, 3): 2.0, (1,): -4.0}, True, 10),
+                              ({(3, 0): 2.0}, False, 0), ({(1,): -0.0}, False, 0)):
         scan = MapScan()
         poly = SubstitutedExpression(coeff, 1.0, 1)
         model = api.to_binary_scanned(poly, ctypes.byref(shared), ctypes.byref(scan))
@@ -283,7 +292,10 @@ def test_c_api_table():
             assert scan.size == len(coeff)
             assert [ctypes.cast(scan.values, ctypes.POINTER(ctypes.c_double))[i] for i in range(2)] == [2.0, -4.0]
             again = BinaryModel(dict(coeff), 1.0)
-            assert coding.normalize_scanned(model, ctypes.byref(scan)) == again.normalize() == 4.0
+            made = ScannedMap(exact=7)
+            held = model.coeff
+            assert coding.normalize_scanned(model, ctypes.byref(scan), room, ctypes.byref(made)) == again.normalize() == 4.0
             assert items(model.coeff) == items(again.coeff) and model.constant == again.constant
+            assert model.coeff is not held and (made.exact, made.shortest, made.longest) == (1, 1, 2)
         free(scan.keys)
         free(scan.values)

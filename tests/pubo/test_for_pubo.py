@@ -475,3 +475,87 @@ def test_normalised_models_match_the_general_path(sense, method, n):
             if method is AL:
                 assert exact(b.linear_penalty[label][key]) == exact(model)
                 assert b.linear_penalty[label][key].coeff is not b.penalty[label][key].coeff
+
+
+def dump(result):
+    """Keys, their order, value types and bits of a get_pubo / get_qubo pair or a dimod model."""
+    def one(v):
+        return type(v), float(v).hex()
+    if isinstance(result, dimod.BinaryQuadraticModel):
+        return ([(v, one(b)) for v, b in result.iter_linear()],
+                [(u, v, one(b)) for u, v, b in result.iter_quadratic()], one(result.offset), result.vartype)
+    coeff, constant = result
+    return [(k, one(v)) for k, v in coeff.items()], one(constant)
+
+
+class Sub(dict):
+    pass
+
+
+def _set_first(value):
+    def change(model):
+        model.coeff[next(iter(model.coeff))] = value
+    return change
+
+
+def _set_own(value):
+    # on a key no constraint adds to (x[i, t] is variable 4 i + t)
+    def change(model):
+        key = next(k for k in model.coeff if k[0] // 4 != k[1] // 4 and k[0] % 4 != k[1] % 4)
+        model.coeff[key] = value
+    return change
+
+
+def _rekey_first(rekey):
+    def change(model):
+        key = next(iter(model.coeff))
+        model.coeff[rekey(key)] = model.coeff.pop(key)
+    return change
+
+
+def _changed_back(model):
+    key = next(iter(model.coeff))
+    value = model.coeff[key]
+    model.coeff[key] = 9.0
+    model.coeff[key] = value
+
+
+# Changes a caller may make to the objective the transpilation handed over,
+# between the transpilation and the sum (or between two sums).
+OBJECTIVE_CHANGES = {
+    "unchanged": lambda m: None,
+    "float replaced": _set_first(0.5),
+    "int value": _set_first(3),
+    "numpy value": _set_first(np.float64(2.5)),
+    "numpy value on a key of its own": _set_own(np.float64(2.5)),
+    "int value on a key of its own": _set_own(2),
+    "negative zero": _set_first(-0.0),
+    "key reversed": _rekey_first(lambda k: k[::-1]),
+    "key moved to the end": _rekey_first(lambda k: k),
+    "linear key for a pair": _rekey_first(lambda k: k[:1]),
+    "changed and changed back": _changed_back,
+    "map replaced by a copy": lambda m: setattr(m, "coeff", dict(m.coeff)),
+    "map replaced by a subclass": lambda m: setattr(m, "coeff", Sub(m.coeff)),
+    "map emptied": lambda m: m.coeff.clear(),
+}
+
+
+@pytest.mark.parametrize("method", ["get_pubo", "get_qubo", "get_bqm"])
+@pytest.mark.parametrize("change", list(OBJECTIVE_CHANGES))
+def test_sums_see_every_change_to_the_objective(method, change):
+    # The sum may take the objective's map as the transpilation made it
+    # without reading it through; whatever the caller changed since, and when
+    # the same builder is asked twice, the result is the one of a builder
+    # given the same parts afresh.
+    d = np.arange(16, dtype=float).reshape(4, 4) % 5 + 1
+    b = transpile_for_pubo(compile_(tsp_problem_small(kvx.ProblemSense.MINIMIZE), {"d": d}))
+    first = getattr(b, method)()
+    parts = dict(linear_penalty=b.linear_penalty, penalty=b.penalty, custom_penalty=b.custom_penalty,
+                 binarizer=b.binarizer, constraint_expr=b.constraint_expr, obj_norm=b.obj_norm,
+                 const_norm=b.const_norm, pena_norm=b.pena_norm)
+    fresh = PuboBuilder(objective=BinaryModel(dict(b.objective.coeff), b.objective.constant), **parts)
+    assert dump(first) == dump(getattr(fresh, method)())
+    OBJECTIVE_CHANGES[change](b.objective)
+    OBJECTIVE_CHANGES[change](fresh.objective)
+    for _ in range(2):
+        assert dump(getattr(b, method)()) == dump(getattr(fresh, method)())

@@ -84,6 +84,25 @@ def test_one_float_object_under_one_key_in_two_models_is_summed(method, key):
     assert b.get_bqm().quadratic[(0, 1)] == 6.0
 
 
+@pytest.mark.parametrize("method, weights", [("get_pubo", None), ("get_qubo", None), ("get_qubo", {"p": 0.5})])
+def test_a_key_summed_again_and_again_leaves_the_given_floats_alone(method, weights):
+    # A total held by the sum alone is added to in place; any float that a
+    # model (or the caller) holds stays as it was, and a second sum is the same.
+    v, w = 2.0, 0.25
+    b = make_builder(objective=Model({(0, 1): v, (2,): w}, 0.0), linear={}, squared={},
+                     custom={"p": {(k,): Model({(0, 1): w, (2,): v, (3,): w}, 0.0) for k in range(4)}})
+    before = [(k, x, x.hex()) for m in [b.objective, *b.custom_penalty["p"].values()] for k, x in m.coeff.items()]
+    first = getattr(b, method)(penalty_weights=weights)
+    after = [(k, x, x.hex()) for m in [b.objective, *b.custom_penalty["p"].values()] for k, x in m.coeff.items()]
+    assert after == before and all(x is y for (_, x, _), (_, y, _) in zip(after, before))
+    assert v == 2.0 and w == 0.25
+    f = 1.0 if weights is None else 0.5
+    two = (2,) if method == "get_pubo" else (2, 2)
+    assert first[0] == {(0, 1): 2.0 + 4 * f * 0.25, two: 0.25 + 4 * f * 2.0, ((3,) if method == "get_pubo" else (3, 3)): 4 * f * 0.25}
+    second = getattr(b, method)(penalty_weights=weights)
+    assert [(k, x.hex()) for k, x in second[0].items()] == [(k, x.hex()) for k, x in first[0].items()]
+
+
 def test_sums_of_int_keys_stay_out_of_the_collector():
     import gc
     for method in ("get_pubo", "get_qubo"):

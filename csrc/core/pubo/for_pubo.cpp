@@ -11,6 +11,7 @@
 // polynomial's power(2) followed by the reduction gives.
 #include "core/pubo/binarize_api.h"
 #include "core/pubo/integer_coding_api.h"
+#include "core/pubo/pubo_builder_api.h"
 #include "core/substitute/substituted_form_api.h"
 #include "support/number.h"
 #include "support/number_cache.h"
@@ -29,6 +30,7 @@ namespace {
 const KvxSubsExprAPI* g_se = nullptr;
 const KvxIntegerCodingAPI* g_ic = nullptr;
 const KvxBinarizeAPI* g_bz = nullptr;
+const KvxPuboBuilderAPI* g_pb = nullptr;
 
 struct Globals {
     PyObject* np_array;
@@ -621,8 +623,11 @@ struct Run {
     // A model still holding a `shared` map then gets a copy of it, which is
     // what the reduction would have given it.
     // With `room`, a new map normalised from the scan is made with room for
-    // that many entries.
-    Ref factor(PyObject* model, PyObject* shared = nullptr, Py_ssize_t room = 0) {
+    // that many entries. With `made`, what such a map holds is told there.
+    Ref factor(PyObject* model, PyObject* shared = nullptr, Py_ssize_t room = 0, KvxScannedMap* made = nullptr) {
+        KvxScannedMap unused;
+        if (!made) made = &unused;
+        made->exact = 0;
         int on = PyObject_IsTrue(normalize);
         if (on < 0) return Ref();
         Ref f;
@@ -630,7 +635,7 @@ struct Run {
             // The model holds the shared map as encode() read it.
             Ref held = getattr(model, N.coeff);
             if (!held) return Ref();
-            f = Ref::steal(held.get() == shared ? g_ic->normalize_scanned(model, &read, room)
+            f = Ref::steal(held.get() == shared ? g_ic->normalize_scanned(model, &read, room, made)
                                                 : g_ic->normalize(model, nullptr));
         } else if (on && !shared) {
             // The model and its map (the reduction's) are this run's own.
@@ -905,8 +910,17 @@ PyObject* transpile_run(PyObject* const* a) {
     Ref shared;
     Ref objective = objective_model(run, problem.get(), &shared);
     if (!objective) return nullptr;
-    Ref obj_norm = run.factor(objective.get(), shared.get(), sum_room(compiled));
+    KvxScannedMap made;
+    Ref obj_norm = run.factor(objective.get(), shared.get(), sum_room(compiled), &made);
     if (!obj_norm) return nullptr;
+    if (made.exact) {
+        // The builder's sum starts from the objective's map: it need not read
+        // through again what the normalisation has just made.
+        Ref map = getattr(objective.get(), N.coeff);
+        if (!map) return nullptr;
+        g_pb->note_summed(map.get(), (made.shortest == 2 && made.longest == 2 ? KVX_SUMMED_PAIRS : 0) |
+                                         (made.shortest >= 1 ? KVX_SUMMED_REDUCED : 0));
+    }
 
     Ref linear = Ref::steal(PyDict_New());
     Ref squared = Ref::steal(PyDict_New());
@@ -1091,6 +1105,8 @@ int exec_module(PyObject* m) {
     if (!g_ic) return -1;
     g_bz = kvx_import_binarize_api();
     if (!g_bz) return -1;
+    g_pb = kvx_import_pubo_builder_api();
+    if (!g_pb) return -1;
 
     // RelaxationMethod, before any function.
     Ref pairs = Ref::steal(Py_BuildValue("[(ss)(ss)]", "SquaredPenalty", "SquaredPenalty",

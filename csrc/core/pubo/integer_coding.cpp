@@ -23,6 +23,7 @@
 #include "support/number_cache.h"
 #include "support/support.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -174,8 +175,11 @@ bool divisor_from_numpy(PyObject* arr, PyObject* constant, double* norm) {
 // bit for bit (anything but NaN). With `scan` and a `room` of more entries
 // than the map holds, the new map is made with that room (up to what a new
 // map can be made with) and filled from the scan, instead of a copy.
+// With `made`, what the model's new map holds is told there (see
+// KvxScannedMap).
 PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* scan = nullptr,
-                         bool owned = false, Py_ssize_t room = 0) {
+                         bool owned = false, Py_ssize_t room = 0, KvxScannedMap* made = nullptr) {
+    if (made) made->exact = 0;
     if (!factor) factor = Py_None;
     Ref coeff = getattr(self, s_coeff);
     if (!coeff) return nullptr;
@@ -224,7 +228,8 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
     // be replaced walking this list instead of the map.
     std::vector<PyObject*> int_keys;
     bool floats_as_is = in_place;  // every value an exact float, none NaN
-    if (exact && scan && scan->size == nv) {
+    const bool scanned = exact && scan && scan->size == nv;  // the keys are the scan's
+    if (scanned) {
         floats_as_is = false;
         vals.assign(scan->values, scan->values + nv);
         int_keys.assign(scan->keys, scan->keys + nv);
@@ -309,24 +314,37 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
     Ref new_constant = Ref::steal(PyNumber_TrueDivide(constant.get(), norm_obj.get()));
     if (!new_constant) return nullptr;
     Ref new_map;
+    // The lengths of the keys the loops below store under (a key just hashed
+    // is in the cache).
+    Py_ssize_t shortest = PY_SSIZE_T_MAX, longest = 0;
+    bool measured = false;  // every key of the new map measured
+    auto measure = [&](PyObject* key) {
+        Py_ssize_t len = PyTuple_GET_SIZE(key);
+        shortest = std::min(shortest, len);
+        longest = std::max(longest, len);
+    };
     if (fresh) {
         new_map = Ref::steal(new_dict_sized(room));
         if (!new_map) return nullptr;
         for (Py_ssize_t i = 0; i < nv; ++i) {
             Ref q = Ref::steal(quotient(i));
-            if (!q || PyDict_SetItem(new_map.get(), int_keys[static_cast<std::size_t>(i)], q.get()) < 0)
-                return nullptr;
+            PyObject* key = int_keys[static_cast<std::size_t>(i)];
+            if (!q || PyDict_SetItem(new_map.get(), key, q.get()) < 0) return nullptr;
+            measure(key);
         }
+        measured = true;
     } else if (floats_as_is && plain && norm == 1.0) {
         new_map = std::move(copy);  // v / 1.0 is v
     } else if (exact && plain && static_cast<Py_ssize_t>(int_keys.size()) == nv) {
         for (Py_ssize_t i = 0; i < nv; ++i) {
             Ref q = Ref::steal(quotient(i));
-            if (!q || PyDict_SetItem(copy.get(), int_keys[static_cast<std::size_t>(i)], q.get()) < 0)
-                return nullptr;
+            PyObject* key = int_keys[static_cast<std::size_t>(i)];
+            if (!q || PyDict_SetItem(copy.get(), key, q.get()) < 0) return nullptr;
+            measure(key);
         }
         if (PyDict_GET_SIZE(copy.get()) != nv) return raise_dict_changed(), nullptr;
         new_map = std::move(copy);
+        measured = true;
     } else if (exact) {
         // Replacing the value of a key the copy holds leaves its keys as they are.
         Py_ssize_t pos = 0, i = 0;
@@ -349,6 +367,13 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
     }
     if (PyObject_SetAttr(self, s_constant, new_constant.get()) < 0) return nullptr;
     if (new_map.get() != coeff.get() && PyObject_SetAttr(self, s_coeff, new_map.get()) < 0) return nullptr;
+    // From the scan (keys of exact ints, ascending), every value a quotient
+    // (an exact float) stored in a map of its own.
+    if (made && scanned && plain && measured && new_map.get() != coeff.get()) {
+        made->exact = 1;
+        made->shortest = shortest;
+        made->longest = longest;
+    }
     return norm_obj.release();
 }
 
@@ -838,8 +863,10 @@ PyObject* api_normalize(PyObject* model, PyObject* factor) {
     return call_method(model, s_normalize, {factor ? factor : Py_None}).release();
 }
 
-PyObject* api_normalize_scanned(PyObject* model, const KvxMapScan* scan, Py_ssize_t room) {
-    if ((PyObject*)Py_TYPE(model) == g_binary_model) return normalize_impl(model, nullptr, scan, false, room);
+PyObject* api_normalize_scanned(PyObject* model, const KvxMapScan* scan, Py_ssize_t room, KvxScannedMap* made) {
+    made->exact = 0;
+    if ((PyObject*)Py_TYPE(model) == g_binary_model)
+        return normalize_impl(model, nullptr, scan, false, room, made);
     return api_normalize(model, nullptr);
 }
 

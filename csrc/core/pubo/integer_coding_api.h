@@ -15,7 +15,7 @@
 
 #define KVX_INTEGER_CODING_MODULE "kalvex_transpiler.core.pubo.integer_coding"
 #define KVX_INTEGER_CODING_CAPSULE "kalvex_transpiler.core.pubo.integer_coding._C_API"
-#define KVX_INTEGER_CODING_API_VERSION 3
+#define KVX_INTEGER_CODING_API_VERSION 4
 
 // What one reading of a map found, in the map's order: its keys (borrowed
 // from the map), every one a tuple of ints, and its values, every one a float
@@ -33,6 +33,15 @@ static inline void kvx_map_scan_clear(KvxMapScan* scan) {
     scan->values = NULL;
     scan->size = 0;
 }
+
+// What normalize_scanned tells of the map it gave the model: `exact` is 1
+// when that map is a new exact dict of the scan's keys, each under an exact
+// float, with keys of `shortest` to `longest` ints; 0 otherwise (the lengths
+// then unset).
+struct KvxScannedMap {
+    int exact;
+    Py_ssize_t shortest, longest;
+};
 
 struct KvxIntegerCodingAPI {
     int version;
@@ -52,8 +61,9 @@ struct KvxIntegerCodingAPI {
     // normalize(model, null) for a model whose map is unchanged since `scan`
     // read it: its keys and values are taken from the scan instead of being
     // read again. A `room` above the map's size asks for a new map made with
-    // room for that many entries (0: as the map's copy).
-    PyObject* (*normalize_scanned)(PyObject* model, const KvxMapScan* scan, Py_ssize_t room);
+    // room for that many entries (0: as the map's copy). What the model's new
+    // map holds is told in `*made`.
+    PyObject* (*normalize_scanned)(PyObject* model, const KvxMapScan* scan, Py_ssize_t room, KvxScannedMap* made);
     // normalize(model, null) for a model that the caller made, whose map
     // nothing else holds: divides that map in place (none of the model's
     // values or types differ from normalize's).

@@ -7,6 +7,8 @@
 // parts kept as plain attributes); the weighting, the accumulation over the
 // keys and the building of the results run natively, since a model may hold
 // millions of terms.
+#include "core/dict_version.h"
+#include "core/pubo/pubo_builder_api.h"
 #include "support/number_cache.h"
 #include "support/pod_array.h"
 #include "support/support.h"
@@ -207,6 +209,45 @@ PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, In
 
 using kvx::PodArray;
 
+// The map last noted by the transpilation as one the sum takes as it is (see
+// note_summed in pubo_builder_api.h), told again by its address, its dict
+// version and its size: a dict's version changes with every change made to
+// it and is never given to another dict, so a map replaced, changed or freed
+// (its address then reused) is read through again.
+struct Noted {
+    PyObject* map = nullptr;  // not a reference: only compared
+    uint64_t version = 0;
+    Py_ssize_t size = 0;
+    int forms = 0;
+};
+Noted g_noted;
+
+void note_summed(PyObject* map, int forms) {
+    g_noted = Noted();
+#ifdef KVX_DICT_VERSIONS
+    if (!PyDict_CheckExact(map)) return;
+    g_noted.map = map;
+    g_noted.version = dict_version(map);
+    g_noted.size = PyDict_GET_SIZE(map);
+    g_noted.forms = forms;
+#else
+    (void)map;
+    (void)forms;
+#endif
+}
+
+// True when the exact dict `map` is the noted map, unchanged, in `form`.
+inline bool noted_as(PyObject* map, int form) {
+#ifdef KVX_DICT_VERSIONS
+    return map == g_noted.map && (g_noted.forms & form) && dict_version(map) == g_noted.version &&
+           PyDict_GET_SIZE(map) == g_noted.size;
+#else
+    (void)map;
+    (void)form;
+    return false;
+#endif
+}
+
 // The QUBO key (i, i) of a linear term, one tuple per index object while
 // the table remembers it (a direct-mapped table holding a reference to each
 // index object and its key): the linear terms of many parts share variables.
@@ -325,7 +366,8 @@ struct Energy {
         // The first model (the objective) tells how many variables to expect.
         if (PyDict_Check(coeff.get())) ints.plan(static_cast<size_t>(PyDict_GET_SIZE(coeff.get())) / 16);
         if (mode != kBqm && PyDict_CheckExact(coeff.get()) && weight == 1.0 && PyDict_GET_SIZE(sum.get()) == 0 &&
-            summed_as_is(coeff.get())) {
+            (noted_as(coeff.get(), mode == kPubo ? KVX_SUMMED_REDUCED : KVX_SUMMED_PAIRS) ||
+             summed_as_is(coeff.get()))) {
             // The first model, unweighted and already in the summed form: a copy is the sum.
             Ref copy = Ref::steal(PyDict_Copy(coeff.get()));
             if (!copy) return false;
@@ -456,6 +498,13 @@ struct Energy {
         PyObject* held = PyDict_SetDefault(sum.get(), summed, product);
         if (!held) return false;
         if (PyDict_GET_SIZE(sum.get()) != before) return true;
+        if (PyFloat_CheckExact(held) && Py_REFCNT(held) == 1) {
+            // Held by this map alone, which no one else sees while it is
+            // summed: the float takes the total itself, instead of a new
+            // float stored under the key hashed and looked up again.
+            reinterpret_cast<PyFloatObject*>(held)->ob_fval = PyFloat_AS_DOUBLE(held) + weight * v;
+            return true;
+        }
         Ref total = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(held) + weight * v));
         return total && PyDict_SetItem(sum.get(), summed, total.get()) == 0;
     }
@@ -784,6 +833,8 @@ class PuboBuilder:
         return _energy(self, multipliers, lagrange_multipliers, penalty_weights, 2)
 )PY";
 
+KvxPuboBuilderAPI g_api;
+
 int exec_module(PyObject* m) {
     if (!intern_all({
             {&N.objective, "objective"},
@@ -808,7 +859,9 @@ int exec_module(PyObject* m) {
     if (!fn || PyDict_SetItemString(ns.get(), "_energy", fn.get()) < 0) return -1;
     PyObject* cls = PyDict_GetItemString(ns.get(), "PuboBuilder");
     if (!cls || !module_add(m, "PuboBuilder", cls)) return -1;
-    return 0;
+    g_api.version = KVX_PUBO_BUILDER_API_VERSION;
+    g_api.note_summed = note_summed;
+    return add_capsule(m, &g_api, KVX_PUBO_BUILDER_CAPSULE) ? 0 : -1;
 }
 
 }  // namespace
