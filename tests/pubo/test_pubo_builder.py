@@ -331,3 +331,28 @@ def test_an_objective_of_pairs_is_copied_only_when_every_key_is_summed_as_it_is(
     want, want_constant = _sum_term_by_term(b, method == "get_qubo", 0.0, 1.0)
     assert [(k, v.hex()) for k, v in got.items()] == [(k, v.hex()) for k, v in want.items()]
     assert constant == want_constant
+
+
+class DropsTheMap:
+    """A value whose conversion empties the map that holds it, its own entry
+    (and the only reference to its key) among them."""
+
+    def __init__(self, coeff):
+        self.coeff = coeff
+
+    def __float__(self):
+        self.coeff.clear()
+        return 1.5
+
+
+@pytest.mark.parametrize("method", ["get_pubo", "get_qubo", "get_bqm"])
+def test_a_map_emptied_by_its_own_value_is_refused_without_reading_freed_terms(method):
+    for first in (True, False):
+        coeff = {}
+        if not first:
+            coeff[tuple([0])] = 1.0
+        coeff[tuple([0, 1])] = DropsTheMap(coeff)
+        coeff[tuple([2])] = 2.0
+        b = make_builder(objective=Model(coeff, 0.0))
+        with pytest.raises(RuntimeError, match="changed size during iteration"):
+            getattr(b, method)()

@@ -476,9 +476,11 @@ struct Energy {
         } else {
             return 0;
         }
-        // Ctrl-C stops a long sum (KeyboardInterrupt).
+        if (!sum_under(summed, value, PyFloat_AS_DOUBLE(value), weight)) return -1;
+        // Ctrl-C stops a long sum (KeyboardInterrupt). Looked for after the
+        // term: a handler may drop the map's entries, borrowed here.
         if ((++terms_seen & 1023) == 0 && PyErr_CheckSignals() < 0) return -1;
-        return sum_under(summed, value, PyFloat_AS_DOUBLE(value), weight) ? 1 : -1;
+        return 1;
     }
 
     // Adds weight * v (v the value of `value`) into the sum under `summed`;
@@ -509,7 +511,12 @@ struct Energy {
         return total && PyDict_SetItem(sum.get(), summed, total.get()) == 0;
     }
 
-    bool add_term(PyObject* key, PyObject* value, double weight) {
+    bool add_term(PyObject* key_b, PyObject* value_b, double weight) {
+        // The entry is borrowed from the map, and a signal handler or the
+        // value's own conversion may drop it from there: held while in use.
+        Ref keep_key = Ref::borrow(key_b), keep_value = Ref::borrow(value_b);
+        PyObject* key = key_b;
+        PyObject* value = value_b;
         // Ctrl-C stops a long sum (KeyboardInterrupt).
         if ((++terms_seen & 1023) == 0 && PyErr_CheckSignals() < 0) return false;
         double v;
