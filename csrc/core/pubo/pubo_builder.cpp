@@ -511,12 +511,10 @@ struct Energy {
         return total && PyDict_SetItem(sum.get(), summed, total.get()) == 0;
     }
 
-    bool add_term(PyObject* key_b, PyObject* value_b, double weight) {
+    bool add_term(PyObject* key, PyObject* value, double weight) {
         // The entry is borrowed from the map, and a signal handler or the
         // value's own conversion may drop it from there: held while in use.
-        Ref keep_key = Ref::borrow(key_b), keep_value = Ref::borrow(value_b);
-        PyObject* key = key_b;
-        PyObject* value = value_b;
+        Ref keep_key = Ref::borrow(key), keep_value = Ref::borrow(value);
         // Ctrl-C stops a long sum (KeyboardInterrupt).
         if ((++terms_seen & 1023) == 0 && PyErr_CheckSignals() < 0) return false;
         double v;

@@ -932,15 +932,10 @@ int api_truth(PyObject* cond, PyObject* iv, PyObject* name, PyObject* value,
 }
 
 // Whether element node `el`, read directly, reads another name than `name`
-// (both exact strs: lengths and hashes are kept, and neither hashing nor
-// comparing them runs anything).
+// (an exact str; comparing exact strs runs nothing).
 inline bool other_element(PyObject* el, PyObject* name) {
     PyObject* n = slot(el, 0);
-    if (!n || !PyUnicode_CheckExact(n) || n == name) return false;
-    if (PyUnicode_GET_LENGTH(n) != PyUnicode_GET_LENGTH(name) ||
-        PyObject_Hash(n) != PyObject_Hash(name))
-        return true;
-    return PyUnicode_Compare(n, name) != 0;
+    return n && PyUnicode_CheckExact(n) && !same_str(n, name);
 }
 
 // Whether leaf `node`, read directly (leaf_constant), reads no element

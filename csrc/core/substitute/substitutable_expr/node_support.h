@@ -267,8 +267,7 @@ inline bool exact_long(PyObject* v, long* out) {
 inline bool equal_name_among(PyObject* const* names, PyObject* const* values, int n,
                              PyObject* name, PyObject* value) {
     for (int i = 0; i < n; ++i)
-        if ((!value || values[i] == value) && names[i] != name &&
-            PyUnicode_Compare(names[i], name) == 0)
+        if ((!value || values[i] == value) && names[i] != name && same_str(names[i], name))
             return true;
     return false;
 }
