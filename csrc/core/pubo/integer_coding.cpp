@@ -141,11 +141,11 @@ bool raise_dict_changed() {
 // The divisor chosen from the coefficients and the constant, when every
 // coefficient and the constant are plain doubles: numpy's largest magnitude
 // (NaN when any value is NaN), compared with the signed constant.
-double divisor_from_plain(const std::vector<double>& vals, double constant) {
+double divisor_from_plain(const double* vals, std::size_t n, double constant) {
     double mx = 0.0;
     bool nan = false;
-    for (double v : vals) {
-        double a = std::fabs(v);
+    for (std::size_t i = 0; i < n; ++i) {
+        double a = std::fabs(vals[i]);
         if (std::isnan(a)) nan = true;
         else if (a > mx) mx = a;
     }
@@ -220,20 +220,25 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
     // Plain doubles and numpy float64 take a native path with numpy's very
     // results; anything else (other numpy scalars, big ints, arrays,
     // objects) goes through numpy.
+    // The values read, and the copy's keys in order (borrowed: the copy
+    // holds them) when every one is a tuple of ints: their look-ups run no
+    // code, so the values can be replaced walking this list instead of the
+    // map. A scan's arrays are read where they are.
     std::vector<double> vals;
-    bool plain = true;
-    vals.reserve(static_cast<std::size_t>(nv));
-    // The copy's keys in order (borrowed: the copy holds them), when every
-    // one is a tuple of ints: their look-ups run no code, so the values can
-    // be replaced walking this list instead of the map.
     std::vector<PyObject*> int_keys;
+    const double* val_at = nullptr;
+    PyObject* const* key_at = nullptr;
+    std::size_t keys_read = 0;
+    bool plain = true;
     bool floats_as_is = in_place;  // every value an exact float, none NaN
     const bool scanned = exact && scan && scan->size == nv;  // the keys are the scan's
     if (scanned) {
         floats_as_is = false;
-        vals.assign(scan->values, scan->values + nv);
-        int_keys.assign(scan->keys, scan->keys + nv);
+        val_at = scan->values;
+        key_at = scan->keys;
+        keys_read = static_cast<std::size_t>(nv);
     } else if (exact) {
+        vals.reserve(static_cast<std::size_t>(nv));
         int_keys.reserve(static_cast<std::size_t>(nv));
         Py_ssize_t pos = 0;
         PyObject *k, *v;
@@ -252,11 +257,17 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
         }
         if (!int_tuples) std::vector<PyObject*>().swap(int_keys);
     } else {
+        vals.reserve(static_cast<std::size_t>(nv));
         for (Py_ssize_t i = 0; i < nv && plain; ++i) {
             double v;
             plain = array_double(PyList_GET_ITEM(values.get(), i), &v);
             vals.push_back(v);
         }
+    }
+    if (!scanned) {
+        val_at = vals.data();
+        key_at = int_keys.data();
+        keys_read = int_keys.size();
     }
     double cst = 0.0;
     if (plain && factor == Py_None) plain = array_double(constant.get(), &cst);
@@ -279,7 +290,7 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
     double norm;
     if (factor == Py_None) {
         if (plain)
-            norm = divisor_from_plain(vals, cst);
+            norm = divisor_from_plain(val_at, static_cast<std::size_t>(nv), cst);
         else if (!divisor_from_numpy(arr.get(), constant.get(), &norm))
             return nullptr;
     } else {
@@ -309,7 +320,7 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
     NumberCache floats;
     auto quotient = [&](Py_ssize_t i) -> PyObject* {
         if (!plain) return newref(PyList_GET_ITEM(divided.get(), i));
-        return floats.get_float(vals[static_cast<std::size_t>(i)] / norm);
+        return floats.get_float(val_at[i] / norm);
     };
     Ref new_constant = Ref::steal(PyNumber_TrueDivide(constant.get(), norm_obj.get()));
     if (!new_constant) return nullptr;
@@ -328,17 +339,17 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
         if (!new_map) return nullptr;
         for (Py_ssize_t i = 0; i < nv; ++i) {
             Ref q = Ref::steal(quotient(i));
-            PyObject* key = int_keys[static_cast<std::size_t>(i)];
+            PyObject* key = key_at[i];
             if (!q || PyDict_SetItem(new_map.get(), key, q.get()) < 0) return nullptr;
             measure(key);
         }
         measured = true;
     } else if (floats_as_is && plain && norm == 1.0) {
         new_map = std::move(copy);  // v / 1.0 is v
-    } else if (exact && plain && static_cast<Py_ssize_t>(int_keys.size()) == nv) {
+    } else if (exact && plain && static_cast<Py_ssize_t>(keys_read) == nv) {
         for (Py_ssize_t i = 0; i < nv; ++i) {
             Ref q = Ref::steal(quotient(i));
-            PyObject* key = int_keys[static_cast<std::size_t>(i)];
+            PyObject* key = key_at[i];
             if (!q || PyDict_SetItem(copy.get(), key, q.get()) < 0) return nullptr;
             measure(key);
         }
