@@ -18,11 +18,16 @@ namespace kvx {
 
 class NumberCache {
 public:
-    NumberCache() = default;
+    // The slots are left unwritten: a bit per slot tells those in use, so a
+    // cache made for a short map costs a few words, not a cleared table.
+    NumberCache() {}
     NumberCache(const NumberCache&) = delete;
     NumberCache& operator=(const NumberCache&) = delete;
     ~NumberCache() {
-        for (Slot& s : slots_) Py_XDECREF(s.obj);
+        for (size_t w = 0; w < kWords; ++w) {
+            for (uint64_t bits = used_[w]; bits; bits &= bits - 1)
+                Py_DECREF(slots_[w * 64 + static_cast<size_t>(__builtin_ctzll(bits))].obj);
+        }
     }
 
     // A new reference to the object `make(v)` gives for the value v (a new
@@ -32,11 +37,19 @@ public:
     PyObject* get(double v, Make&& make) {
         uint64_t bits;
         std::memcpy(&bits, &v, sizeof bits);
-        Slot& s = slots_[(bits * 0x9E3779B97F4A7C15ull) >> (64 - kLog)];
-        if (s.obj && s.bits == bits) return newref(s.obj);
+        size_t at = static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> (64 - kLog));
+        Slot& s = slots_[at];
+        uint64_t mask = uint64_t(1) << (at & 63);
+        bool held = (used_[at >> 6] & mask) != 0;
+        if (held && s.bits == bits) return newref(s.obj);
         PyObject* made = make(v);
         if (!made) return nullptr;
-        Py_XSETREF(s.obj, newref(made));
+        if (held) {
+            Py_SETREF(s.obj, newref(made));
+        } else {
+            s.obj = newref(made);
+            used_[at >> 6] |= mask;
+        }
         s.bits = bits;
         return made;
     }
@@ -46,11 +59,13 @@ public:
 
 private:
     static constexpr int kLog = 8;
+    static constexpr size_t kWords = (size_t(1) << kLog) / 64;
     struct Slot {
-        uint64_t bits = 0;
-        PyObject* obj = nullptr;
+        uint64_t bits;
+        PyObject* obj;
     };
     Slot slots_[1 << kLog];
+    uint64_t used_[kWords] = {};
 };
 
 // The values of exact ints read again and again (the variable indices of
