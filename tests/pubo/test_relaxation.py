@@ -210,9 +210,21 @@ def test_squared_parts_match_power_and_reduction(seed):
     assert sq.constant == c
 
 
+@pytest.mark.parametrize("coeff", [
+    {(0,): 3.0, (1,): np.float64(3.0), (2,): 3.0, (3,): -3.0},
+    {(0,): -0.0, (1,): 0.0, (2,): -0.0, (3,): 1.0},
+    {(i,): 0.1 * (i % 2) for i in range(9)}])
+def test_repeated_values_square_as_power_does(coeff):
+    """Equal values square once per value, with each number's own type."""
+    expected, c = power_then_reduce(dict(coeff), 0.5)
+    _, sq = _convert_to_penalty(BinaryModel(dict(coeff), 0.5), AL, counter(), EQ)
+    assert repr(typed_items(sq.coeff)) == repr(typed_items(expected))
+
+
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
 @pytest.mark.parametrize("coeff", [
-    {(0,): float("inf"), (1,): 1.0}, {(0,): 1e200, (1,): 1.0}, {(0,): np.float64(1e200)}, {(0,): float("nan")}])
+    {(0,): float("inf"), (1,): 1.0}, {(0,): 1e200, (1,): 1.0}, {(0,): np.float64(1e200)}, {(0,): float("nan")},
+    {(0,): 1.0, (1,): 1e200, (2,): 1e200}])
 def test_non_finite_values_take_the_general_path(coeff):
     try:
         expected = power_then_reduce(dict(coeff), 1.0)

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <vector>
@@ -293,15 +294,31 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
         terms.push_back({k, index, at, v, d, np});
     }
     // The squares through the numbers' own power, as power(2) takes them.
+    // An exact float's power is a pure function of its bits: the square of
+    // the value just squared (a constraint's coefficients are mostly one
+    // value) is taken again instead of asked for again.
     std::vector<double> first(terms.size());
+    bool have_last = false;
+    double last_v = 0.0, last_sq = 0.0;
     for (size_t i = 0; i < terms.size(); ++i) {
-        Ref sq = Ref::steal(PyNumber_Power(terms[i].value, G.int_two, Py_None));
-        if (!sq) {
-            *failed = true;
-            return nullptr;
+        double s;
+        bool plain = PyFloat_CheckExact(terms[i].value);
+        if (plain && have_last && std::memcmp(&last_v, &terms[i].v, sizeof(double)) == 0) {
+            s = last_sq;
+        } else {
+            Ref sq = Ref::steal(PyNumber_Power(terms[i].value, G.int_two, Py_None));
+            if (!sq) {
+                *failed = true;
+                return nullptr;
+            }
+            if (!PyFloat_Check(sq.get())) return nullptr;
+            s = PyFloat_AS_DOUBLE(sq.get());
+            if (plain && PyFloat_CheckExact(sq.get())) {
+                have_last = true;
+                last_v = terms[i].v;
+                last_sq = s;
+            }
         }
-        if (!PyFloat_Check(sq.get())) return nullptr;
-        double s = PyFloat_AS_DOUBLE(sq.get());
         // (i,) first takes 2*v*c (plus the reduction's 0.0), then the square.
         double with_c = (2.0 * terms[i].v) * c + 0.0;
         first[i] = s + with_c;
