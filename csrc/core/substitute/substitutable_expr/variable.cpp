@@ -779,9 +779,8 @@ struct RowBoundsShape {
 };
 
 // The walk of row_bounds over `element` (of the class own_index_values takes)
-// and `outer` (an exact str), through `w`.
-template <class W>
-RowBoundsShape row_bounds_shape(W& w, PyObject* element, PyObject* outer) {
+// and `outer` (an exact str), recorded in `w`.
+RowBoundsShape row_bounds_shape(ShapeRecord& w, PyObject* element, PyObject* outer) {
     RowBoundsShape none;
     if (w.type(element) != g_element_type) return none;
     PyObject* el_name = w.field(element, kName);
