@@ -139,7 +139,9 @@ inline bool equal_name_read(const Reads& r, PyObject* name, PyObject* value) {
 // instance_values.indices[name] of an exact Element with an exact str name,
 // borrowed; null (no error set) when the shortcut does not apply or the value
 // is missing.
-inline PyObject* element_value_named(PyObject* name, KvxInstanceValuesObject* iv, Reads& r) {
+inline __attribute__((always_inline)) PyObject* element_value_named(PyObject* name,
+                                                                 KvxInstanceValuesObject* iv,
+                                                                 Reads& r) {
     for (int i = 0; i < r.n; ++i)
         if (r.names[i] == name) return r.values[i];
     PyObject* indices = iv->indices;
