@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from kalvex_transpiler.core.instance_values import InstanceValues
+from kalvex_transpiler.core.substitute.substitutable_expr.conditions import OtherConstraintKind
 from kalvex_transpiler.core.substitute.substitutable_expr.expression import (
     Number, SubstitutableExpr, TrueCondition)
 from kalvex_transpiler.core.substitute.substitutable_expr.fold_operator import (
@@ -304,3 +305,71 @@ def test_data_changed_between_two_compiles():
         second = text(compile_model(p, data))
         assert second == text(compile_model(q, {"S": [list(r) for r in data["S"]]}))
         assert second != first
+
+
+class ReadsJ(Element):
+    """An element whose substitution reads j2 in place of its own name."""
+
+    def substitute(self, var_map, instance_values):
+        return Element(J, Number(0), Number(9)).substitute(var_map, instance_values)
+
+
+# The nodes of the condition and of s2 changed by the operand amid the run
+# (t: the parts of the tree). The fold reads them again at each position,
+# so what the row joins found in them must not outlive them.
+NODE_CHANGES = {
+    "key_replaced": lambda t, N, E, S: setattr(t["cond"].terms[1], "right", N(3)),
+    "key_number_rebound": lambda t, N, E, S: setattr(t["cond"].terms[1], "right", N(2)),
+    "term_inserted": lambda t, N, E, S: t["cond"].terms.insert(0, lt(N(1), N(0))),
+    "terms_replaced": lambda t, N, E, S: setattr(t["cond"], "terms",
+                                                 [eq(entry(S, E), N(3))]),
+    "term_kind_changed": lambda t, N, E, S: setattr(t["cond"].terms[0], "kind",
+                                                    OtherConstraintKind.NOTEQUAL),
+    "term_sides_swapped": lambda t, N, E, S: t["cond"].terms.__setitem__(
+        0, lt(t["cond"].terms[0].right, t["cond"].terms[0].left)),
+    "element_renamed": lambda t, N, E, S: setattr(t["cond"].terms[0].left, "name", J),
+    "element_class_changed": lambda t, N, E, S: setattr(t["cond"].terms[0].left,
+                                                        "__class__", ReadsJ),
+    "subscripts_reversed": lambda t, N, E, S: t["cond"].terms[1].left.subscripts.reverse(),
+    "rows_renamed": lambda t, N, E, S: setattr(t["cond"].terms[1].left.variable, "name", "R2"),
+    "start_moved": lambda t, N, E, S: setattr(t["s2"], "start", Number(2)),
+    "start_made_float": lambda t, N, E, S: setattr(t["s2"].start, "value", 1.0),
+    "rows_of_s2_renamed": lambda t, N, E, S: setattr(t["s2"].end.array.variable, "name", "R2"),
+}
+
+
+@pytest.mark.parametrize("at", [1, 3])
+@pytest.mark.parametrize("change", sorted(NODE_CHANGES))
+def test_nodes_changed_amid_the_run_are_seen(change, at):
+    def once(leaves):
+        N, E, S = leaves
+        calls, parts = [], {}
+
+        def act(iv, ix):
+            calls.append(1)
+            if len(calls) == at:
+                NODE_CHANGES[change](parts, N, lambda n: E(n, Number(0), Number(9)), S)
+
+        log = []
+        cond = CONDITIONS["eq_right"](N, lambda n: E(n, Number(0), Number(9)), S)
+        node = tree(cond, log, change=act)
+        parts.update(cond=cond, s2=node.operand.operand.index)
+        data = {"R": [list(r) for r in ROWS], "R2": [[3, 2], [2], [], [2, 2, 3], [0]],
+                "K": list(KEYS), "Q": [1]}
+        iv = InstanceValues(data, {}, list(data), indices={})
+        res = outcome(lambda: node.substitute(VariableMap({}, 0, {}), iv))
+        return res, log, sorted(iv.indices.items(), key=repr)
+
+    fast = once(FAST)
+    assert fast == once(SLOW)
+    assert len(fast[1]) >= at
+
+
+def test_trees_made_again_where_others_were():
+    """Trees made and dropped in turn, of other conditions and data: nodes
+    of a new tree may take the addresses of the last one's."""
+    names = ["eq_right", "outer_below", "eq_left", "eq_alone", "term_before_reads_data"]
+    for i in range(12):
+        name = names[i % len(names)]
+        rows = DATA[sorted(DATA)[i % len(DATA)]]
+        assert run(name, FAST, rows) == run(name, SLOW, rows)

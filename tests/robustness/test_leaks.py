@@ -454,5 +454,10 @@ def test_row_joins_keep_memory_flat():
         compile_model(problem, {"S": rows, "Q": np.ones(10)})
         with pytest.raises(SubstituteError):
             compile_model(problem, {"S": rows, "Q": np.ones(5)})
+        # a condition made afresh, with a fresh int in it: what the joins keep
+        # of the last condition's nodes is let go
+        fresh = kvx.Problem("fresh")
+        fresh += kvx.Sum([j, s, j2, (s2, (j2 <= big + k) & (s2 == s))], x[j, 0] * x[j2, 1])
+        compile_model(fresh, {"S": rows})
 
     _assert_flat("row joins", _measure(work, ROUNDS // 4), ROUNDS // 4)

@@ -6,6 +6,7 @@
 #include "core/substitute/substitutable_expr/conditions_api.h"
 #include "core/substitute/substitutable_expr/numpy_scalars.h"
 #include "core/substitute/substitutable_expr/fast_path_support.h"
+#include "core/substitute/substitutable_expr/shape_record.h"
 
 #include <vector>
 
@@ -138,8 +139,9 @@ inline bool equal_name_read(const Reads& r, PyObject* name, PyObject* value) {
 // instance_values.indices[name] of an exact Element with an exact str name,
 // borrowed; null (no error set) when the shortcut does not apply or the value
 // is missing.
-inline PyObject* element_value(PyObject* node, KvxInstanceValuesObject* iv, Reads& r) {
-    PyObject* name = slot(node, 0);
+inline __attribute__((always_inline)) PyObject* element_value_named(PyObject* name,
+                                                                 KvxInstanceValuesObject* iv,
+                                                                 Reads& r) {
     for (int i = 0; i < r.n; ++i)
         if (r.names[i] == name) return r.values[i];
     PyObject* indices = iv->indices;
@@ -155,6 +157,9 @@ inline PyObject* element_value(PyObject* node, KvxInstanceValuesObject* iv, Read
         r.values[r.n++] = v;
     }
     return v;
+}
+inline PyObject* element_value(PyObject* node, KvxInstanceValuesObject* iv, Reads& r) {
+    return element_value_named(slot(node, 0), iv, r);
 }
 
 // data_kind, remembered in `r`.
@@ -931,29 +936,36 @@ int api_truth(PyObject* cond, PyObject* iv, PyObject* name, PyObject* value,
     return truth_of(cond, iv, reads, room, known);
 }
 
-// Whether element node `el`, read directly, reads another name than `name`
-// (an exact str; comparing exact strs runs nothing).
-inline bool other_element(PyObject* el, PyObject* name) {
-    PyObject* n = slot(el, 0);
-    return n && PyUnicode_CheckExact(n) && !same_str(n, name);
+// Whether element node `el`, read through `w`, reads another name than
+// `name` and than `also` (exact strs, or `also` null; comparing exact strs
+// runs nothing).
+template <class W>
+inline bool other_element(W& w, PyObject* el, PyObject* name, PyObject* also) {
+    PyObject* n = w.field(el, 0);
+    w.hold(n);
+    return n && PyUnicode_CheckExact(n) && !same_str(n, name) && (!also || !same_str(n, also));
 }
 
-// Whether leaf `node`, read directly (leaf_constant), reads no element
-// named `name`: its constant is then the same whatever that element holds.
-bool leaf_free_of(PyObject* node, PyObject* name) {
-    PyTypeObject* tp = Py_TYPE(node);
+// Whether leaf `node`, read through `w` as leaf_constant reads it, reads no
+// element named `name` (nor `also`, where given): its constant is then the
+// same whatever those elements hold.
+template <class W>
+bool leaf_free_of(W& w, PyObject* node, PyObject* name, PyObject* also = nullptr) {
+    PyTypeObject* tp = w.type(node);
     if (tp == g.node->number_type) return true;
-    if (tp == g_leaf.element) return other_element(node, name);
+    if (tp == g_leaf.element) return other_element(w, node, name, also);
     if (tp != g_leaf.subscript) return false;
-    PyObject* var = slot(node, 0);
-    PyObject* subs = slot(node, 1);
-    if (!var || !subs || Py_TYPE(var) != g_leaf.placeholder || !PyList_CheckExact(subs))
+    PyObject* var = w.field(node, 0);
+    PyObject* subs = w.field(node, 1);
+    if (!var || !subs || w.type(var) != g_leaf.placeholder || w.type(subs) != &PyList_Type)
         return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(subs); ++i) {
-        PyObject* sub = PyList_GET_ITEM(subs, i);
-        if (Py_TYPE(sub) == g_leaf.element) {
-            if (!other_element(sub, name)) return false;
-        } else if (Py_TYPE(sub) != g.node->number_type) {
+    const Py_ssize_t n = w.size(subs);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* sub = w.item(subs, i);
+        PyTypeObject* st = w.type(sub);
+        if (st == g_leaf.element) {
+            if (!other_element(w, sub, name, also)) return false;
+        } else if (st != g.node->number_type) {
             return false;
         }
     }
@@ -967,7 +979,9 @@ inline const CompareFlavour* free_comparison(PyObject* term, PyObject* name) {
     if (!fl) return nullptr;
     PyObject* left = slot(term, F_LEFT);
     PyObject* right = slot(term, F_RIGHT);
-    if (!left || !right || !leaf_free_of(left, name) || !leaf_free_of(right, name)) return nullptr;
+    PlainWalk w;
+    if (!left || !right || !leaf_free_of(w, left, name) || !leaf_free_of(w, right, name))
+        return nullptr;
     return fl;
 }
 
@@ -1007,26 +1021,28 @@ int api_false_throughout(PyObject* cond, PyObject* iv, PyObject* name, KvxTruthL
     return 0;
 }
 
-// Whether leaf `node` is R[outer, inner]: an exact Subscript of an exact
-// Placeholder with jagged data (*rows) by exact Elements named `outer` and
-// `inner`, in this order.
-bool row_entry(PyObject* node, PyObject* iv, PyObject* outer, PyObject* inner, PyObject** rows,
-               Reads& r) {
-    if (Py_TYPE(node) != g_leaf.subscript) return false;
-    PyObject* var = slot(node, 0);
-    PyObject* subs = slot(node, 1);
-    if (!var || !subs || Py_TYPE(var) != g_leaf.placeholder || !PyList_CheckExact(subs) ||
-        PyList_GET_SIZE(subs) != 2)
-        return false;
+// The name of R where leaf `node`, read through `w`, is R[outer, inner]: an
+// exact Subscript of an exact Placeholder by exact Elements named `outer` and
+// `inner`, in this order, whose name is an exact str (R is then the rows
+// where data_kind finds jagged data under that name). Else null.
+template <class W>
+PyObject* row_entry_name(W& w, PyObject* node, PyObject* outer, PyObject* inner) {
+    if (w.type(node) != g_leaf.subscript) return nullptr;
+    PyObject* var = w.field(node, 0);
+    PyObject* subs = w.field(node, 1);
+    if (!var || !subs || w.type(var) != g_leaf.placeholder || w.type(subs) != &PyList_Type ||
+        w.size(subs) != 2)
+        return nullptr;
     PyObject* names[2] = {outer, inner};
     for (int i = 0; i < 2; ++i) {
-        PyObject* sub = PyList_GET_ITEM(subs, i);
-        PyObject* n = Py_TYPE(sub) == g_leaf.element ? slot(sub, 0) : nullptr;
-        if (!n || !PyUnicode_CheckExact(n) || !same_str(n, names[i])) return false;
+        PyObject* sub = w.item(subs, i);
+        PyObject* n = w.type(sub) == g_leaf.element ? w.field(sub, 0) : nullptr;
+        w.hold(n);
+        if (!n || !PyUnicode_CheckExact(n) || !same_str(n, names[i])) return nullptr;
     }
-    PyObject* name = slot(var, 0);
-    return name && PyUnicode_CheckExact(name) &&
-           data_kind_of(iv, name, rows, r) == DataKind::kJagged;
+    PyObject* name = w.field(var, 0);
+    w.hold(name);
+    return name && PyUnicode_CheckExact(name) ? name : nullptr;
 }
 
 // A value of a join as an int equal to it, where compare_numbers compares an
@@ -1052,26 +1068,181 @@ bool join_value(PyObject* e, long* key) {
     return true;
 }
 
-// A side of a term before the join's equality: an exact Number, or an exact
-// Element named `outer` or `inner` or bound, holding a value join_value
-// reads (read now).
-bool join_side(PyObject* node, PyObject* iv, PyObject* outer, PyObject* inner, Reads& r,
-               KvxJoinSide* out) {
-    if (Py_TYPE(node) == g.node->number_type) {
-        out->kind = KvxJoinSide::kValue;
-        PyObject* v = slot(node, 0);
-        return v && join_value(v, &out->value);
+// A side of a comparison in a row join's condition, as its nodes are: what
+// of it is read at each call (see api_row_join).
+struct JoinSideShape {
+    // As a term before the join's equality: an exact Number holding a value
+    // join_value reads (kValue), an exact Element named `outer` or `inner`,
+    // another exact Element (kBound: its value is read at each call), or
+    // none of these (kNone: the join is declined there).
+    enum Kind { kNone, kValue, kOuter, kInner, kBound } kind = kNone;
+    long value = 0;             // kValue
+    PyObject* name = nullptr;   // kBound: the element's name
+    PyObject* node = nullptr;   // the side
+    PyObject* rows = nullptr;   // R's name where the side is R[outer, inner] (row_entry_name)
+    bool free = false;          // reads neither `outer` nor `inner` (leaf_free_of)
+    // Where the side is an exact Subscript of an exact Placeholder named
+    // `data` (an exact str) by n <= kKeyItems exact Elements with exact str
+    // names and exact Numbers: per subscript, the element's name or the
+    // number's value (see key_constant). Else data is null.
+    static constexpr int kKeyItems = 4;
+    PyObject* data = nullptr;
+    int n = 0;
+    PyObject* item[kKeyItems];
+    bool named[kKeyItems];
+};
+
+// The subscripts and data of side `node` (an exact Subscript), read through
+// `w`, for key_constant.
+template <class W>
+void key_shape(W& w, PyObject* node, JoinSideShape* out) {
+    PyObject* var = w.field(node, 0);
+    PyObject* subs = w.field(node, 1);
+    if (!var || !subs || w.type(var) != g_leaf.placeholder || w.type(subs) != &PyList_Type)
+        return;
+    const Py_ssize_t n = w.size(subs);
+    if (n > JoinSideShape::kKeyItems) return;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* sub = w.item(subs, i);
+        PyTypeObject* st = w.type(sub);
+        if (st != g_leaf.element && st != g.node->number_type) return;
+        PyObject* v = w.field(sub, 0);
+        w.hold(v);
+        if (!v || (st == g_leaf.element && !PyUnicode_CheckExact(v))) return;
+        out->item[i] = v;
+        out->named[i] = st == g_leaf.element;
     }
-    if (Py_TYPE(node) != g_leaf.element) return false;
-    PyObject* name = slot(node, 0);
-    if (!name || !PyUnicode_CheckExact(name)) return false;
-    if (same_str(name, outer) || same_str(name, inner)) {
-        out->kind = same_str(name, outer) ? KvxJoinSide::kOuter : KvxJoinSide::kInner;
-        return true;
+    PyObject* name = w.field(var, 0);
+    w.hold(name);
+    if (!name || !PyUnicode_CheckExact(name)) return;
+    out->n = (int)n;
+    out->data = name;
+}
+
+// leaf_constant(side.node, iv, out, r) for a side key_shape read, held in
+// *owned: the value of its jagged data read through exact lists as
+// subscript_value reads it; elsewhere through leaf_constant itself.
+inline int key_constant(const JoinSideShape& side, PyObject* iv, PyObject** out, Ref* owned,
+                        Reads& r) {
+    PyObject* data = nullptr;
+    if (!side.data || data_kind_of(iv, side.data, &data, r) != DataKind::kJagged) {
+        PyObject* e = nullptr;
+        if (!leaf_constant(side.node, iv, &e, r)) return 0;
+        *owned = Ref::steal(e);
+        *out = e;
+        return 1;
     }
-    out->kind = KvxJoinSide::kValue;
-    PyObject* v = element_value(node, reinterpret_cast<KvxInstanceValuesObject*>(iv), r);
-    return v && join_value(v, &out->value);
+    PyObject* vals[JoinSideShape::kKeyItems];
+    for (int i = 0; i < side.n; ++i) {
+        PyObject* v = side.named[i] ? element_value_named(
+                                          side.item[i], reinterpret_cast<KvxInstanceValuesObject*>(iv), r)
+                                    : side.item[i];
+        // subscript_value's reading: plain numbers, then only exact ints index jagged data
+        if (!v || !PyLong_CheckExact(v)) return 0;
+        vals[i] = v;
+    }
+    PyObject* entry = jagged_entry(data, vals, side.n);
+    if (!entry) return 0;
+    *owned = Ref::borrow(entry);
+    *out = entry;
+    return 1;
+}
+
+template <class W>
+void join_side_shape(W& w, PyObject* node, PyObject* outer, PyObject* inner, JoinSideShape* out) {
+    *out = JoinSideShape{};
+    out->node = node;
+    out->free = leaf_free_of(w, node, outer, inner);
+    out->rows = row_entry_name(w, node, outer, inner);
+    PyTypeObject* tp = w.type(node);
+    if (tp == g_leaf.subscript) key_shape(w, node, out);
+    if (tp == g.node->number_type) {
+        PyObject* v = w.field(node, 0);
+        w.hold(v);
+        if (v && join_value(v, &out->value)) out->kind = JoinSideShape::kValue;
+    } else if (tp == g_leaf.element) {
+        PyObject* name = w.field(node, 0);
+        w.hold(name);
+        if (!name || !PyUnicode_CheckExact(name)) return;
+        out->kind = same_str(name, outer)   ? JoinSideShape::kOuter
+                    : same_str(name, inner) ? JoinSideShape::kInner
+                                            : JoinSideShape::kBound;
+        out->name = name;
+    }
+}
+
+// The condition's terms as api_row_join walks them, up to the one where it
+// would stop whatever the values read (op -1: a term it declines at; the
+// (kMaxTerms + 1)th term: it stops there at the latest).
+struct JoinShape {
+    ShapeRecord record;  // what the walk read (the condition is the root)
+    bool kept = false;   // the record stands for cond, outer, inner
+    PyObject* cond = nullptr;  // identity only: the record checks its words
+    PyObject* outer = nullptr;  // held by the record
+    PyObject* inner = nullptr;
+    bool join = false;  // an exact AND with an exact list of terms
+    int nterms = 0;
+    struct Term {
+        int op;
+        JoinSideShape side[2];
+    } terms[KvxRowJoin::kMaxTerms + 1];
+};
+JoinShape g_join;
+
+// Walks `cond` for a row join of `outer` and `inner` (exact strs, not equal)
+// into `s`, recording what it reads.
+void build_join_shape(JoinShape& s, PyObject* cond, PyObject* outer, PyObject* inner) {
+    ShapeRecord& w = s.record;
+    w.clear();
+    w.hold(outer);
+    w.hold(inner);
+    s.cond = cond;
+    s.outer = outer;
+    s.inner = inner;
+    s.nterms = 0;
+    s.join = false;
+    if (w.type(cond) != ConditionOperator_Type || w.field(cond, F_OP_KIND) != K_AND) return;
+    PyObject* terms = w.field(cond, F_TERMS);
+    if (!terms || w.type(terms) != &PyList_Type) return;
+    s.join = true;
+    const Py_ssize_t n = w.size(terms);
+    for (Py_ssize_t i = 0; i < n && s.nterms <= KvxRowJoin::kMaxTerms; ++i) {
+        JoinShape::Term& t = s.terms[s.nterms++];
+        PyObject* term = w.item(terms, i);
+        PyTypeObject* tp = w.type(term);
+        const CompareFlavour* fl = tp == ConstraintCondition_Type        ? &constraint_flavour
+                                   : tp == OtherConstraintCondition_Type ? &other_flavour
+                                                                         : nullptr;
+        t.op = -1;
+        if (!fl) break;
+        PyObject* kind = w.field(term, F_CMP_KIND);
+        PyObject* left = w.field(term, F_LEFT);
+        PyObject* right = w.field(term, F_RIGHT);
+        if (!left || !right) break;
+        t.op = kind == fl->first ? fl->first_op : kind == fl->second ? fl->second_op : -1;
+        if (t.op < 0) break;
+        join_side_shape(w, left, outer, inner, &t.side[0]);
+        join_side_shape(w, right, outer, inner, &t.side[1]);
+    }
+}
+
+// A side of a term before the join's equality, read now.
+inline bool join_side(const JoinSideShape& side, PyObject* iv, Reads& r, KvxJoinSide* out) {
+    switch (side.kind) {
+        case JoinSideShape::kValue:
+            out->kind = KvxJoinSide::kValue;
+            out->value = side.value;
+            return true;
+        case JoinSideShape::kOuter: out->kind = KvxJoinSide::kOuter; return true;
+        case JoinSideShape::kInner: out->kind = KvxJoinSide::kInner; return true;
+        case JoinSideShape::kBound: {
+            out->kind = KvxJoinSide::kValue;
+            PyObject* v =
+                element_value_named(side.name, reinterpret_cast<KvxInstanceValuesObject*>(iv), r);
+            return v && join_value(v, &out->value);
+        }
+        default: return false;
+    }
 }
 
 // The levels a fold's run over the inner element enters for one of its
@@ -1080,46 +1251,51 @@ bool join_side(PyObject* node, PyObject* iv, PyObject* outer, PyObject* inner, R
 // condition's five (see api_truth).
 constexpr int kJoinLevels = 12;
 
+// The condition's structure is walked once and kept with the words it read
+// (see shape_record.h): a pass over rows asks again after every kept
+// position, and only the element values, the data and the key are read at
+// each call.
 int api_row_join(PyObject* cond, PyObject* iv, PyObject* outer, PyObject* inner,
                  KvxTruthLevels* room, KvxRowJoin* out) {
-    if (Py_TYPE(iv) != g.iv->type || !PyUnicode_CheckExact(outer) ||
-        !PyUnicode_CheckExact(inner) || same_str(outer, inner) || !bind_leaf_classes() ||
-        Py_TYPE(cond) != ConditionOperator_Type || slot(cond, F_OP_KIND) != K_AND)
-        return 0;
-    PyObject* terms = slot(cond, F_TERMS);
-    if (!terms || !PyList_CheckExact(terms) || !headroom_at(room, kJoinLevels)) return 0;
+    if (Py_TYPE(iv) != g.iv->type || !bind_leaf_classes()) return 0;
+    JoinShape& s = g_join;
+    if (!s.kept || s.cond != cond || s.outer != outer || s.inner != inner ||
+        !s.record.matches()) {
+        s.kept = false;
+        if (!PyUnicode_CheckExact(outer) || !PyUnicode_CheckExact(inner) || same_str(outer, inner))
+            return 0;
+        build_join_shape(s, cond, outer, inner);
+        s.kept = s.record.usable();
+    }
+    if (!s.join || !headroom_at(room, kJoinLevels)) return 0;
     Reads reads;
     out->nterms = 0;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(terms); ++i) {
-        PyObject* term = PyList_GET_ITEM(terms, i);
-        const CompareFlavour* fl = exact_flavour(term);
-        const int op = fl ? compare_op(*fl, term) : -1;
-        PyObject* left = slot(term, F_LEFT);
-        PyObject* right = slot(term, F_RIGHT);
-        if (op < 0 || !left || !right) return 0;
+    for (int i = 0; i < s.nterms; ++i) {
+        const JoinShape::Term& t = s.terms[i];
+        if (t.op < 0) return 0;
         PyObject* rows = nullptr;
-        PyObject* other = nullptr;
-        if (op == Py_EQ) {
-            if (row_entry(left, iv, outer, inner, &rows, reads))
-                other = right;
-            else if (row_entry(right, iv, outer, inner, &rows, reads))
-                other = left;
+        const JoinSideShape* other = nullptr;
+        if (t.op == Py_EQ) {
+            if (t.side[0].rows && data_kind_of(iv, t.side[0].rows, &rows, reads) == DataKind::kJagged)
+                other = &t.side[1];
+            else if (t.side[1].rows &&
+                     data_kind_of(iv, t.side[1].rows, &rows, reads) == DataKind::kJagged)
+                other = &t.side[0];
         }
         if (other) {
             PyObject* e = nullptr;
-            if (!leaf_free_of(other, outer) || !leaf_free_of(other, inner) ||
-                !leaf_constant(other, iv, &e, reads))
+            Ref owned;
+            if (!other->free || !key_constant(*other, iv, &e, &owned, reads) ||
+                !join_value(e, &out->key))
                 return 0;
-            Ref keep = Ref::steal(e);
-            if (!join_value(e, &out->key)) return 0;
             out->rows = rows;
             return 1;
         }
         if (out->nterms == KvxRowJoin::kMaxTerms) return 0;
-        KvxJoinTerm& t = out->terms[out->nterms++];
-        t.op = op;
-        if (!join_side(left, iv, outer, inner, reads, &t.side[0]) ||
-            !join_side(right, iv, outer, inner, reads, &t.side[1]))
+        KvxJoinTerm& jt = out->terms[out->nterms++];
+        jt.op = t.op;
+        if (!join_side(t.side[0], iv, reads, &jt.side[0]) ||
+            !join_side(t.side[1], iv, reads, &jt.side[1]))
             return 0;
     }
     return 0;

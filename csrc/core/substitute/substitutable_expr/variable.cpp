@@ -13,6 +13,7 @@
 // stand-in registry or instance-values object) is reached through its Python
 // attributes and methods instead, so overrides keep working.
 #include "core/substitute/substitutable_expr/node_support.h"
+#include "core/substitute/substitutable_expr/shape_record.h"
 
 #include "core/dict_version.h"
 #include "core/instance_values_api.h"
@@ -768,12 +769,73 @@ PyObject* api_element_lookup(PyObject* indices, PyObject* name) {
     return element_lookup(indices, name);
 }
 
-// Whether exact node `node` is an exact Element named `name` (an exact str).
-inline bool element_named(PyObject* node, PyObject* name) {
-    if (Py_TYPE(node) != g_element_type) return false;
-    PyObject* n = slot(node, kName);
-    return n && PyUnicode_CheckExact(n) && same_str(n, name);
+// What row_bounds finds in an element's nodes, whatever the data: the
+// element's name, its first position and the name of the jagged data R
+// (null: declined).
+struct RowBoundsShape {
+    PyObject* name = nullptr;
+    long start = 0;
+    PyObject* data_name = nullptr;
+};
+
+// The walk of row_bounds over `element` (of the class own_index_values takes)
+// and `outer` (an exact str), recorded in `w`.
+RowBoundsShape row_bounds_shape(ShapeRecord& w, PyObject* element, PyObject* outer) {
+    RowBoundsShape none;
+    if (w.type(element) != g_element_type) return none;
+    PyObject* el_name = w.field(element, kName);
+    PyObject* first = w.field(element, kStart);
+    PyObject* end = w.field(element, kEnd);
+    w.hold(el_name);
+    if (!el_name || !PyUnicode_CheckExact(el_name) || same_str(el_name, outer) || !first ||
+        !end || w.type(first) != g_node->number_type || w.type(end) != g_arraylength_type)
+        return none;
+    // int(start) as to_int takes it: an exact int, or an exact float truncated
+    PyObject* v = w.field(first, 0);
+    w.hold(v);
+    long s = -1;
+    if (v && PyFloat_CheckExact(v)) {
+        const double d = PyFloat_AS_DOUBLE(v);
+        if (d >= 0 && d <= kvx::kExactDoubleLimit) s = (long)d;
+    } else if (!exact_long(v, &s)) {
+        return none;
+    }
+    if (s < 0) return none;
+    long ax = -1;
+    PyObject* array = w.field(end, kArray);
+    PyObject* axis = w.field(end, kAxis);
+    w.hold(axis);
+    if (!array || !axis || w.type(array) != g_subscript_type || !exact_long(axis, &ax) || ax != 0)
+        return none;
+    PyObject* var = w.field(array, kVariable);
+    PyObject* subs = w.field(array, kSubscripts);
+    if (!var || !subs || w.type(var) != g_placeholder_type || w.type(subs) != &PyList_Type ||
+        w.size(subs) != 1)
+        return none;
+    PyObject* sub = w.item(subs, 0);
+    PyObject* sub_name = w.type(sub) == g_element_type ? w.field(sub, kName) : nullptr;
+    w.hold(sub_name);
+    if (!sub_name || !PyUnicode_CheckExact(sub_name) || !same_str(sub_name, outer)) return none;
+    PyObject* data_name = w.field(var, kName);
+    w.hold(data_name);
+    if (!data_name) return none;
+    return RowBoundsShape{el_name, s, data_name};
 }
+
+// The last few elements and outer names row_bounds walked (nested sums over
+// jagged rows ask for one pair each), with what it found and the words it
+// read (see shape_record.h): a pass over rows asks after every kept
+// position, and only the data are read again.
+struct KeptRowBounds {
+    ShapeRecord record;
+    bool kept = false;
+    PyObject* element = nullptr;  // identity only: the record checks its words
+    PyObject* outer = nullptr;    // held by the record
+    RowBoundsShape shape;
+};
+constexpr int kKeptRowBounds = 4;
+KeptRowBounds g_row_bounds[kKeptRowBounds];
+int g_next_row_bounds = 0;
 
 // The capsule's row_bounds (variable_api.h): the structure that bound_constant
 // reads directly (quick_constant's Number and ArrayLength of a jagged row),
@@ -781,39 +843,29 @@ inline bool element_named(PyObject* node, PyObject* name) {
 int row_bounds(PyObject* element, PyObject* iv, PyObject* outer, PyObject** rows, long* start,
                PyObject** name) {
     if (!is_exact_iv(iv) || !PyUnicode_CheckExact(outer) || !own_index_values(element)) return 0;
-    PyObject* el_name = slot(element, kName);
-    PyObject* first = slot(element, kStart);
-    PyObject* end = slot(element, kEnd);
-    if (!el_name || !PyUnicode_CheckExact(el_name) || same_str(el_name, outer) || !first ||
-        !end || Py_TYPE(first) != g_node->number_type || Py_TYPE(end) != g_arraylength_type)
-        return 0;
-    // int(start) as to_int takes it: an exact int, or an exact float truncated
-    PyObject* v = slot(first, 0);
-    long s = -1;
-    if (v && PyFloat_CheckExact(v)) {
-        const double d = PyFloat_AS_DOUBLE(v);
-        if (d >= 0 && d <= kvx::kExactDoubleLimit) s = (long)d;
-    } else if (!exact_long(v, &s)) {
-        return 0;
+    KeptRowBounds* hit = nullptr;
+    for (KeptRowBounds& k : g_row_bounds)
+        if (k.kept && k.element == element && k.outer == outer) hit = &k;
+    if (!hit) {
+        hit = &g_row_bounds[g_next_row_bounds];
+        g_next_row_bounds = (g_next_row_bounds + 1) % kKeptRowBounds;
     }
-    if (s < 0) return 0;
-    int overflow = 0;
-    PyObject* array = slot(end, kArray);
-    PyObject* axis = slot(end, kAxis);
-    if (!array || !axis || Py_TYPE(array) != g_subscript_type || !PyLong_CheckExact(axis) ||
-        PyLong_AsLongAndOverflow(axis, &overflow) != 0 || overflow)
-        return 0;
-    PyObject* var = slot(array, kVariable);
-    PyObject* subs = slot(array, kSubscripts);
-    if (!var || !subs || Py_TYPE(var) != g_placeholder_type || !PyList_CheckExact(subs) ||
-        PyList_GET_SIZE(subs) != 1 || !element_named(PyList_GET_ITEM(subs, 0), outer))
-        return 0;
-    PyObject* data_name = slot(var, kName);
+    KeptRowBounds& k = *hit;
+    if (!k.kept || k.element != element || k.outer != outer || !k.record.matches()) {
+        k.kept = false;
+        k.record.clear();
+        k.record.hold(outer);
+        k.element = element;
+        k.outer = outer;
+        k.shape = row_bounds_shape(k.record, element, outer);
+        k.kept = k.record.usable();
+    }
     PyObject* data = nullptr;
-    if (!data_name || data_kind(iv, data_name, &data) != DataKind::kJagged) return 0;
+    if (!k.shape.data_name || data_kind(iv, k.shape.data_name, &data) != DataKind::kJagged)
+        return 0;
     *rows = data;
-    *start = s;
-    *name = el_name;
+    *start = k.shape.start;
+    *name = k.shape.name;
     return 1;
 }
 
