@@ -338,6 +338,7 @@ public:
         }
         return rec_.data();
     }
+    PyObject* const* items() const { return item_.data(); }
     // Whether `e` holds the very entries of `row` (an exact list of n entries).
     inline __attribute__((always_inline)) bool holds(const Rec& e, PyObject* row,
                                                      Py_ssize_t n) const {
@@ -506,6 +507,33 @@ inline bool plain_binding(PyObject* indices, PyObject* name, bool* bound) {
     return !v || PyLong_CheckExact(v);
 }
 
+// The first row of [r, to) of `row_at` that the records `recs` (entries
+// at `items`) do not show rejected: an exact list of more than `start`
+// entries, whose kept entries are its own and whose values lack the key's
+// bit, where the other terms hold (kOther). `to` where there is none.
+template <bool kOther>
+inline __attribute__((always_inline)) long first_unkept(PyObject* const* row_at, long r, long to,
+                                                        long start, const RowCache::Rec* recs,
+                                                        PyObject* const* items, uint64_t key_bit,
+                                                        const OuterRange& outer) {
+    for (; r < to; ++r) {
+        PyObject* row = row_at[r];
+        if (!PyList_CheckExact(row)) return r;
+        if (kOther && !outer.holds(r)) continue;
+        const Py_ssize_t n = PyList_GET_SIZE(row);
+        if (n <= start) continue;  // no position to run
+        const RowCache::Rec& e = recs[r];
+        if (e.n != n || (e.mask & key_bit)) return r;
+        PyObject* const* kept = items + e.off;
+        PyObject* const* now = reinterpret_cast<PyListObject*>(row)->ob_item;
+        Py_ssize_t k = 0;
+        for (; k + 2 <= n; k += 2)
+            if ((kept[k] != now[k]) | (kept[k + 1] != now[k + 1])) return r;
+        if (k < n && kept[k] != now[k]) return r;
+    }
+    return r;
+}
+
 // For the fold over `name` whose values are the C longs [*next, stop) and
 // whose operand is `inner`, in a run of `sink`: passes over the rows from
 // *next that the inner run rejects throughout, making the bindings they
@@ -550,21 +578,28 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
     PyObject* const* row_at = reinterpret_cast<PyListObject*>(rows)->ob_item;
     for (; r < kept_from; ++r)
         if (!PyList_CheckExact(row_at[r])) goto found;
-    for (; r < kept_to; ++r) {
+    while (r < kept_to) {
+        if (recs) {
+            PyObject* const* items = g_row_cache.items();  // as the last row read left them
+            r = outer.nother
+                    ? first_unkept<true>(row_at, r, kept_to, start, recs, items, key_bit, outer)
+                    : first_unkept<false>(row_at, r, kept_to, start, recs, items, key_bit, outer);
+            if (r == kept_to) break;
+        }
+        // Read in full.
         PyObject* row = row_at[r];
         if (!PyList_CheckExact(row)) goto found;
-        if (outer.nother && !outer.holds(r)) continue;
         const Py_ssize_t n = PyList_GET_SIZE(row);
-        if (n <= start) continue;  // no position to run
-        if (recs && g_row_cache.holds(recs[r], row, n) && !(recs[r].mask & key_bit)) continue;
         RunStart at;
-        if (!row_rejected(plan, rows, row, r, start, n, &at)) {
+        if ((!outer.nother || outer.holds(r)) && n > start &&
+            !row_rejected(plan, rows, row, r, start, n, &at)) {
             at.stop = (long)n;
             at.outer = name;
             at.api = api;
             *first = at;
             goto found;
         }
+        ++r;
     }
     for (; r < end; ++r)
         if (!PyList_CheckExact(row_at[r])) break;
