@@ -507,6 +507,14 @@ inline bool plain_binding(PyObject* indices, PyObject* name, bool* bound) {
     return !v || PyLong_CheckExact(v);
 }
 
+// Two entry pointers as one value, compared at once.
+typedef uintptr_t EntryPair __attribute__((vector_size(2 * sizeof(uintptr_t))));
+inline __attribute__((always_inline)) EntryPair pair_at(PyObject* const* p) {
+    EntryPair v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // The first row of [r, to) of `row_at` that the records `recs` (entries
 // at `items`) do not show rejected: an exact list of more than `start`
 // entries, whose kept entries are its own and whose values lack the key's
@@ -526,10 +534,16 @@ inline __attribute__((always_inline)) long first_unkept(PyObject* const* row_at,
         if (e.n != n || (e.mask & key_bit)) return r;
         PyObject* const* kept = items + e.off;
         PyObject* const* now = reinterpret_cast<PyListObject*>(row)->ob_item;
-        Py_ssize_t k = 0;
-        for (; k + 2 <= n; k += 2)
-            if ((kept[k] != now[k]) | (kept[k + 1] != now[k + 1])) return r;
-        if (k < n && kept[k] != now[k]) return r;
+        if (n >= 2) {
+            // Two entries at a time, the last two (maybe overlapping) last.
+            EntryPair diff = (pair_at(kept) ^ pair_at(now)) |
+                             (pair_at(kept + n - 2) ^ pair_at(now + n - 2));
+            if (n > 4)
+                for (Py_ssize_t k = 2; k + 2 < n; k += 2) diff |= pair_at(kept + k) ^ pair_at(now + k);
+            if (diff[0] | diff[1]) return r;
+        } else if (kept[0] != now[0]) {
+            return r;
+        }
     }
     return r;
 }
@@ -576,6 +590,11 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
     RowCache::Rec* recs = kept_to > kept_from ? g_row_cache.records(rows, kept_to) : nullptr;
     const uint64_t key_bit = value_bit(plan.key);
     PyObject* const* row_at = reinterpret_cast<PyListObject*>(rows)->ob_item;
+    // Four rows at a time: most rows are below the bound or kept.
+    for (; r + 4 <= kept_from; r += 4)
+        if (!PyList_CheckExact(row_at[r]) | !PyList_CheckExact(row_at[r + 1]) |
+            !PyList_CheckExact(row_at[r + 2]) | !PyList_CheckExact(row_at[r + 3]))
+            break;
     for (; r < kept_from; ++r)
         if (!PyList_CheckExact(row_at[r])) goto found;
     while (r < kept_to) {
