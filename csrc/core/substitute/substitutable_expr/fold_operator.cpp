@@ -298,8 +298,11 @@ int run_into(PyObject* operand, PyObject* var_map, PyObject* iv, DirectSum* sink
 // change, and while held no other object takes their address); a row that
 // differs is read again. So every pass reads each row as it is at that
 // moment, only without converting its ints again.
-// A bit of a value: a row whose values' bits lack the key's holds no entry
-// equal to it.
+// A value's bit among 128, in word value_word(v): a row whose values' bits
+// lack the key's holds no entry equal to it.
+inline int value_word(long v) {
+    return (int)(((unsigned long)v >> 6) & 1);
+}
 inline uint64_t value_bit(long v) {
     return uint64_t(1) << ((unsigned long)v & 63);
 }
@@ -311,7 +314,7 @@ public:
     struct Rec {
         Py_ssize_t n = -1;
         Py_ssize_t off = 0;
-        uint64_t mask = 0;
+        uint64_t mask[2] = {0, 0};
     };
 
     ~RowCache() { clear(); }
@@ -350,9 +353,10 @@ public:
         return true;
     }
     // The values of `row` (an exact list of n entries, row r of `rows`) as
-    // read now, with *mask their bits (see value_bit); null where an entry
-    // is not an exact int that fits a long.
-    const long* values(PyObject* rows, Py_ssize_t r, PyObject* row, Py_ssize_t n, uint64_t* mask) {
+    // read now, with *maybe whether their bits hold the key's (see
+    // value_bit); null where an entry is not an exact int that fits a long.
+    const long* values(PyObject* rows, Py_ssize_t r, PyObject* row, Py_ssize_t n, long key,
+                       bool* maybe) {
         Rec* recs = records(rows, r + 1);
         if (!recs) return nullptr;
         Rec& e = recs[r];
@@ -369,19 +373,19 @@ public:
                 e.off = (Py_ssize_t)item_.size() - n;
                 e.n = n;
             }
-            e.mask = 0;
+            e.mask[0] = e.mask[1] = 0;
             for (Py_ssize_t k = 0; k < n; ++k) {
                 PyObject* o = PyList_GET_ITEM(row, k);
                 if (!exact_long(o, &value_[e.off + k])) {
                     e.n = -1;
                     return nullptr;
                 }
-                e.mask |= value_bit(value_[e.off + k]);
+                e.mask[value_word(value_[e.off + k])] |= value_bit(value_[e.off + k]);
                 Py_INCREF(o);
                 Py_XSETREF(item_[e.off + k], o);
             }
         }
-        *mask = e.mask;
+        *maybe = (e.mask[value_word(key)] & value_bit(key)) != 0;
         return &value_[e.off];
     }
 
@@ -432,9 +436,9 @@ inline bool reads_inner(const KvxJoinTerm& t) {
 // found true there.
 __attribute__((noinline)) bool row_rejected(const KvxRowJoin& plan, PyObject* rows, PyObject* row,
                                             long r, long start, Py_ssize_t n, RunStart* at) {
-    uint64_t mask = 0;
-    const long* values = n > start ? g_row_cache.values(rows, r, row, n, &mask) : nullptr;
-    if (values && !(mask & value_bit(plan.key))) return true;  // no entry equals the key
+    bool maybe = true;
+    const long* values = n > start ? g_row_cache.values(rows, r, row, n, plan.key, &maybe) : nullptr;
+    if (values && !maybe) return true;  // no entry equals the key
     for (Py_ssize_t p = start; p < n; ++p) {
         long v;
         at->at = (long)p;
@@ -522,7 +526,8 @@ inline __attribute__((always_inline)) EntryPair pair_at(PyObject* const* p) {
 template <bool kOther>
 inline __attribute__((always_inline)) long first_unkept(PyObject* const* row_at, long r, long to,
                                                         long start, const RowCache::Rec* recs,
-                                                        PyObject* const* items, uint64_t key_bit,
+                                                        PyObject* const* items, int key_word,
+                                                        uint64_t key_bit,
                                                         const OuterRange& outer) {
     for (; r < to; ++r) {
         PyObject* row = row_at[r];
@@ -531,7 +536,7 @@ inline __attribute__((always_inline)) long first_unkept(PyObject* const* row_at,
         const Py_ssize_t n = PyList_GET_SIZE(row);
         if (n <= start) continue;  // no position to run
         const RowCache::Rec& e = recs[r];
-        if (e.n != n || (e.mask & key_bit)) return r;
+        if (e.n != n || (e.mask[key_word] & key_bit)) return r;
         PyObject* const* kept = items + e.off;
         PyObject* const* now = reinterpret_cast<PyListObject*>(row)->ob_item;
         if (n >= 2) {
@@ -588,6 +593,7 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
     const long kept_from = std::min(end, std::max(r, outer.lo));
     const long kept_to = outer.hi < end ? std::max(kept_from, outer.hi + 1) : end;
     RowCache::Rec* recs = kept_to > kept_from ? g_row_cache.records(rows, kept_to) : nullptr;
+    const int key_word = value_word(plan.key);
     const uint64_t key_bit = value_bit(plan.key);
     PyObject* const* row_at = reinterpret_cast<PyListObject*>(rows)->ob_item;
     // Four rows at a time: most rows are below the bound or kept.
@@ -601,8 +607,10 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
         if (recs) {
             PyObject* const* items = g_row_cache.items();  // as the last row read left them
             r = outer.nother
-                    ? first_unkept<true>(row_at, r, kept_to, start, recs, items, key_bit, outer)
-                    : first_unkept<false>(row_at, r, kept_to, start, recs, items, key_bit, outer);
+                    ? first_unkept<true>(row_at, r, kept_to, start, recs, items, key_word, key_bit,
+                                                 outer)
+                    : first_unkept<false>(row_at, r, kept_to, start, recs, items, key_word, key_bit,
+                                                  outer);
             if (r == kept_to) break;
         }
         // Read in full.
