@@ -298,10 +298,11 @@ int run_into(PyObject* operand, PyObject* var_map, PyObject* iv, DirectSum* sink
 // change, and while held no other object takes their address); a row that
 // differs is read again. So every pass reads each row as it is at that
 // moment, only without converting its ints again.
-// A value's bit among 128, in word value_word(v): a row whose values' bits
+// A value's bit among 256, in word value_word(v): a row whose values' bits
 // lack the key's holds no entry equal to it.
+constexpr int kMaskWords = 4;
 inline int value_word(long v) {
-    return (int)(((unsigned long)v >> 6) & 1);
+    return (int)(((unsigned long)v >> 6) & (kMaskWords - 1));
 }
 inline uint64_t value_bit(long v) {
     return uint64_t(1) << ((unsigned long)v & 63);
@@ -314,7 +315,7 @@ public:
     struct Rec {
         Py_ssize_t n = -1;
         Py_ssize_t off = 0;
-        uint64_t mask[2] = {0, 0};
+        uint64_t mask[kMaskWords] = {};
     };
 
     ~RowCache() { clear(); }
@@ -373,7 +374,7 @@ public:
                 e.off = (Py_ssize_t)item_.size() - n;
                 e.n = n;
             }
-            e.mask[0] = e.mask[1] = 0;
+            for (uint64_t& w : e.mask) w = 0;
             for (Py_ssize_t k = 0; k < n; ++k) {
                 PyObject* o = PyList_GET_ITEM(row, k);
                 if (!exact_long(o, &value_[e.off + k])) {
