@@ -520,10 +520,11 @@ inline __attribute__((always_inline)) EntryPair pair_at(PyObject* const* p) {
     return v;
 }
 
-// The first row of [r, to) of `row_at` that the records `recs` (entries
-// at `items`) do not show rejected: an exact list of more than `start`
-// entries, whose kept entries are its own and whose values lack the key's
-// bit, where the other terms hold (kOther). `to` where there is none.
+// The first row of [r, to) of `row_at` that the records `recs` (entries at
+// `items`) do not show rejected. A row shown rejected is an exact list at
+// which the other terms are false (kOther), or which has no position from
+// `start`, or whose record holds its very entries with values that lack
+// the key's bit. `to` where every row is.
 template <bool kOther>
 inline __attribute__((always_inline)) long first_unkept(PyObject* const* row_at, long r, long to,
                                                         long start, const RowCache::Rec* recs,
@@ -597,7 +598,7 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
     const int key_word = value_word(plan.key);
     const uint64_t key_bit = value_bit(plan.key);
     PyObject* const* row_at = reinterpret_cast<PyListObject*>(rows)->ob_item;
-    // Four rows at a time: most rows are below the bound or kept.
+    // Four rows at a time: often half the rows are below the bound.
     for (; r + 4 <= kept_from; r += 4)
         if (!PyList_CheckExact(row_at[r]) | !PyList_CheckExact(row_at[r + 1]) |
             !PyList_CheckExact(row_at[r + 2]) | !PyList_CheckExact(row_at[r + 3]))
