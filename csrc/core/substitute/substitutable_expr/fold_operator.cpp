@@ -298,75 +298,101 @@ int run_into(PyObject* operand, PyObject* var_map, PyObject* iv, DirectSum* sink
 // change, and while held no other object takes their address); a row that
 // differs is read again. So every pass reads each row as it is at that
 // moment, only without converting its ints again.
-// A bit of a value: a row whose values' bits lack the key's holds no entry
-// equal to it.
+// A value's bit among 256, in word value_word(v): a row whose values' bits
+// lack the key's holds no entry equal to it.
+constexpr int kMaskWords = 4;
+inline int value_word(long v) {
+    return (int)(((unsigned long)v >> 6) & (kMaskWords - 1));
+}
 inline uint64_t value_bit(long v) {
     return uint64_t(1) << ((unsigned long)v & 63);
 }
 
 class RowCache {
 public:
+    // Row r's record: its entries' objects and values are kept at [off, off + n)
+    // of item_ and value_, with `mask` their values' bits; n < 0: none kept.
+    struct Rec {
+        Py_ssize_t n = -1;
+        Py_ssize_t off = 0;
+        uint64_t mask[kMaskWords] = {};
+    };
+
     ~RowCache() { clear(); }
     void clear() {
         for (PyObject* o : item_) Py_XDECREF(o);  // exact ints: releasing runs nothing
         item_.clear();
         value_.clear();
-        row_.clear();
+        rec_.clear();
         rows_ = nullptr;
     }
+    // The records of rows [0, end) of `rows`, made where missing; null where
+    // there is no room for them (the rows are then read entry by entry).
+    Rec* records(PyObject* rows, Py_ssize_t end) noexcept {
+        if (rows != rows_) {
+            clear();
+            rows_ = rows;
+        }
+        if ((size_t)end > rec_.size()) {
+            try {
+                rec_.resize((size_t)end);
+            } catch (const std::bad_alloc&) {
+                return nullptr;
+            }
+        }
+        return rec_.data();
+    }
+    PyObject* const* items() const { return item_.data(); }
+    // Whether `e` holds the very entries of `row` (an exact list of n entries).
+    inline __attribute__((always_inline)) bool holds(const Rec& e, PyObject* row,
+                                                     Py_ssize_t n) const {
+        if (e.n != n) return false;
+        PyObject* const* kept = item_.data() + e.off;
+        PyObject* const* now = reinterpret_cast<PyListObject*>(row)->ob_item;
+        for (Py_ssize_t k = 0; k < n; ++k)
+            if (kept[k] != now[k]) return false;
+        return true;
+    }
     // The values of `row` (an exact list of n entries, row r of `rows`) as
-    // read now, with *mask their bits (see value_bit); null where an entry
-    // is not an exact int that fits a long.
-    inline __attribute__((always_inline)) const long* values(PyObject* rows, Py_ssize_t r,
-                                                             PyObject* row, Py_ssize_t n,
-                                                             uint64_t* mask) {
-        try {
-            if (rows != rows_) {
-                clear();
-                rows_ = rows;
-            }
-            if ((size_t)r >= row_.size()) row_.resize((size_t)r + 1);
-            Entry& e = row_[r];
-            if (e.off >= 0 && e.len == n) {
-                Py_ssize_t k = 0;
-                while (k < n && item_[e.off + k] == PyList_GET_ITEM(row, k)) ++k;
-                if (k == n) {
-                    *mask = e.mask;
-                    return &value_[e.off];
+    // read now, with *maybe whether their bits hold the key's (see
+    // value_bit); null where an entry is not an exact int that fits a long.
+    const long* values(PyObject* rows, Py_ssize_t r, PyObject* row, Py_ssize_t n, long key,
+                       bool* maybe) {
+        Rec* recs = records(rows, r + 1);
+        if (!recs) return nullptr;
+        Rec& e = recs[r];
+        if (!holds(e, row, n)) {
+            if (e.n != n) {
+                // A new place: the old one's objects stay held until clear().
+                try {
+                    item_.resize(item_.size() + n, nullptr);
+                    value_.resize(value_.size() + n);
+                } catch (const std::bad_alloc&) {
+                    e.n = -1;
+                    return nullptr;  // the row is read entry by entry instead
                 }
+                e.off = (Py_ssize_t)item_.size() - n;
+                e.n = n;
             }
-            if (e.off < 0 || e.len != n) {
-                e.off = (Py_ssize_t)item_.size();
-                e.len = n;
-                item_.resize(item_.size() + n, nullptr);
-                value_.resize(value_.size() + n);
-            }
-            e.mask = 0;
+            for (uint64_t& w : e.mask) w = 0;
             for (Py_ssize_t k = 0; k < n; ++k) {
                 PyObject* o = PyList_GET_ITEM(row, k);
                 if (!exact_long(o, &value_[e.off + k])) {
-                    e.off = -1;
+                    e.n = -1;
                     return nullptr;
                 }
-                e.mask |= value_bit(value_[e.off + k]);
+                e.mask[value_word(value_[e.off + k])] |= value_bit(value_[e.off + k]);
                 Py_INCREF(o);
                 Py_XSETREF(item_[e.off + k], o);
             }
-            *mask = e.mask;
-            return &value_[e.off];
-        } catch (const std::bad_alloc&) {
-            return nullptr;  // the row is read entry by entry instead
         }
+        *maybe = (e.mask[value_word(key)] & value_bit(key)) != 0;
+        return &value_[e.off];
     }
 
 private:
-    struct Entry {
-        Py_ssize_t off = -1;  // of the row's entries in item_ and value_ (-1: none kept)
-        Py_ssize_t len = 0;
-        uint64_t mask = 0;  // of the values' bits
-    };
     PyObject* rows_ = nullptr;  // identity only: which data the rows are of
-    std::vector<Entry> row_;
+    std::vector<Rec> rec_;
     std::vector<PyObject*> item_;
     std::vector<long> value_;
 };
@@ -409,11 +435,11 @@ inline bool reads_inner(const KvxJoinTerm& t) {
 // inner element hold at r (see OuterRange): see above. Else at->at is the
 // first position that the run cannot pass over, with at->known the terms
 // found true there.
-inline __attribute__((always_inline)) bool row_rejected(const KvxRowJoin& plan, PyObject* rows, PyObject* row, long r, long start,
-                  Py_ssize_t n, RunStart* at) {
-    uint64_t mask = 0;
-    const long* values = n > start ? g_row_cache.values(rows, r, row, n, &mask) : nullptr;
-    if (values && !(mask & value_bit(plan.key))) return true;  // no entry equals the key
+__attribute__((noinline)) bool row_rejected(const KvxRowJoin& plan, PyObject* rows, PyObject* row,
+                                            long r, long start, Py_ssize_t n, RunStart* at) {
+    bool maybe = true;
+    const long* values = n > start ? g_row_cache.values(rows, r, row, n, plan.key, &maybe) : nullptr;
+    if (values && !maybe) return true;  // no entry equals the key
     for (Py_ssize_t p = start; p < n; ++p) {
         long v;
         at->at = (long)p;
@@ -486,6 +512,49 @@ inline bool plain_binding(PyObject* indices, PyObject* name, bool* bound) {
     return !v || PyLong_CheckExact(v);
 }
 
+// Two entry pointers as one value, compared at once.
+typedef uintptr_t EntryPair __attribute__((vector_size(2 * sizeof(uintptr_t))));
+inline __attribute__((always_inline)) EntryPair pair_at(PyObject* const* p) {
+    EntryPair v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The first row of [r, to) of `row_at` that the records `recs` (entries at
+// `items`) do not show rejected. A row shown rejected is an exact list at
+// which the other terms are false (kOther), or which has no position from
+// `start`, or whose record holds its very entries with values that lack
+// the key's bit. `to` where every row is.
+template <bool kOther>
+inline __attribute__((always_inline)) long first_unkept(PyObject* const* row_at, long r, long to,
+                                                        long start, const RowCache::Rec* recs,
+                                                        PyObject* const* items, int key_word,
+                                                        uint64_t key_bit,
+                                                        const OuterRange& outer) {
+    for (; r < to; ++r) {
+        PyObject* row = row_at[r];
+        if (!PyList_CheckExact(row)) return r;
+        if (kOther && !outer.holds(r)) continue;
+        const Py_ssize_t n = PyList_GET_SIZE(row);
+        if (n <= start) continue;  // no position to run
+        const RowCache::Rec& e = recs[r];
+        if (e.n != n || (e.mask[key_word] & key_bit)) return r;
+        PyObject* const* kept = items + e.off;
+        PyObject* const* now = reinterpret_cast<PyListObject*>(row)->ob_item;
+        if (n >= 2) {
+            // Two entries at a time, the last two (maybe overlapping) last.
+            EntryPair diff = (pair_at(kept) ^ pair_at(now)) |
+                             (pair_at(kept + n - 2) ^ pair_at(now + n - 2));
+            if (n > 4)
+                for (Py_ssize_t k = 2; k + 2 < n; k += 2) diff |= pair_at(kept + k) ^ pair_at(now + k);
+            if (diff[0] | diff[1]) return r;
+        } else if (kept[0] != now[0]) {
+            return r;
+        }
+    }
+    return r;
+}
+
 // For the fold over `name` whose values are the C longs [*next, stop) and
 // whose operand is `inner`, in a run of `sink`: passes over the rows from
 // *next that the inner run rejects throughout, making the bindings they
@@ -519,20 +588,51 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
     long r = *next;
     // The rows of [*next, end) are there to be read (nothing runs meanwhile).
     const long end = r < 0 ? r : std::min(stop, (long)PyList_GET_SIZE(rows));
-    for (; r < end; ++r) {
-        PyObject* row = PyList_GET_ITEM(rows, r);
-        if (!PyList_CheckExact(row)) break;
-        if (r < outer.lo || r > outer.hi || !outer.holds(r)) continue;  // only its length counts
+    // Rows outside [lo, hi] are rejected whatever they hold: only their
+    // lengths count. Rows within it whose kept entries are still theirs
+    // and whose values lack the key's bit are rejected too; any other row
+    // is read in full.
+    const long kept_from = std::min(end, std::max(r, outer.lo));
+    const long kept_to = outer.hi < end ? std::max(kept_from, outer.hi + 1) : end;
+    RowCache::Rec* recs = kept_to > kept_from ? g_row_cache.records(rows, kept_to) : nullptr;
+    const int key_word = value_word(plan.key);
+    const uint64_t key_bit = value_bit(plan.key);
+    PyObject* const* row_at = reinterpret_cast<PyListObject*>(rows)->ob_item;
+    // Four rows at a time: often half the rows are below the bound.
+    for (; r + 4 <= kept_from; r += 4)
+        if (!PyList_CheckExact(row_at[r]) | !PyList_CheckExact(row_at[r + 1]) |
+            !PyList_CheckExact(row_at[r + 2]) | !PyList_CheckExact(row_at[r + 3]))
+            break;
+    for (; r < kept_from; ++r)
+        if (!PyList_CheckExact(row_at[r])) goto found;
+    while (r < kept_to) {
+        if (recs) {
+            PyObject* const* items = g_row_cache.items();  // as the last row read left them
+            r = outer.nother
+                    ? first_unkept<true>(row_at, r, kept_to, start, recs, items, key_word, key_bit,
+                                                 outer)
+                    : first_unkept<false>(row_at, r, kept_to, start, recs, items, key_word, key_bit,
+                                                  outer);
+            if (r == kept_to) break;
+        }
+        // Read in full.
+        PyObject* row = row_at[r];
+        if (!PyList_CheckExact(row)) goto found;
         const Py_ssize_t n = PyList_GET_SIZE(row);
         RunStart at;
-        if (!row_rejected(plan, rows, row, r, start, n, &at)) {
+        if ((!outer.nother || outer.holds(r)) && n > start &&
+            !row_rejected(plan, rows, row, r, start, n, &at)) {
             at.stop = (long)n;
             at.outer = name;
             at.api = api;
             *first = at;
-            break;
+            goto found;
         }
+        ++r;
     }
+    for (; r < end; ++r)
+        if (!PyList_CheckExact(row_at[r])) break;
+found:
     long last = -1;  // the last position of the last non-empty row passed over
     for (long q = r - 1; q >= *next && last < 0; --q)
         if (PyList_GET_SIZE(PyList_GET_ITEM(rows, q)) > start)
