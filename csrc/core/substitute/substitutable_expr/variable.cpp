@@ -273,7 +273,10 @@ int bind_element(PyObject* indices, PyObject* name, PyObject* value) {
     if (indices == r.map && kvx::dict_version(indices) == r.version && r.plain &&
         PyUnicode_CheckExact(name)) {
         for (int i = 0; i < r.n; ++i)
-            if (r.names[i] == name) at = i;
+            if (r.names[i] == name) {  // a name object is kept once
+                at = i;
+                break;
+            }
     }
     if (at < 0) {
         r.map = nullptr;
@@ -293,16 +296,14 @@ int bind_element(PyObject* indices, PyObject* name, PyObject* value) {
 #endif
 }
 
-// indices[name] of an exact dict: borrowed value, or null (with an error set
-// when the look-up raised).
-inline PyObject* element_lookup(PyObject* indices, PyObject* name) {
 #ifdef KVX_DICT_VERSIONS
+// element_lookup where `name` is not among the reads kept for this state of
+// `indices`: the map is read, and the read kept. Out of line, so that the
+// kept reads' check inlined into each leaf stays small.
+__attribute__((noinline)) PyObject* element_read(PyObject* indices, PyObject* name) {
     ElementReads& r = g_element_reads;
     uint64_t version = kvx::dict_version(indices);
-    if (indices == r.map && version == r.version) {
-        for (int i = 0; i < r.n; ++i)
-            if (r.names[i] == name) return r.values[i];
-    } else {
+    if (indices != r.map || version != r.version) {
         r.map = indices;
         r.version = version;
         for (int i = 0; i < r.n; ++i) Py_DECREF(r.names[i]);  // strs: runs nothing
@@ -316,6 +317,19 @@ inline PyObject* element_lookup(PyObject* indices, PyObject* name) {
         r.values[r.n++] = v;
     }
     return v;
+}
+#endif
+
+// indices[name] of an exact dict: borrowed value, or null (with an error set
+// when the look-up raised).
+inline PyObject* element_lookup(PyObject* indices, PyObject* name) {
+#ifdef KVX_DICT_VERSIONS
+    const ElementReads& r = g_element_reads;
+    if (indices == r.map && kvx::dict_version(indices) == r.version) {
+        for (int i = 0; i < r.n; ++i)
+            if (r.names[i] == name) return r.values[i];
+    }
+    return element_read(indices, name);
 #else
     return PyDict_GetItemWithError(indices, name);
 #endif
@@ -343,8 +357,10 @@ inline __attribute__((always_inline)) PyObject* element_lookup_long(PyObject* in
             return r.values[i];
         }
     }
-#endif
+    PyObject* v = element_read(indices, name);
+#else
     PyObject* v = element_lookup(indices, name);
+#endif
     *fits = v && PyLong_CheckExact(v) && kvx::small_long(v, out);
     return v;
 }
