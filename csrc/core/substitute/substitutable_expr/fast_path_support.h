@@ -221,23 +221,10 @@ inline __attribute__((always_inline)) PyObject* scalar_item(PyObject* arr, bool*
     return v;
 }
 
-// arr[idx] for an exact ndarray `arr` (what data_kind calls kDense) and one
-// to four exact ints idx[0..n), as InstanceValues.get_value reads it, without
-// get_value's argument checks and dict look-up: numpy's own indexing, or for
-// float64 and int64 arrays numpy's item() with the scalar made as numpy makes
-// it (numpy_scalars.h), so the value, its class and every error are numpy's.
-// Neither runs code of the caller's or changes anything, so where numpy
-// raises the caller may clear the error and let the general path read again
-// and report it. New reference; null with no error set where this does not
-// apply, or with numpy's error set.
-inline PyObject* dense_entry(PyObject* arr, PyObject* const* idx, Py_ssize_t n) {
-    if (n < 1 || n > 4) return nullptr;
-    long k[4];
-    bool fits = true;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!PyLong_CheckExact(idx[i])) return nullptr;
-        fits = fits && kvx::small_long(idx[i], &k[i]);
-    }
+// dense_entry (below) of one to four exact ints whose values the caller has
+// read already: `fits` where each fits a long, k[i] then the value of idx[i].
+inline PyObject* dense_entry_of(PyObject* arr, PyObject* const* idx, const long* k, bool fits,
+                                Py_ssize_t n) {
     // float64 and int64 arrays read in place where the layout was shown, the
     // scalar made from the entry's bytes as numpy makes it; anything else
     // (another dtype or number of axes, an index out of range) below
@@ -264,6 +251,26 @@ inline PyObject* dense_entry(PyObject* arr, PyObject* const* idx, Py_ssize_t n) 
     // arr[i] is what numpy reads for arr[(i,)], through its own path for one int
     if (!res) res = PyObject_GetItem(arr, n == 1 ? PyTuple_GET_ITEM(tup.get(), 0) : tup.get());
     return res;
+}
+
+// arr[idx] for an exact ndarray `arr` (what data_kind calls kDense) and one
+// to four exact ints idx[0..n), as InstanceValues.get_value reads it, without
+// get_value's argument checks and dict look-up: numpy's own indexing, or for
+// float64 and int64 arrays numpy's item() with the scalar made as numpy makes
+// it (numpy_scalars.h), so the value, its class and every error are numpy's.
+// Neither runs code of the caller's or changes anything, so where numpy
+// raises the caller may clear the error and let the general path read again
+// and report it. New reference; null with no error set where this does not
+// apply, or with numpy's error set.
+inline PyObject* dense_entry(PyObject* arr, PyObject* const* idx, Py_ssize_t n) {
+    if (n < 1 || n > 4) return nullptr;
+    long k[4];
+    bool fits = true;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!PyLong_CheckExact(idx[i])) return nullptr;
+        fits = fits && kvx::small_long(idx[i], &k[i]);
+    }
+    return dense_entry_of(arr, idx, k, fits, n);
 }
 
 }  // namespace

@@ -636,8 +636,12 @@ int cached_leaf_index(PyObject* var, PyObject* subs, PyObject* var_map, PyObject
             if (!fits) return 0;
             own[i] = found;
         } else {
+            // an entry of data such as S[j, s] in x[j, S[j, s]] read straight
+            // away: subscript_long comes to the same read after its checks
             bool flt;
-            if (!subscript_long(sub, iv, 0, &k[i], &flt)) return 0;
+            if (!(Py_TYPE(sub) == g_subscript_type ? data_entry_long(sub, iv, 0, &k[i], &flt)
+                                                   : subscript_long(sub, iv, 0, &k[i], &flt)))
+                return 0;
             own[i] = nullptr;
         }
     }
@@ -672,22 +676,26 @@ int dense_leaf(PyObject* var, PyObject* subs, PyObject* iv, SubscriptKey& key,
     PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
     if (n < 1 || n > kMax || !indices || !PyDict_CheckExact(indices)) return 0;
     PyObject* found[kMax];  // borrowed from `indices`: nothing runs until they are held
+    long k[kMax];  // their values, as kept with the reads
+    bool all_fit = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* sub = PyList_GET_ITEM(subs, i);
         PyObject* name = Py_TYPE(sub) == g_element_type ? slot(sub, kName) : nullptr;
-        found[i] = name ? element_lookup(indices, name) : nullptr;
+        bool fits = false;
+        found[i] = name ? element_lookup_long(indices, name, &k[i], &fits) : nullptr;
         if (!found[i]) {
             PyErr_Clear();  // the general path reads it again and reports it
             return 0;
         }
         if (!PyLong_CheckExact(found[i])) return 0;
+        all_fit = all_fit && fits;
     }
     for (Py_ssize_t i = 0; i < n; ++i) key.items.push(kvx::newref(found[i]));
     PyObject* name = slot(var, kName);
     PyObject* data;
     if (name && data_kind(iv, name, &data) == DataKind::kDense) {
         Ref keep_data = Ref::borrow(data);
-        *constant = dense_entry(data, key.items.data(), n);
+        *constant = dense_entry_of(data, key.items.data(), k, all_fit, n);
         if (*constant) return 1;
         PyErr_Clear();  // subscripted_entry reads again and reports it
     }
