@@ -207,14 +207,15 @@ def test_get_index_values_registers_decision_variables_in_bounds(vm, iv):
     assert vm.var_map == {"x": {(): 0}}
 
 
-@pytest.mark.parametrize("bound, error", [
-    (Number(float("nan")), ValueError),
-    (Number(float("inf")), OverflowError),
-    (Placeholder("lb", 1), TypeError),
+@pytest.mark.parametrize("bound, error, text", [
+    (Number(float("nan")), ValueError, "cannot convert float NaN to integer"),
+    (Number(float("inf")), OverflowError, "cannot convert float infinity to integer"),
+    (Placeholder("lb", 1), TypeError, None),
 ])
-def test_get_index_values_conversion_errors_are_unwrapped(vm, iv, bound, error):
-    with pytest.raises(error):
+def test_get_index_values_conversion_errors_are_unwrapped(vm, iv, bound, error, text):
+    with pytest.raises(error) as info:
         Element("q", Number(0), bound).get_index_values(vm, iv)
+    assert text is None or str(info.value) == text  # int()'s own message
 
 
 def test_get_index_values_failure_carries_the_bound_chain(vm, iv):
@@ -324,15 +325,16 @@ def test_subscript_decision_variable_inside_a_subscript_is_registered(vm, iv):
     assert vm.var_map == {"x": {(): 0}}
 
 
-@pytest.mark.parametrize("subscript, error", [
-    (Placeholder("lb", 1), TypeError),  # an array of three elements
-    (Number(float("nan")), ValueError),
-    (Number(float("inf")), OverflowError),
-    ((el("i"), el("k")), AttributeError),  # a tuple has no substitute
+@pytest.mark.parametrize("subscript, error, text", [
+    (Placeholder("lb", 1), TypeError, None),  # an array of three elements
+    (Number(float("nan")), ValueError, "cannot convert float NaN to integer"),
+    (Number(float("-inf")), OverflowError, "cannot convert float infinity to integer"),
+    ((el("i"), el("k")), AttributeError, None),  # a tuple has no substitute
 ])
-def test_subscript_conversion_errors_are_unwrapped(vm, iv, subscript, error):
-    with pytest.raises(error):
+def test_subscript_conversion_errors_are_unwrapped(vm, iv, subscript, error, text):
+    with pytest.raises(error) as info:
         Subscript(Placeholder("d", 2), [subscript]).substitute(vm, iv)
+    assert text is None or str(info.value) == text  # int()'s own message
 
 
 def test_integer_conversion_of_numpy_and_bool_constants(vm):

@@ -340,7 +340,9 @@ QuickValue quick_constant(PyObject* node, PyObject* iv, int depth) {
                 return q;
             PyObject* row = jagged_entry(data, items.data(), n);
             if (!row || !PyList_CheckExact(row)) return q;
-            q.value = Ref::steal(PyLong_FromSsize_t(PyList_GET_SIZE(row)));
+            // a list's length fits a long: the int made as for any long (a
+            // short row's length is the interpreter's own small int)
+            q.value = Ref::steal(PyLong_FromLong((long)PyList_GET_SIZE(row)));
             if (!q.value) PyErr_Clear();
             return q;
         }

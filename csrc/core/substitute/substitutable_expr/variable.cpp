@@ -173,6 +173,10 @@ Ref substituted_constant(PyObject* child, PyObject* var_map, PyObject* iv) {
 // The interpreter's integer conversion, an exact int kept as it is.
 inline Ref to_int(Ref value) {
     if (!value || PyLong_CheckExact(value.get())) return value;
+    // int() of an exact float is the float's own conversion (its errors
+    // for an infinity or a NaN included), called without int()'s dispatch
+    if (PyFloat_CheckExact(value.get()))
+        return Ref::steal(PyLong_FromDouble(PyFloat_AS_DOUBLE(value.get())));
     return Ref::steal(PyNumber_Long(value.get()));
 }
 
