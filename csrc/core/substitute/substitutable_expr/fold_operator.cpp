@@ -723,8 +723,7 @@ found:
 // The operand ran since pass_rows, so everything is read again: the join,
 // r, the row (of `stop` entries still, as the loop goes on to read them)
 // and the bindings. Where every position left is rejected, the last is
-// bound (where any is left: at stop the loop bound it) and *next set to
-// stop, and the join read is left in *hand (not yet
+// bound and *next set to stop, and the join read is left in *hand (not yet
 // valid: see RowHandOver); else *next is the first position to run, *known
 // the terms found true there. 1 done; 0 declined (nothing done); -1 with an
 // error (from the binding).
@@ -756,11 +755,9 @@ int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject*
         *known = at.known;
         return 1;
     }
-    if (*next < stop) {
-        Ref last = Ref::steal(PyLong_FromLong(stop - 1));
-        if (!last || bind_value(iv, name, last.get()) < 0) return -1;
-        *next = stop;
-    }
+    Ref last = Ref::steal(PyLong_FromLong(stop - 1));
+    if (!last || bind_value(iv, name, last.get()) < 0) return -1;
+    *next = stop;
     if (hand) {
         hand->element = element;
         hand->cond = cond;
@@ -888,10 +885,10 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         // After its first value, a sum of nested sums has a fair idea of its size.
         if (own && !it && next == first_value + 1 && own->presize(stop - first_value) < 0) return -1;
         // Reading the row again pays where more than one position is left, or
-        // where the join read is handed over (see RowHandOver): the pass over
-        // rows that follows the run then need not read it.
+        // one where the join read is handed over (see RowHandOver): the pass
+        // over rows that follows the run then need not read it.
         const bool can_hand = from.hand && sink && !join_api && !it;
-        if (kept && row_outer && (stop - next >= 2 || can_hand)) {
+        if (kept && row_outer && (stop - next >= 2 || (can_hand && stop - next == 1))) {
             kept = false;
             int rc = pass_positions(index.get(), condition.get(), row_outer, iv, row_api,
                                     &rooms.join, &next, stop, &start_known, from.hand);
