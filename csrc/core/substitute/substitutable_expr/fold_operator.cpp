@@ -135,9 +135,11 @@ inline __attribute__((always_inline)) int form_product(PyObject* operand, const 
 // acc.add(operand.substitute(var_map, iv)) for a native product operand
 // (with `sink`, into its innermost run instead of `acc`): 1 done; 0 (nothing
 // done, no error) when the general path is to run; -1 with the error the
-// general path raises.
-int add_native_product(PyObject* acc, DirectSum* sink, PyObject* operand, PyObject* var_map,
-                       PyObject* iv) {
+// general path raises. Every step of one term is compiled into this one
+// body (flatten): left to itself, the compiler's choice of what to inline
+// here changes with unrelated edits of this file.
+__attribute__((flatten)) int add_native_product(PyObject* acc, DirectSum* sink, PyObject* operand,
+                                                PyObject* var_map, PyObject* iv) {
     PyObject* ops_list = slot(operand, kMultipleOperands);
     if (!ops_list || !PyList_CheckExact(ops_list) ||
         slot(operand, kMultipleKind) != g_multiple_kinds.mul)
