@@ -55,6 +55,8 @@ DATA = {
     "none_in_row": ROWS[:4] + [[8, None]] + ROWS[5:],
     "all_empty": [[], [], []],
     "empty_last_rows": [[2, 3], [5], [], []],
+    # keys early in their rows, with positions after them to pass over
+    "keys_early": [[2, 5], [], [2, 7, 2], [3, 2, 9], [2], [8, 2, 4], [3, 0], [7, 3, 1]],
 }
 
 
@@ -126,17 +128,19 @@ def outcome(run):
 
 
 class Seen(SubstitutableExpr):
-    """Operand: logs (a, j2, s2) and gives a term of its own per pair."""
+    """Operand: logs (a, j2, s2) and gives a term of its own per pair, with
+    the constant s2 (or constant(s2))."""
 
-    def __init__(self, log, change=None):
-        self.log, self.change = log, change
+    def __init__(self, log, change=None, constant=None):
+        self.log, self.change, self.constant = log, change, constant
 
     def _substitute(self, var_map, instance_values):
         ix = instance_values.indices
         self.log.append((ix[A], ix[J], ix[P]))
         if self.change:
             self.change(instance_values, ix)
-        return SubstitutedExpression({(len(self.log),): 1.5}, ix[P], 1)
+        c = self.constant(ix[P]) if self.constant else ix[P]
+        return SubstitutedExpression({(len(self.log),): 1.5}, c, 1)
 
     def extract(self, check):
         return []
@@ -145,12 +149,12 @@ class Seen(SubstitutableExpr):
         return "seen"
 
 
-def tree(cond, log, *, change=None, rows_end=None, start=0.0):
+def tree(cond, log, *, change=None, rows_end=None, start=0.0, constant=None):
     a = Element(A, Number(0), Number(len(KEYS)))
     j2 = Element(J, Number(0), rows_end or ArrayLength(Placeholder("R", 2), 0))
     row = ArrayLength(Subscript(Placeholder("R", 2), [Element(J, Number(0), Number(1))]), 0)
     s2 = Element(P, Number(start), row)
-    inner = FoldOperator(s2, cond, Seen(log, change), FoldOpeKind.SUM)
+    inner = FoldOperator(s2, cond, Seen(log, change, constant), FoldOpeKind.SUM)
     middle = FoldOperator(j2, TrueCondition(), inner, FoldOpeKind.SUM)
     return FoldOperator(a, TrueCondition(), middle, FoldOpeKind.SUM)
 
@@ -391,6 +395,85 @@ def test_nodes_changed_amid_the_run_are_seen(change, at):
     fast = once(FAST)
     assert fast == once(SLOW)
     assert len(fast[1]) >= at
+
+
+# Operands whose constants leave the closing of their run nothing to add
+# (the int 0, numpy int64 zeros): the join read after a term is handed to the
+# pass over the rows after it.
+ZERO_CONSTANTS = {"int": lambda p: 0, "int64": lambda p: np.int64(0)}
+
+
+@pytest.mark.parametrize("constant", sorted(ZERO_CONSTANTS))
+@pytest.mark.parametrize("name", ["eq_right", "eq_left", "eq_element_key", "inner_term_before",
+                                  "outer_upper_bounds", "outer_equal", "term_after_raises"])
+@pytest.mark.parametrize("data", ["plain", "keys_early", "str_row", "empty_last_rows"])
+def test_rows_after_a_term_with_nothing_to_close(data, name, constant):
+    kw = {"constant": ZERO_CONSTANTS[constant]}
+    assert run(name, FAST, DATA[data], **kw) == run(name, SLOW, DATA[data], **kw)
+
+
+class Tripwire(int):
+    """A constant whose sums call `act`: the sum as a term is added is one
+    too, and the sum of that as the inner run closes a plain int (the run
+    around then takes it as any other)."""
+
+    def __new__(cls, value, act, again=True):
+        self = int.__new__(cls, value)
+        self.act, self.again = act, again
+        return self
+
+    def __add__(self, other):
+        self.act()
+        total = int(self) + int(other)
+        return Tripwire(total, self.act, False) if self.again else total
+
+    __radd__ = __add__
+
+
+# Changes made by code run between a term and the pass over the rows after
+# it (t: the rows, keys, data and bindings): that pass reads them.
+CLOSE_CHANGES = {
+    "next_row_matched": lambda t: t["rows"].__setitem__(
+        min(t["ix"][J] + 1, len(t["rows"]) - 1), [2, 3]),
+    "rows_after_cleared": lambda t: [r.clear() for r in t["rows"][t["ix"][J] + 1:]],
+    "rows_cut": lambda t: t["rows"].__delitem__(slice(t["ix"][J] + 1, None)),
+    "rows_replaced": lambda t: t["data"].__setitem__("R", [[3, 2], [2], [2, 2], [3], [0, 3]]),
+    "keys_written": lambda t: t["keys"].__setitem__(slice(None), [3, 2, 0, 2, 3]),
+    "outer_rebound": lambda t: t["ix"].__setitem__(J, 0),
+    "position_made_str": lambda t: t["ix"].__setitem__(P, "p"),
+    "outermost_moved": lambda t: t["ix"].__setitem__(A, t["ix"][A] + 1),
+}
+
+
+# The operand's constant is summed as each term is added and as the run over
+# the row closes (some after the rest of a row was passed over): a change at
+# each of the first calls.
+@pytest.mark.parametrize("at", range(1, 13))
+@pytest.mark.parametrize("change", sorted(CLOSE_CHANGES))
+def test_code_run_as_the_inner_run_closes_is_seen(change, at):
+    def once(leaves):
+        rows = [list(r) for r in DATA["keys_early"]]
+        keys = list(KEYS)
+        data = {"R": rows, "K": keys, "Q": [1]}
+        calls, state = [], {"rows": rows, "keys": keys, "data": data}
+
+        def act():
+            calls.append(1)
+            if len(calls) == at:
+                CLOSE_CHANGES[change](state)
+
+        N, E, S = leaves
+        log = []
+        node = tree(CONDITIONS["eq_right"](N, lambda n: E(n, Number(0), Number(9)), S), log,
+                    constant=lambda p: Tripwire(1, act))
+        iv = InstanceValues(data, {}, list(data), indices={})
+        state["ix"] = iv.indices
+        res = outcome(lambda: node.substitute(VariableMap({}, 0, {}), iv))
+        return res, log, sorted(iv.indices.items(), key=repr), len(calls)
+
+    fast = once(FAST)
+    assert fast == once(SLOW)
+    assert fast[3] >= at
 
 
 def test_trees_made_again_where_others_were():

@@ -277,6 +277,26 @@ public:
         return add_tail(c.get(), o.get());
     }
 
+    // Whether close() would merge no entry, compare exact int orders, and
+    // keep the outer constant as it is or add a zero to it that the number
+    // kernel adds by handing back the other addend (0 plus an int64 zero, an
+    // int64 plus one): close_direct would then run no code but ours.
+    bool close_is_plain() const {
+        if (materialized_ || depth_ < 2) return false;
+        const Level& L = levels_[depth_ - 1];
+        const Level& P = levels_[depth_ - 2];
+        if (!L.pending.empty() || !PyLong_CheckExact(L.order.get()) ||
+            !PyLong_CheckExact(P.order.get()))
+            return false;
+        PyObject* zero = kvx::int_object(0);
+        PyObject* c = L.constant.get();
+        PyObject* outer = P.constant.get();
+        if (c == zero) return keeps_added_zero(outer);
+        // numpy's own int64 (its truth is read in its C code)
+        return bind_numpy() && Py_TYPE(c) == g_np.int64 &&
+               (outer == zero || Py_TYPE(outer) == g_np.int64) && PyObject_IsTrue(c) == 0;
+    }
+
     // The innermost run ends: merged into the run around it, or into the
     // accumulator. 0 or -1.
     int close() {

@@ -135,9 +135,11 @@ inline __attribute__((always_inline)) int form_product(PyObject* operand, const 
 // acc.add(operand.substitute(var_map, iv)) for a native product operand
 // (with `sink`, into its innermost run instead of `acc`): 1 done; 0 (nothing
 // done, no error) when the general path is to run; -1 with the error the
-// general path raises.
-int add_native_product(PyObject* acc, DirectSum* sink, PyObject* operand, PyObject* var_map,
-                       PyObject* iv) {
+// general path raises. Every step of one term is compiled into this one
+// body (flatten): left to itself, the compiler's choice of what to inline
+// here changes with unrelated edits of this file.
+__attribute__((flatten)) int add_native_product(PyObject* acc, DirectSum* sink, PyObject* operand,
+                                                PyObject* var_map, PyObject* iv) {
     PyObject* ops_list = slot(operand, kMultipleOperands);
     if (!ops_list || !PyList_CheckExact(ops_list) ||
         slot(operand, kMultipleKind) != g_multiple_kinds.mul)
@@ -251,12 +253,22 @@ inline bool native_fold_node(PyObject* operand) {
 // error, and the first `known` terms of the condition (an AND) hold at `at`.
 // `outer` (borrowed from the run over it, else null): the row's run is of
 // a row join over that element (see pass_positions).
+struct RowHandOver;
+// The answers on the recursion levels (see conditions_api.h) of the runs of a
+// fold's operand that one frame of the fold's loop starts through run_into:
+// each comes from the same frames at the same depth.
+struct InnerRooms {
+    KvxTruthLevels truth;  // its condition's tests
+    KvxTruthLevels join;   // its row joins (see pass_positions)
+};
 struct RunStart {
     long at = -1;
     long stop = -1;
     int known = 0;
     PyObject* outer = nullptr;
     const KvxConditionAPI* api = nullptr;
+    RowHandOver* hand = nullptr;  // where the run leaves its last row join (see RowHandOver)
+    InnerRooms* rooms = nullptr;  // kept by the loop that starts the run, else the run's own
 };
 
 int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, Ref* out,
@@ -555,17 +567,57 @@ inline __attribute__((always_inline)) long first_unkept(PyObject* const* row_at,
     return r;
 }
 
+// The row join that pass_positions read where it passed over the rest of a
+// row, handed to the pass_rows that follows it in the run over the outer
+// element. Nothing runs in between that could change what the join read (the
+// data, the condition's and elements' nodes, the other elements' bindings)
+// or the recursion limit:
+// - the inner run's loop stops at once (its values are C longs and it passes
+//   over no rows of its own), and its fold_run returns, dropping ints, a str
+//   and its fold's fields, each still held by the fold (checked there), so
+//   no release runs anything;
+// - run_into leaves its recursion level;
+// - the sink closes the inner run only where that merges no entry and adds
+//   and compares exact ints only (DirectSum::close_is_plain), else the join
+//   is not handed over;
+// - the outer loop drops its value (an int) and takes its next step, whose
+//   signal check is left out while a join is held: the inner run checked at
+//   the start of the step in which pass_positions ran, and only this C code
+//   ran since, so a signal is caught at the next check as if it had come a
+//   moment later.
+// Nor can a binding pass_rows relies on differ: pass_positions found the
+// outer element bound to an exact int and bound the inner one to an int
+// itself. The join was asked for one frame deeper than pass_rows asks (its
+// recursion levels are there at pass_rows's depth too). Any other step, an
+// error, or another fold, element or condition drops the join, and pass_rows
+// reads everything again.
+struct RowHandOver {
+    bool valid = false;
+    PyObject* inner = nullptr;  // identity only: the fold over the row and its
+    PyObject* element = nullptr;  // index and condition, the outer element's
+    PyObject* cond = nullptr;     // name and the instance values
+    PyObject* outer = nullptr;
+    PyObject* iv = nullptr;
+    PyObject* rows = nullptr;        // as row_bounds found them
+    PyObject* inner_name = nullptr;
+    long start = 0;
+    KvxRowJoin plan;  // as row_join found it
+};
+
 // For the fold over `name` whose values are the C longs [*next, stop) and
 // whose operand is `inner`, in a run of `sink`: passes over the rows from
 // *next that the inner run rejects throughout, making the bindings they
 // leave, and sets *next to the first row the loop is to run (or stop), and
 // *first to the first position of that row the inner run cannot pass over
-// (at -1: none known). 1 done; 0 declined (nothing done); -1 with an error
-// (from a binding).
+// (at -1: none known). A join `hand` holds for this fold is taken instead of
+// reading it again; `hand` is emptied. 1 done; 0 declined (nothing done); -1
+// with an error (from a binding).
 int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
               const KvxConditionAPI* api, KvxTruthLevels* room, long* next, long stop,
-              RunStart* first) {
+              RunStart* first, RowHandOver* hand) {
     *first = RunStart{};
+    const bool handed = hand->valid;
+    hand->valid = false;
     if (*next >= stop) return 1;
     if (!sink->direct() || !sink->empty_run_keeps() || !native_fold_node(inner) ||
         slot(inner, F_KIND) != K_SUM || !PyUnicode_CheckExact(name) || Py_TYPE(iv) != g.iv->type)
@@ -578,12 +630,21 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
     long start = 0;
     KvxRowJoin plan;
     bool outer_bound, inner_bound;
-    if (!indices || !PyDict_CheckExact(indices) || !element || !cond ||
-        g_var->row_bounds(element, iv, name, &rows, &start, &inner_name) != 1 ||
-        api->row_join(cond, iv, name, inner_name, room, &plan) != 1 || plan.rows != rows ||
-        !PyList_CheckExact(rows) || !plain_binding(indices, name, &outer_bound) ||
-        !plain_binding(indices, inner_name, &inner_bound))
+    if (!indices || !PyDict_CheckExact(indices) || !element || !cond) return 0;
+    if (handed && hand->inner == inner && hand->element == element && hand->cond == cond &&
+        hand->outer == name && hand->iv == iv) {
+        rows = hand->rows;
+        start = hand->start;
+        inner_name = hand->inner_name;
+        plan = hand->plan;
+        outer_bound = inner_bound = true;
+    } else if (g_var->row_bounds(element, iv, name, &rows, &start, &inner_name) != 1 ||
+               api->row_join(cond, iv, name, inner_name, room, &plan) != 1 ||
+               plan.rows != rows || !PyList_CheckExact(rows) ||
+               !plain_binding(indices, name, &outer_bound) ||
+               !plain_binding(indices, inner_name, &inner_bound)) {
         return 0;
+    }
     const OuterRange outer(plan);
     long r = *next;
     // The rows of [*next, end) are there to be read (nothing runs meanwhile).
@@ -664,12 +725,13 @@ found:
 // The operand ran since pass_rows, so everything is read again: the join,
 // r, the row (of `stop` entries still, as the loop goes on to read them)
 // and the bindings. Where every position left is rejected, the last is
-// bound and *next set to stop; else *next is the first position to run,
-// *known the terms found true there. 1 done; 0 declined (nothing done); -1
-// with an error (from the binding).
+// bound and *next set to stop, and the join read is left in *hand (not yet
+// valid: see RowHandOver); else *next is the first position to run, *known
+// the terms found true there. 1 done; 0 declined (nothing done); -1 with an
+// error (from the binding).
 int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject* iv,
                    const KvxConditionAPI* api, KvxTruthLevels* room, long* next, long stop,
-                   int* known) {
+                   int* known, RowHandOver* hand) {
     if (Py_TYPE(iv) != g.iv->type) return 0;
     PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
     PyObject* rows = nullptr;
@@ -698,6 +760,16 @@ int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject*
     Ref last = Ref::steal(PyLong_FromLong(stop - 1));
     if (!last || bind_value(iv, name, last.get()) < 0) return -1;
     *next = stop;
+    if (hand) {
+        hand->element = element;
+        hand->cond = cond;
+        hand->outer = outer;
+        hand->iv = iv;
+        hand->rows = rows;
+        hand->inner_name = name;
+        hand->start = start;
+        hand->plan = plan;
+    }
     return 1;
 }
 
@@ -726,8 +798,12 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     // once a position is kept.
     PyObject* row_outer = nullptr;
     const KvxConditionAPI* row_api = nullptr;
-    KvxTruthLevels row_room;
+    InnerRooms own_rooms;
+    InnerRooms& rooms = from.rooms ? *from.rooms : own_rooms;
     bool kept = false;
+    // pass_positions passed over the rest of the row: its join is handed over
+    // as the run ends (see RowHandOver).
+    bool handing = false;
     if (from.at >= 0 && from.at < from.stop) {
         next = from.at;
         stop = from.stop;
@@ -781,6 +857,8 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     const KvxConditionAPI* join_api =
         sink && always && !values && nested && bind_variable_api() ? condition_api() : nullptr;
     KvxTruthLevels join_room;
+    RowHandOver hand;  // from the inner run just ended to pass_rows
+    InnerRooms inner_rooms;
 
     // 4. Every value in turn.
     Ref it;
@@ -795,7 +873,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     // condition is told (see conditions_api.h).
     bool stored_plain = false;
     uint64_t stored_at = 0;
-    KvxTruthLevels room;  // the condition's calls come from this frame at this depth
+    KvxTruthLevels& room = rooms.truth;  // the condition's calls come from this frame at this depth
     // A run of C longs whose condition rejects every value whatever the
     // element holds (see conditions_api.h): told at its first value; the
     // values after it are then passed over. Each of them would only be
@@ -803,17 +881,23 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     // last leaves what the loop would leave.
     bool first = true;
     while (true) {
-        // A long fold is where Ctrl-C lands: its KeyboardInterrupt stops it here.
-        if (PyErr_CheckSignals() < 0) return -1;
+        // A long fold is where Ctrl-C lands: its KeyboardInterrupt stops it here
+        // (see RowHandOver for the step that leaves it to the inner run).
+        if (!hand.valid && PyErr_CheckSignals() < 0) return -1;
         // After its first value, a sum of nested sums has a fair idea of its size.
         if (own && !it && next == first_value + 1 && own->presize(stop - first_value) < 0) return -1;
-        // Reading the row again pays where more than one position is left.
-        if (kept && row_outer && stop - next >= 2) {
+        // Reading the row again pays where more than one position is left, or
+        // one where the join read is handed over (see RowHandOver): the pass
+        // over rows that follows the run then need not read it.
+        const bool can_hand = from.hand && sink && !join_api && !it;
+        if (kept && row_outer && (stop - next >= 2 || (can_hand && stop - next == 1))) {
             kept = false;
             int rc = pass_positions(index.get(), condition.get(), row_outer, iv, row_api,
-                                    &row_room, &next, stop, &start_known);
+                                    &rooms.join, &next, stop, &start_known, from.hand);
             if (rc < 0) return -1;
             if (rc == 0) row_outer = nullptr;  // every position runs from here
+            // The loop stops right below, with nothing run.
+            handing = rc == 1 && next >= stop && can_hand;
         }
         RunStart join_first;  // where the inner run of the row pass_rows stopped at begins
         if (join_api) {
@@ -822,7 +906,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
                 if (!name) return -1;
             }
             int rc = pass_rows(operand.get(), name.get(), iv, sink, join_api, &join_room, &next,
-                               stop, &join_first);
+                               stop, &join_first, &hand);
             if (rc < 0) return -1;
             if (rc == 0) join_api = nullptr;  // the loop runs every row from here
         }
@@ -906,9 +990,15 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         if (into) {
             // Nothing has run since pass_rows read the row (binding this
             // value replaced an int): its first positions are still rejected.
+            if (join_api) join_first.hand = &hand;
+            join_first.rooms = &inner_rooms;
             if (run_into(operand.get(), var_map, iv, into, &res, join_first) < 0) return -1;
+            const bool handed = hand.valid;
+            hand.valid = false;
             if (!res) {
+                const bool plain = handed && join_api && into->close_is_plain();
                 if (into->close() < 0) return -1;
+                hand.valid = plain;
                 continue;
             }
         } else {
@@ -923,6 +1013,11 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             rc = is_sum ? poly_add(acc.get(), res.get()) : poly_mul(acc.get(), res.get());
         }
         if (rc < 0) return -1;
+    }
+    if (handing && slot(self, F_INDEX) == index.get() && slot(self, F_KIND) == kind.get() &&
+        slot(self, F_CONDITION) == condition.get() && slot(self, F_OPERAND) == operand.get()) {
+        from.hand->inner = self;
+        from.hand->valid = true;
     }
     *out = std::move(acc);
     return 0;
