@@ -76,7 +76,8 @@ def outcome(run):
     return res, [(w.category, str(w.message)) for w in caught]
 
 
-DATA = {"n": 3, "S": [[4, 5, 6], [], [7]], "A": np.zeros((2, 5))}
+DATA = {"n": 3, "S": [[4, 5, 6], [], [7]], "A": np.zeros((2, 5)), "Z": np.array(4),
+        "T": [[1, 2], (3, 4)]}
 
 
 def fold_over(cls, start, end, *, data=None, indices=None, prepare=None):
@@ -130,14 +131,21 @@ def test_extreme_data_bounds_match_the_method(start, end):
     assert fold_over(Element, *args, data=data) == fold_over(SlowElement, *args, data=data)
 
 
-def jagged_row():
+def jagged_row(data="S"):
     """The length of the row S[j]."""
-    return ArrayLength(Subscript(Placeholder("S", 2), [Element("j", Number(0), Number(3))]), 0)
+    return ArrayLength(Subscript(Placeholder(data, 2), [Element("j", Number(0), Number(3))]), 0)
 
 
 @pytest.mark.parametrize("end, indices", [
     (ArrayLength(Placeholder("A", 2), 1), {}),            # a dense axis
+    (ArrayLength(Placeholder("A", 2), 0), {}),            # the first dense axis
+    (ArrayLength(Placeholder("Z", 0), 0), {}),            # no axis at all
     (ArrayLength(Placeholder("S", 2), 0), {}),            # the rows of jagged data
+    (ArrayLength(Placeholder("missing", 2), 0), {}),
+    (jagged_row("T"), {"j": 1}),                        # a row that is no list
+    (jagged_row(), {"j": 2 ** 70}),
+    (jagged_row(), {"j": 1.0}),
+    (jagged_row(), {"j": True}),
     (jagged_row(), {"j": 0}),                           # one row
     (jagged_row(), {"j": 1}),                           # an empty row
     (jagged_row(), {"j": -1}),                          # counted from the end
@@ -149,9 +157,35 @@ def jagged_row():
     (Placeholder("missing", 0), {}),
 ])
 def test_element_and_length_bounds_match_the_method(end, indices):
-    for start in (Number(0), Number(-1), Placeholder("n", 0)):
+    for start in (Number(0), Number(-1), Number(1.5), Placeholder("n", 0)):
         assert fold_over(Element, start, end, indices=indices) == \
             fold_over(SlowElement, start, end, indices=indices)
+
+
+def test_bounds_follow_changed_nodes():
+    """The same element run again after its nodes or the data changed reads
+    them as they are then."""
+    def runs(cls):
+        index = cls("i", Number(0), jagged_row())
+        iv = InstanceValues(dict(DATA), {}, list(DATA), indices={"j": 0})
+        log = []
+        node = FoldOperator(index, TrueCondition(), Seen(log), FoldOpeKind.SUM)
+        vm = VariableMap({}, 0, {})
+        seen = []
+        for change in (lambda: None,
+                       lambda: index.end.array.subscripts.__setitem__(0, Number(0)),
+                       lambda: setattr(index.end.array, "variable", Placeholder("T", 2)),
+                       lambda: setattr(index.end, "array", Placeholder("A", 2)),
+                       lambda: setattr(index, "start", Number(1)),
+                       lambda: setattr(index, "end", ArrayLength(Placeholder("S", 2), 0))):
+            change()
+            log.clear()
+            seen.append((outcome(lambda: node.substitute(vm, iv)), list(log)))
+        return seen
+
+    fast = runs(Element)
+    assert fast == runs(SlowElement)
+    assert [len(log) for _, log in fast] == [3, 3, 2, 2, 1, 2]
 
 
 def test_values_are_made_as_the_range_makes_them():

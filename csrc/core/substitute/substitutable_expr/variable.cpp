@@ -772,42 +772,24 @@ bool own_index_values(PyObject* element) {
     return true;
 }
 
-// What element.get_index_values(var_map, iv) would compute before building its
-// range, for an element own_index_values takes, called at the level the
-// method call enters. 0 declines before anything is evaluated.
-int index_bounds(PyObject* element, PyObject* var_map, PyObject* iv, PyObject** start,
-                 PyObject** end) {
-    if (!own_index_values(element)) return 0;
-    // The method call's own level: at the limit it raises there, so the
-    // caller's call does it.
-    if (!kvx::enter_recursion(" while calling a Python object", kvx::Stack::checked_above)) {
-        PyErr_Clear();
-        return 0;
-    }
-    Ref s, e;
-    bool ok = element_bounds(element, var_map, iv, &s, &e);
-    kvx::leave_recursion();
-    if (!ok) return -1;
-    *start = s.release();
-    *end = e.release();
-    return 1;
-}
-
 PyObject* api_element_lookup(PyObject* indices, PyObject* name) {
     return element_lookup(indices, name);
 }
 
 // What row_bounds finds in an element's nodes, whatever the data: the
-// element's name, its first position and the name of the jagged data R
-// (null: declined).
+// element's name, its first position, the name of the jagged data R and of
+// the element picking the row (null: declined; without an outer name, null
+// where the end is the length of the data R itself, jagged or dense).
 struct RowBoundsShape {
     PyObject* name = nullptr;
     long start = 0;
     PyObject* data_name = nullptr;
+    PyObject* outer_name = nullptr;
 };
 
 // The walk of row_bounds over `element` (of the class own_index_values takes)
-// and `outer` (an exact str), recorded in `w`.
+// and `outer` (an exact str; null: whatever element picks the row), recorded
+// in `w`.
 RowBoundsShape row_bounds_shape(ShapeRecord& w, PyObject* element, PyObject* outer) {
     RowBoundsShape none;
     if (w.type(element) != g_element_type) return none;
@@ -815,7 +797,7 @@ RowBoundsShape row_bounds_shape(ShapeRecord& w, PyObject* element, PyObject* out
     PyObject* first = w.field(element, kStart);
     PyObject* end = w.field(element, kEnd);
     w.hold(el_name);
-    if (!el_name || !PyUnicode_CheckExact(el_name) || same_str(el_name, outer) || !first ||
+    if (!el_name || !PyUnicode_CheckExact(el_name) || (outer && same_str(el_name, outer)) || !first ||
         !end || w.type(first) != g_node->number_type || w.type(end) != g_arraylength_type)
         return none;
     // int(start) as to_int takes it: an exact int, or an exact float truncated
@@ -833,8 +815,15 @@ RowBoundsShape row_bounds_shape(ShapeRecord& w, PyObject* element, PyObject* out
     PyObject* array = w.field(end, kArray);
     PyObject* axis = w.field(end, kAxis);
     w.hold(axis);
-    if (!array || !axis || w.type(array) != g_subscript_type || !exact_long(axis, &ax) || ax != 0)
-        return none;
+    if (!array || !axis || !exact_long(axis, &ax) || ax != 0) return none;
+    if (!outer && w.type(array) == g_placeholder_type) {
+        // the length of the data itself, such as S.len_at(0)
+        PyObject* data_name = w.field(array, kName);
+        w.hold(data_name);
+        if (!data_name) return none;
+        return RowBoundsShape{el_name, s, data_name, nullptr};
+    }
+    if (w.type(array) != g_subscript_type) return none;
     PyObject* var = w.field(array, kVariable);
     PyObject* subs = w.field(array, kSubscripts);
     if (!var || !subs || w.type(var) != g_placeholder_type || w.type(subs) != &PyList_Type ||
@@ -843,17 +832,19 @@ RowBoundsShape row_bounds_shape(ShapeRecord& w, PyObject* element, PyObject* out
     PyObject* sub = w.item(subs, 0);
     PyObject* sub_name = w.type(sub) == g_element_type ? w.field(sub, kName) : nullptr;
     w.hold(sub_name);
-    if (!sub_name || !PyUnicode_CheckExact(sub_name) || !same_str(sub_name, outer)) return none;
+    if (!sub_name || !PyUnicode_CheckExact(sub_name) || (outer && !same_str(sub_name, outer)))
+        return none;
     PyObject* data_name = w.field(var, kName);
     w.hold(data_name);
     if (!data_name) return none;
-    return RowBoundsShape{el_name, s, data_name};
+    return RowBoundsShape{el_name, s, data_name, sub_name};
 }
 
 // The last few elements and outer names row_bounds walked (nested sums over
-// jagged rows ask for one pair each), with what it found and the words it
-// read (see shape_record.h): a pass over rows asks after every kept
-// position, and only the data are read again.
+// jagged rows ask for one pair each, and index_bounds for each element with
+// no outer name), with what it found and the words it read (see
+// shape_record.h): a pass over rows asks after every kept position, and only
+// the data are read again.
 struct KeptRowBounds {
     ShapeRecord record;
     bool kept = false;
@@ -861,16 +852,13 @@ struct KeptRowBounds {
     PyObject* outer = nullptr;    // held by the record
     RowBoundsShape shape;
 };
-constexpr int kKeptRowBounds = 4;
+constexpr int kKeptRowBounds = 8;
 KeptRowBounds g_row_bounds[kKeptRowBounds];
 int g_next_row_bounds = 0;
 
-// The capsule's row_bounds (variable_api.h): the structure that bound_constant
-// reads directly (quick_constant's Number and ArrayLength of a jagged row),
-// checked without reading any value.
-int row_bounds(PyObject* element, PyObject* iv, PyObject* outer, PyObject** rows, long* start,
-               PyObject** name) {
-    if (!is_exact_iv(iv) || !PyUnicode_CheckExact(outer) || !own_index_values(element)) return 0;
+// The shape of `element` (of the class own_index_values takes) over `outer`
+// (an exact str, or null), walked again only where its words changed.
+const RowBoundsShape& kept_row_bounds(PyObject* element, PyObject* outer) {
     KeptRowBounds* hit = nullptr;
     for (KeptRowBounds& k : g_row_bounds)
         if (k.kept && k.element == element && k.outer == outer) hit = &k;
@@ -888,12 +876,103 @@ int row_bounds(PyObject* element, PyObject* iv, PyObject* outer, PyObject** rows
         k.shape = row_bounds_shape(k.record, element, outer);
         k.kept = k.record.usable();
     }
+    return k.shape;
+}
+
+// The capsule's row_bounds (variable_api.h): the structure that bound_constant
+// reads directly (quick_constant's Number and ArrayLength of a jagged row),
+// checked without reading any value.
+int row_bounds(PyObject* element, PyObject* iv, PyObject* outer, PyObject** rows, long* start,
+               PyObject** name) {
+    if (!is_exact_iv(iv) || !PyUnicode_CheckExact(outer) || !own_index_values(element)) return 0;
+    const RowBoundsShape& shape = kept_row_bounds(element, outer);
     PyObject* data = nullptr;
-    if (!k.shape.data_name || data_kind(iv, k.shape.data_name, &data) != DataKind::kJagged)
+    if (!shape.data_name || !shape.outer_name ||
+        data_kind(iv, shape.data_name, &data) != DataKind::kJagged)
         return 0;
     *rows = data;
-    *start = k.shape.start;
-    *name = k.shape.name;
+    *start = shape.start;
+    *name = shape.name;
+    return 1;
+}
+
+// The ints of bounds read by row_index_bounds, where the levels the general
+// path enters for them are there: the method call's and bound_constant's
+// (see index_bounds). 0 with nothing done where not.
+int made_bounds(long first, Py_ssize_t length, PyObject** start, PyObject** end) {
+    if (!headroom(2)) return 0;
+    Ref s = Ref::steal(PyLong_FromLong(first));
+    Ref e = Ref::steal(PyLong_FromSsize_t(length));
+    if (!s || !e) {
+        PyErr_Clear();  // the general path allocates them again and reports it
+        return 0;
+    }
+    *start = s.release();
+    *end = e.release();
+    return 1;
+}
+
+// The bounds of an element over the positions of a jagged row (see
+// row_bounds) picked by an element holding an exact int, or over the rows
+// themselves (the length of the data: an exact list, or the first axis of
+// dense data), as element_bounds
+// finds them through quick_constant, read without its walk: 1 with both set,
+// 0 (nothing done, no error) where anything differs or the levels the
+// general path enters for them are not there (it then runs and decides).
+int row_index_bounds(PyObject* element, PyObject* iv, PyObject** start, PyObject** end) {
+    if (!is_exact_iv(iv)) return 0;
+    const RowBoundsShape& shape = kept_row_bounds(element, nullptr);
+    PyObject* rows = nullptr;
+    const DataKind kind =
+        shape.data_name ? data_kind(iv, shape.data_name, &rows) : DataKind::kOther;
+    if (!shape.outer_name && kind == DataKind::kDense) {
+        // len() of the exact ndarray, its first axis (numpy's own, no effect)
+        const Py_ssize_t length = PyObject_Size(rows);
+        if (length < 0) {
+            PyErr_Clear();  // no axis: the general path reads it otherwise
+            return 0;
+        }
+        return made_bounds(shape.start, length, start, end);
+    }
+    if (kind != DataKind::kJagged || !PyList_CheckExact(rows)) return 0;
+    const Py_ssize_t n = PyList_GET_SIZE(rows);
+    if (!shape.outer_name) return made_bounds(shape.start, n, start, end);
+    PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
+    if (!indices || !PyDict_CheckExact(indices)) return 0;
+    long r = 0;
+    bool fits = false;
+    if (!element_lookup_long(indices, shape.outer_name, &r, &fits) || !fits) {
+        PyErr_Clear();
+        return 0;
+    }
+    // rows[r] as jagged_entry reads it (a negative r counts from the end)
+    if (r < 0) r += (long)n;
+    if (r < 0 || r >= (long)n) return 0;
+    PyObject* row = PyList_GET_ITEM(rows, r);
+    if (!PyList_CheckExact(row)) return 0;
+    return made_bounds(shape.start, PyList_GET_SIZE(row), start, end);
+}
+
+// What element.get_index_values(var_map, iv) would compute before building its
+// range, for an element own_index_values takes, called at the level the
+// method call enters. 0 declines before anything is evaluated.
+int index_bounds(PyObject* element, PyObject* var_map, PyObject* iv, PyObject** start,
+                 PyObject** end) {
+    if (!own_index_values(element)) return 0;
+    int quick = row_index_bounds(element, iv, start, end);
+    if (quick) return quick;
+    // The method call's own level: at the limit it raises there, so the
+    // caller's call does it.
+    if (!kvx::enter_recursion(" while calling a Python object", kvx::Stack::checked_above)) {
+        PyErr_Clear();
+        return 0;
+    }
+    Ref s, e;
+    bool ok = element_bounds(element, var_map, iv, &s, &e);
+    kvx::leave_recursion();
+    if (!ok) return -1;
+    *start = s.release();
+    *end = e.release();
     return 1;
 }
 
