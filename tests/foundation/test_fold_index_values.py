@@ -16,7 +16,7 @@ from kalvex_transpiler.core.substitute.substitutable_expr.expression import (
 from kalvex_transpiler.core.substitute.substitutable_expr.fold_operator import (
     FoldOpeKind, FoldOperator)
 from kalvex_transpiler.core.substitute.substitutable_expr.variable import (
-    ArrayLength, Element, Placeholder, Subscript)
+    ArrayLength, Element, Placeholder, Subscript, Variable)
 from kalvex_transpiler.core.substitute.substituted_form import SubstitutedExpression
 from kalvex_transpiler.core.variable_map import VariableMap
 from test_condition_fast_paths import outcomes_near_the_limit
@@ -225,6 +225,29 @@ def test_replaced_class_method_is_called(monkeypatch):
     monkeypatch.setattr(Element, "get_index_values", replaced)
     out, log = fold_over(Element, Number(0), Number(3))
     assert calls == ["i"] and [v for _, v, _ in log] == [0, 10, 20]
+
+
+@pytest.mark.parametrize("owner", [Element, Variable])
+def test_replaced_name_attribute_is_read(monkeypatch, owner):
+    """The fold binds its values under the name that getattr gives."""
+    monkeypatch.setattr(owner, "name", property(lambda self: "i"))
+    index = Element("k", Number(0), Number(2))
+    iv = InstanceValues(dict(DATA), {}, list(DATA), indices={})
+    log = []
+    FoldOperator(index, TrueCondition(), Seen(log), FoldOpeKind.SUM).substitute(
+        VariableMap({}, 0, {}), iv)
+    assert [v for _, v, _ in log] == [0, 1] and iv.indices == {"i": 1}
+
+
+def test_missing_name_field_raises_as_the_method():
+    def unnamed(index):
+        del index.name
+
+    for cls in (Element, SlowElement):
+        (res, _), log = fold_over(cls, Number(0), Number(2), prepare=unnamed)
+        assert res == ("error", [(AttributeError,
+                                  f"'{cls.__name__}' object has no attribute 'name'")])
+        assert log == []
 
 
 def test_replaced_attribute_lookup_is_called(monkeypatch):

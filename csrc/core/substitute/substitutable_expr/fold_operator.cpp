@@ -204,6 +204,11 @@ inline bool small_bound(PyObject* v, long* out) {
     return true;
 }
 
+// index.name
+inline PyObject* index_name(PyObject* index) {
+    return bind_variable_api() ? g_var->element_name(index) : PyObject_GetAttr(index, g.s_name);
+}
+
 // index.get_index_values(var_map, iv): into *values, or, for our own element
 // with small int bounds, as the C longs [*next, *stop) with *values left
 // null. false with an error set.
@@ -902,7 +907,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         RunStart join_first;  // where the inner run of the row pass_rows stopped at begins
         if (join_api) {
             if (!name) {
-                name = Ref::steal(PyObject_GetAttr(index.get(), g.s_name));
+                name = Ref::steal(index_name(index.get()));
                 if (!name) return -1;
             }
             int rc = pass_rows(operand.get(), name.get(), iv, sink, join_api, &join_room, &next,
@@ -923,7 +928,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             if (!value) return -1;
         }
         if (!name) {
-            name = Ref::steal(PyObject_GetAttr(index.get(), g.s_name));
+            name = Ref::steal(index_name(index.get()));
             if (!name) return -1;
         }
         const uint64_t* before = nullptr;

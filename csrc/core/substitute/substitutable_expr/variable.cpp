@@ -976,8 +976,66 @@ int index_bounds(PyObject* element, PyObject* var_map, PyObject* iv, PyObject** 
     return 1;
 }
 
+// Variable's own `name` (its member descriptor, held) and the order of
+// Element's classes when that was last found to be what an exact Element's
+// attribute look-up reaches first (held: its address stays its own).
+PyObject* g_name_descr = nullptr;
+PyObject* g_name_mro = nullptr;
+#ifdef KVX_DICT_VERSIONS
+uint64_t g_name_found_at[2] = {0, 0};  // versions of Element's and Variable's dicts
+#endif
+
+// Whether getattr(element, "name") reads the field: an exact Element looked
+// up as the interpreter does it (the class's order Element, Variable, ...,
+// neither class replaced, Element's dict without `name`, Variable's holding
+// its own descriptor, a data descriptor that the instance dict cannot shadow).
+bool own_name_field(PyObject* element) {
+    PyTypeObject* tp = Py_TYPE(element);
+    if (tp != g_element_type || tp->tp_getattro != PyObject_GenericGetAttr || !tp->tp_dict ||
+        !g_name_descr)
+        return false;
+    PyObject* mro = tp->tp_mro;
+    if (!mro || !PyTuple_CheckExact(mro) || PyTuple_GET_SIZE(mro) < 2 ||
+        PyTuple_GET_ITEM(mro, 0) != (PyObject*)tp ||
+        PyTuple_GET_ITEM(mro, 1) != (PyObject*)g_variable_type || !g_variable_type->tp_dict)
+        return false;
+    PyObject* own = tp->tp_dict;
+    PyObject* base = g_variable_type->tp_dict;
+#ifdef KVX_DICT_VERSIONS
+    const uint64_t versions[2] = {kvx::dict_version(own), kvx::dict_version(base)};
+    if (mro == g_name_mro && versions[0] != 0 && versions[0] == g_name_found_at[0] &&
+        versions[1] == g_name_found_at[1])
+        return true;
+#endif
+    // str keys of type dicts: looking them up runs nothing
+    PyObject* shadow = PyDict_GetItemWithError(own, s_name);
+    if (shadow || PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (PyDict_GetItemWithError(base, s_name) != g_name_descr) {
+        PyErr_Clear();
+        return false;
+    }
+#ifdef KVX_DICT_VERSIONS
+    if (mro != g_name_mro) Py_XSETREF(g_name_mro, kvx::newref(mro));  // a tuple: runs nothing
+    g_name_found_at[0] = versions[0];
+    g_name_found_at[1] = versions[1];
+#endif
+    return true;
+}
+
+PyObject* api_element_name(PyObject* element) {
+    if (own_name_field(element)) {
+        PyObject* name = slot(element, kName);
+        if (name) return kvx::newref(name);
+    }
+    return PyObject_GetAttr(element, s_name);
+}
+
 KvxVariableAPI g_var_api = {KVX_VAR_API_VERSION, nullptr,           leaf_value, bind_element,
-                            index_bounds,        api_element_lookup, row_bounds};
+                            index_bounds,        api_element_lookup, row_bounds,
+                            api_element_name};
 
 PyObject* subscript_hook(PyObject* self, PyObject* var_map, PyObject* iv) {
     bool exact = Py_TYPE(self) == g_subscript_type;
@@ -1574,6 +1632,12 @@ int exec_module(PyObject* m) {
         return -1;
     }
     Py_XSETREF(g_index_values_descr, kvx::newref(descr));
+    PyObject* name_descr = PyDict_GetItemWithError(variable->tp_dict, s_name);
+    if (!name_descr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "Variable.name missing");
+        return -1;
+    }
+    Py_XSETREF(g_name_descr, kvx::newref(name_descr));
     if (!kvx::add_capsule(m, &g_var_api, KVX_VAR_CAPSULE)) return -1;
     return 0;
 }

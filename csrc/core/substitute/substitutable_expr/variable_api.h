@@ -9,7 +9,7 @@
 
 #define KVX_VAR_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.variable"
 #define KVX_VAR_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.variable._C_API"
-#define KVX_VAR_API_VERSION 5
+#define KVX_VAR_API_VERSION 6
 
 struct KvxVariableAPI {
     int version;
@@ -56,4 +56,8 @@ struct KvxVariableAPI {
     // (borrowed). 1 when so; 0 otherwise (nothing done, no error).
     int (*row_bounds)(PyObject* element, PyObject* instance_values, PyObject* outer,
                       PyObject** rows, long* start, PyObject** name);
+    // getattr(element, "name") for any object: a new reference, or null
+    // with the error; an exact Element whose attribute is still its class's
+    // own field gives the field without the look-up.
+    PyObject* (*element_name)(PyObject* element);
 };
