@@ -262,12 +262,14 @@ def test_replaced_attribute_lookup_is_called(monkeypatch):
     assert "get_index_values" in seen
 
 
-def test_near_the_recursion_limit():
+@pytest.mark.parametrize("end", [jagged_row, lambda: ArrayLength(Placeholder("A", 2), 0),
+                                 lambda: ArrayLength(Placeholder("S", 2), 0)])
+def test_near_the_recursion_limit(end):
     """Under every limit near the current depth the fold over an exact
     element gives what the method call gives: the same RecursionError,
     chained alike, or the same value."""
     def runs(cls):
-        index = cls("i", Number(0), jagged_row())
+        index = cls("i", Number(0), end())
         iv = InstanceValues(dict(DATA), {}, list(DATA), indices={"j": 0})
         node = FoldOperator(index, TrueCondition(), Element("i", Number(0), Number(1)),
                             FoldOpeKind.SUM)
