@@ -298,19 +298,62 @@ bool fields_agree(PyObject* arr) {
     return same;
 }
 
+// The arrays layout_agrees reads: int64 a = arange(6) - 3 and b =
+// arange(6).reshape(2, 3), then a[::-2], b.T, b[1, ::2], b[1], b[1, 1, ...]
+// and a.astype('float64')[1:].reshape(5, 1)[::2], made by numpy's own calls
+// (no source text to compile: the probe runs in the first compile of a
+// process). A list, or null with an error set.
+kvx::Ref probe_arrays(PyObject* np) {
+    using kvx::Ref;
+    auto slice = [](long start, long step) {
+        Ref first = start ? Ref::steal(PyLong_FromLong(start)) : Ref();
+        Ref by = Ref::steal(PyLong_FromLong(step));
+        return by && (first || !start) ? Ref::steal(PySlice_New(first.get(), nullptr, by.get())) : Ref();
+    };
+    Ref arange = Ref::steal(PyObject_GetAttrString(np, "arange"));
+    Ref args = Ref::steal(Py_BuildValue("(i)", 6));
+    Ref kwargs = Ref::steal(Py_BuildValue("{ss}", "dtype", "int64"));
+    if (!arange || !args || !kwargs) return Ref();
+    Ref six = Ref::steal(PyObject_Call(arange.get(), args.get(), kwargs.get()));
+    Ref three = Ref::steal(PyLong_FromLong(3));
+    Ref a = six && three ? Ref::steal(PyNumber_Subtract(six.get(), three.get())) : Ref();
+    Ref six_again = Ref::steal(PyObject_Call(arange.get(), args.get(), kwargs.get()));
+    Ref b = six_again ? Ref::steal(PyObject_CallMethod(six_again.get(), "reshape", "ii", 2, 3)) : Ref();
+    if (!a || !b) return Ref();
+    Ref back2 = slice(0, -2), by2 = slice(0, 2), from1 = slice(1, 1);
+    if (!back2 || !by2 || !from1) return Ref();
+    Ref row_step = Ref::steal(Py_BuildValue("(iO)", 1, by2.get()));
+    Ref entry = Ref::steal(Py_BuildValue("(iiO)", 1, 1, Py_Ellipsis));
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    if (!row_step || !entry || !one) return Ref();
+    Ref f = Ref::steal(PyObject_CallMethod(a.get(), "astype", "s", "float64"));
+    f = f ? Ref::steal(PyObject_GetItem(f.get(), from1.get())) : Ref();
+    f = f ? Ref::steal(PyObject_CallMethod(f.get(), "reshape", "ii", 5, 1)) : Ref();
+    f = f ? Ref::steal(PyObject_GetItem(f.get(), by2.get())) : Ref();
+    Ref views[8] = {a,
+                    Ref::steal(PyObject_GetItem(a.get(), back2.get())),
+                    b,
+                    Ref::steal(PyObject_GetAttrString(b.get(), "T")),
+                    Ref::steal(PyObject_GetItem(b.get(), row_step.get())),
+                    Ref::steal(PyObject_GetItem(b.get(), one.get())),
+                    Ref::steal(PyObject_GetItem(b.get(), entry.get())),
+                    std::move(f)};
+    Ref list = Ref::steal(PyList_New(8));
+    if (!list) return Ref();
+    for (int i = 0; i < 8; ++i) {
+        if (!views[i]) return Ref();
+        PyList_SET_ITEM(list.get(), i, views[i].release());
+    }
+    return list;
+}
+
 // Whether ArrayFields and the entries read through it agree with numpy on
 // int64 and float64 arrays of 0, 1 and 2 axes, whole, sliced with a step,
 // transposed and offset into another's data (item() reads the same entry).
 bool layout_agrees(PyObject* np) {
     if ((size_t)g_np.ndarray->tp_basicsize < sizeof(ArrayFields)) return false;
-    const char* code =
-        "(lambda a, b: [a, a[::-2], b, b.T, b[1, ::2], b[1], b[1, 1, ...], "
-        "a.astype('float64')[1:].reshape(5, 1)[::2]])"
-        "(np.arange(6, dtype='int64') - 3, np.arange(6, dtype='int64').reshape(2, 3))";
-    kvx::Ref globals = kvx::Ref::steal(PyDict_New());
-    if (!globals || PyDict_SetItemString(globals.get(), "np", np) < 0) return false;
-    kvx::Ref arrays = kvx::Ref::steal(PyRun_String(code, Py_eval_input, globals.get(), globals.get()));
-    if (!arrays || !PyList_CheckExact(arrays.get())) return false;
+    kvx::Ref arrays = probe_arrays(np);
+    if (!arrays) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(arrays.get()); ++i) {
         PyObject* arr = PyList_GET_ITEM(arrays.get(), i);
         if (!fields_agree(arr)) return false;
