@@ -231,7 +231,7 @@ inline PyObject* dense_entry_of(PyObject* arr, PyObject* const* idx, const long*
     int64_t bits;
     bool is_float;
     if (fits && g_items.layout && array_entry_bits(arr, k, n, &bits, &is_float)) {
-        if (PyObject* res = make_scalar8(is_float ? g_np.float64 : g_np.int64, &bits)) return res;
+        if (PyObject* res = entry_scalar8(is_float, &bits)) return res;
         PyErr_Clear();
     }
     // The index is held before anything is bound: binding calls into numpy.

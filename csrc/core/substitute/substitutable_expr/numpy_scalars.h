@@ -83,6 +83,7 @@ struct NumpyItems {
     PyObject* i64 = nullptr;  // numpy.dtype("int64"), owned; null where not shown
     unaryfunc index = nullptr;  // ndarray's own __index__; null where not shown
     bool layout = false;  // an array's fields read in place (array_entry_bits); shown by probe
+    bool reuse = false;  // scalars of both classes may be written again (see entry_scalar8)
 };
 NumpyItems g_items;
 
@@ -108,6 +109,57 @@ inline PyObject* make_scalar8(PyTypeObject* cls, const void* bits) {
     PyObject* o = cls->tp_alloc(cls, 0);
     if (o) memcpy(reinterpret_cast<char*>(o) + sizeof(PyObject), bits, 8);
     return o;
+}
+
+// An entry read from an array is mostly a factor dropped as soon as the
+// product it enters is formed (w[j] * w[j2] * x[...] keeps only the product),
+// so the last scalars made here are kept, and one that nothing else holds
+// any more (its reference count is the keeper's alone) is written with the
+// new value and handed out again instead of a new one. No one else can tell:
+// these classes' objects hold only their value after the header (shown with
+// the layout), are not tracked by the collector and take no weak
+// references (`g_items.reuse`). Where the kept ones stay held elsewhere (an
+// entry that becomes a coefficient itself), keeping new ones is tried only
+// now and then.
+struct KeptScalars {
+    PyObject* kept[2] = {nullptr, nullptr};
+    unsigned busy = 0;  // consecutive makes that found both held elsewhere
+    unsigned next = 0;  // the slot a new one takes (in turn: one held for good is let go)
+    unsigned skip = 0;  // makes left before the kept ones are looked at again
+};
+KeptScalars g_kept_int64;
+
+__attribute__((noinline)) PyObject* kept_scalar8(KeptScalars& r, PyTypeObject* cls,
+                                                const void* bits) {
+    for (PyObject* k : r.kept) {
+        if (k && Py_REFCNT(k) == 1 && Py_TYPE(k) == cls) {
+            memcpy(reinterpret_cast<char*>(k) + sizeof(PyObject), bits, 8);
+            r.busy = 0;
+            return kvx::newref(k);
+        }
+    }
+    if (++r.busy >= 64) r.skip = 63;
+    PyObject* o = make_scalar8(cls, bits);
+    if (o && g_items.reuse) {
+        // both kept ones are held elsewhere: dropping one frees nothing
+        PyObject*& slot = r.kept[r.next++ & 1];
+        Py_XSETREF(slot, kvx::newref(o));
+    }
+    return o;
+}
+
+// The scalar of numpy's float64 (`is_float`) or int64 holding `bits`, for an
+// entry read from an array. Only int64 entries are kept: a float64 entry
+// mostly becomes a coefficient itself (d[i, j] * x[i, t] * ...), and there
+// looking at the kept ones would only cost.
+inline PyObject* entry_scalar8(bool is_float, const void* bits) {
+    if (is_float) return make_scalar8(g_np.float64, bits);
+    KeptScalars& r = g_kept_int64;
+    if (r.skip) {
+        --r.skip;
+        return make_scalar8(g_np.int64, bits);
+    }
+    return kept_scalar8(r, g_np.int64, bits);
 }
 
 // The value of a numpy int64 scalar, read from the bytes make_scalar8 writes
@@ -411,6 +463,11 @@ bool bind_numpy_items() {
         g_items.i64 = proven_dtype(np, "int64", ints.get(), g_np.int64, false).release();
         if (g_items.i64 && index_agrees(np, ints.get())) g_items.index = nd->tp_as_number->nb_index;
         g_items.layout = g_items.i64 && layout_agrees(np);
+        auto plain = [](PyTypeObject* tp) {
+            return tp->tp_weaklistoffset == 0 && !PyType_IS_GC(tp) && tp->tp_itemsize == 0 &&
+                   tp->tp_basicsize == (Py_ssize_t)(sizeof(PyObject) + 8);
+        };
+        g_items.reuse = g_items.layout && plain(g_np.int64) && plain(g_np.float64);
         PyErr_Clear();  // a probe numpy refused leaves the reads to item()
         g_items.ok = true;
     });
