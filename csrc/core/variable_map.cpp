@@ -481,7 +481,7 @@ PyObject* register_binary(const Fields& fields, PyObject* label, PyObject* subsc
         if (PyDict_CheckExact(entries.get())) before = dict_version(entries.get());
 #endif
         if (map_set(entries.get(), subscripts, index.get()) < 0) return nullptr;
-        Ref next = Ref::steal(PyNumber_Add(index.get(), kvx::int_object(1)));
+        Ref next = Ref::steal(kvx::num_add(index.get(), kvx::int_object(1)));
         if (!next || fields.set(s_var_num, next.get()) < 0) return nullptr;
     }
 #ifdef KVX_INDEX_CACHE
@@ -504,7 +504,16 @@ PyObject* register_binary(PyObject* self, PyObject* label, PyObject* subscripts)
 // entries, which leaves never ask it for, are not kept.)
 PyObject* add_variable(PyObject* self, PyObject* label, PyObject* subscripts, bool cache_entry) {
     Fields fields(self);
-    if (fields.method_is(s_add_variable, g_add_variable_fn))
+#ifdef KVX_INDEX_CACHE
+    // The cache was last noted by a registration made here with the method
+    // found ours; while neither the instance dict nor the class dict has
+    // changed since, the method is still ours without looking it up again.
+    const bool noted_ours =
+        fields.dict() && g_cache.holds(fields.dict(), Py_TYPE(self)->tp_dict);
+#else
+    const bool noted_ours = false;
+#endif
+    if (noted_ours || fields.method_is(s_add_variable, g_add_variable_fn))
         return register_binary(fields, label, subscripts, true, cache_entry);
     if (PyErr_Occurred()) return nullptr;
     PyObject* args[4] = {nullptr, self, label, subscripts};

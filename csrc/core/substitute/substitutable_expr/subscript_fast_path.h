@@ -840,6 +840,9 @@ PyObject* subscript_tuple(PyObject* subs, PyObject* var_map, PyObject* iv) {
 class SubscriptKey {
 public:
     ItemBuffer items;
+    // The registry's cache was asked for these items and did not know them
+    // (see cached_leaf_index), with nothing run since that could register them.
+    bool cache_missed = false;
     // New reference to the tuple, or null with an error set.
     PyObject* tuple() {
         if (!tup_) tup_ = Ref::steal(items_tuple(items));

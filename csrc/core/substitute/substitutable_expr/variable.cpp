@@ -489,7 +489,7 @@ int decvar_entry(PyObject* var, SubscriptKey& key, PyObject* var_map, PyObject* 
         // read, when the registry's cache knows it.
         long k[4];
         int n;
-        if (g_vm->cached_index && key.ints(k, &n, 4)) {  // no cache from 3.12 on
+        if (g_vm->cached_index && !key.cache_missed && key.ints(k, &n, 4)) {  // no cache from 3.12 on
             PyObject* cached = g_vm->cached_index(var_map, name.get(), n, k);
             if (cached) {
                 *index = Ref::steal(cached);
@@ -656,6 +656,9 @@ int cached_leaf_index(PyObject* var, PyObject* subs, PyObject* var_map, PyObject
         Py_TYPE(var_map) == g_vm->type) {
         *index = g_vm->cached_index(var_map, name, (int)n, k);
         if (*index) return 1;
+        // decvar_entry comes to the same question after reading only the
+        // empty fixed-value dict by a str: the answer stays no
+        key.cache_missed = true;
     }
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* item = own[i] ? kvx::newref(own[i]) : PyLong_FromLong(k[i]);
