@@ -176,10 +176,12 @@ def test_cached_entries_follow_changes_from_outside(change, expected, var_num, o
 
 
 @pytest.mark.parametrize("where", ["instance", "class"])
-def test_add_variable_replaced_after_entries_were_cached(where, monkeypatch):
+@pytest.mark.parametrize("k", [2, 5])  # an entry the cache knows; a new one
+def test_add_variable_replaced_after_entries_were_cached(where, k, monkeypatch):
     vm = VariableMap({}, 0, {})
     iv = InstanceValues({}, {}, [], indices={})
     assert _read(vm, iv) == {(0,): 1} and _read(vm, iv) == {(0,): 1}
+    assert _read(vm, iv, 3) == {(1,): 1}  # a registration made natively
     calls = []
 
     def replacement(*args, label, subscripts):
@@ -187,7 +189,7 @@ def test_add_variable_replaced_after_entries_were_cached(where, monkeypatch):
         return 42
 
     monkeypatch.setattr(vm if where == "instance" else VariableMap, "add_variable", replacement)
-    assert _read(vm, iv) == {(42,): 1} and calls == [("x", (2,))]
+    assert _read(vm, iv, k) == {(42,): 1} and calls == [("x", (k,))]
 
 
 def test_cached_entries_belong_to_their_registry():

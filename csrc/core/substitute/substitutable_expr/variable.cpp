@@ -697,10 +697,19 @@ int dense_leaf(PyObject* var, PyObject* subs, PyObject* iv, SubscriptKey& key,
         if (!PyLong_CheckExact(found[i])) return 0;
         all_fit = all_fit && fits;
     }
-    for (Py_ssize_t i = 0; i < n; ++i) key.items.push(kvx::newref(found[i]));
     PyObject* name = slot(var, kName);
-    PyObject* data;
-    if (name && data_kind(iv, name, &data) == DataKind::kDense) {
+    PyObject* data = nullptr;
+    const bool dense = name && data_kind(iv, name, &data) == DataKind::kDense;
+    int64_t bits;
+    bool is_float;
+    if (dense && all_fit && array_entry_bits(data, k, n, &bits, &is_float)) {
+        // read in place, nothing run since the element values were read:
+        // they need not be held for it
+        if ((*constant = entry_scalar8(is_float, &bits))) return 1;
+        PyErr_Clear();
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) key.items.push(kvx::newref(found[i]));
+    if (dense) {
         Ref keep_data = Ref::borrow(data);
         *constant = dense_entry_of(data, key.items.data(), k, all_fit, n);
         if (*constant) return 1;
