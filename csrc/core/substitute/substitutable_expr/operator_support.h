@@ -833,7 +833,18 @@ inline PyObject* constant_product(PyObject* c, PyObject* f) {
 }
 // (`first` is monomial_constant of the first of them.)
 inline bool leading_constants(const Operands& ops, size_t nc, int first) {
-    return first != kOther && (nc == 1 || several_constants(ops, nc));
+    if (first == kOther) return false;
+    if (nc == 1) return true;
+    if (nc == 2 && g_items.i64) {
+        // two numpy int64 factors (w[j] * w[k] * x[j] * x[k]): what
+        // several_constants finds for them, without its walk
+        PyObject* a = ops[0].value.get();
+        PyObject* b = ops[1].value.get();
+        int64_t p;
+        if (Py_TYPE(a) == g_np.int64 && Py_TYPE(b) == g_np.int64)
+            return !__builtin_mul_overflow(int64_bits(a), int64_bits(b), &p);
+    }
+    return several_constants(ops, nc);
 }
 
 // The monomial of the operands `ops` into `m`: 1 formed; 0 when the product
