@@ -400,8 +400,7 @@ private:
         Ref sum = Ref::steal(g.subs->num_add(L.constant.get(), constant));
         if (!sum) return -1;
         L.constant = std::move(sum);
-        if (order == L.order.get() && PyLong_CheckExact(order)) return 0;  // not greater than itself
-        int gt = g.subs->greater(order, L.order.get());
+        int gt = order_greater(order, L.order.get());
         if (gt < 0) return -1;
         if (gt) L.order = Ref::borrow(order);
         return 0;
@@ -439,7 +438,7 @@ private:
             P.constant = std::move(sum);
         }
         if (L.order.get() != zero || !at_least_zero(P.order.get())) {
-            int gt = g.subs->greater(L.order.get(), P.order.get());
+            int gt = order_greater(L.order.get(), P.order.get());
             if (gt < 0) return -1;
             if (gt) P.order = L.order;
         }
@@ -455,8 +454,28 @@ private:
         return !std::isnan(v) && !(v == 0.0 && std::signbit(v));
     }
 
+    // Which of the ints 0 to 8 `o` is, told by identity (the orders of
+    // terms are those very objects), or -1.
+    static int small_order(PyObject* o) {
+        for (int i = 0; i <= 8; ++i)
+            if (o == kvx::int_object(i)) return i;
+        return -1;
+    }
+
+    // Whether order `a` is greater than order `b`, as the kernel's `greater`
+    // finds it (ints among the interpreter's own 0 to 8 compared here). 1, 0
+    // or -1 with an error.
+    static int order_greater(PyObject* a, PyObject* b) {
+        if (a == b && PyLong_CheckExact(a)) return 0;  // an int is not greater than itself
+        const int x = small_order(a);
+        const int y = x < 0 ? -1 : small_order(b);
+        if (y >= 0) return x > y;
+        return g.subs->greater(a, b);
+    }
+
     // Whether 0 is not greater than `o`: an exact int >= 0.
     static bool at_least_zero(PyObject* o) {
+        if (small_order(o) >= 0) return true;
         if (!PyLong_CheckExact(o)) return false;
         int overflow = 0;
         const long v = PyLong_AsLongAndOverflow(o, &overflow);  // no error for an exact int
