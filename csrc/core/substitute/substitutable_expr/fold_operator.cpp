@@ -864,6 +864,9 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     KvxTruthLevels join_room;
     RowHandOver hand;  // from the inner run just ended to pass_rows
     InnerRooms inner_rooms;
+    // Where the inner run of the row pass_rows stopped at begins: made anew
+    // at each step that passes over rows, else left as it is.
+    RunStart join_first;
 
     // 4. Every value in turn.
     Ref it;
@@ -904,8 +907,8 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             // The loop stops right below, with nothing run.
             handing = rc == 1 && next >= stop && can_hand;
         }
-        RunStart join_first;  // where the inner run of the row pass_rows stopped at begins
         if (join_api) {
+            join_first = RunStart{};
             if (!name) {
                 name = Ref::steal(index_name(index.get()));
                 if (!name) return -1;
