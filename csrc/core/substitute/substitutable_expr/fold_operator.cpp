@@ -282,10 +282,12 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
 // operand.substitute(var_map, iv) of a native fold, run into `sink`, with the
 // recursion level and the error chaining of that call. The fold's run is left
 // open for the caller to close, unless the fold made a polynomial of its own
-// (*out). `from` as for fold_run. 0 or -1.
+// (*out). `from` as for fold_run. `stack`: checked_above where a call from the
+// same place in the same frame found the stack's room already (the same
+// address is judged the same way). 0 or -1.
 int run_into(PyObject* operand, PyObject* var_map, PyObject* iv, DirectSum* sink, Ref* out,
-             RunStart from = {}) {
-    if (!kvx::enter_recursion(" while substituting an expression")) return -1;
+             RunStart from = {}, kvx::Stack stack = kvx::Stack::check) {
+    if (!kvx::enter_recursion(" while substituting an expression", stack)) return -1;
     int rc = fold_run(operand, var_map, iv, sink, out, from);
     kvx::leave_recursion();
     if (rc < 0) chain_node_error(operand, g.substitute_error, g.substitute_error);
@@ -867,6 +869,8 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     // Where the inner run of the row pass_rows stopped at begins: made anew
     // at each step that passes over rows, else left as it is.
     RunStart join_first;
+    // The C stack's room, found by the first inner run started below.
+    kvx::Stack inner_stack = kvx::Stack::check;
 
     // 4. Every value in turn.
     Ref it;
@@ -1000,7 +1004,9 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             // value replaced an int): its first positions are still rejected.
             if (join_api) join_first.hand = &hand;
             join_first.rooms = &inner_rooms;
-            if (run_into(operand.get(), var_map, iv, into, &res, join_first) < 0) return -1;
+            if (run_into(operand.get(), var_map, iv, into, &res, join_first, inner_stack) < 0)
+                return -1;
+            inner_stack = kvx::Stack::checked_above;
             const bool handed = hand.valid;
             hand.valid = false;
             if (!res) {
