@@ -901,15 +901,17 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         // Reading the row again pays where more than one position is left, or
         // one where the join read is handed over (see RowHandOver): the pass
         // over rows that follows the run then need not read it.
-        const bool can_hand = from.hand && sink && !join_api && !it;
-        if (kept && row_outer && (stop - next >= 2 || (can_hand && stop - next == 1))) {
-            kept = false;
-            int rc = pass_positions(index.get(), condition.get(), row_outer, iv, row_api,
-                                    &rooms.join, &next, stop, &start_known, from.hand);
-            if (rc < 0) return -1;
-            if (rc == 0) row_outer = nullptr;  // every position runs from here
-            // The loop stops right below, with nothing run.
-            handing = rc == 1 && next >= stop && can_hand;
+        if (kept && row_outer) {
+            const bool can_hand = from.hand && sink && !join_api && !it;
+            if (stop - next >= 2 || (can_hand && stop - next == 1)) {
+                kept = false;
+                int rc = pass_positions(index.get(), condition.get(), row_outer, iv, row_api,
+                                        &rooms.join, &next, stop, &start_known, from.hand);
+                if (rc < 0) return -1;
+                if (rc == 0) row_outer = nullptr;  // every position runs from here
+                // The loop stops right below, with nothing run.
+                handing = rc == 1 && next >= stop && can_hand;
+            }
         }
         if (join_api) {
             join_first = RunStart{};
@@ -940,7 +942,8 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         }
         const uint64_t* before = nullptr;
 #ifdef KVX_DICT_VERSIONS
-        PyObject* indices = Py_TYPE(iv) == g.iv->type
+        // (only a condition tested natively is told)
+        PyObject* indices = cond_api && Py_TYPE(iv) == g.iv->type
                                 ? reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices
                                 : nullptr;
         if (indices && !PyDict_CheckExact(indices)) indices = nullptr;
