@@ -292,9 +292,7 @@ public:
         PyObject* c = L.constant.get();
         PyObject* outer = P.constant.get();
         if (c == zero) return keeps_added_zero(outer);
-        // numpy's own int64 (its truth is read in its C code)
-        return bind_numpy() && Py_TYPE(c) == g_np.int64 &&
-               (outer == zero || Py_TYPE(outer) == g_np.int64) && PyObject_IsTrue(c) == 0;
+        return int64_zero(c) && (outer == zero || Py_TYPE(outer) == g_np.int64);
     }
 
     // The innermost run ends: merged into the run around it, or into the
@@ -431,8 +429,12 @@ private:
         // A run that kept the int 0 it opened with (nothing, or only terms,
         // added) leaves an outer constant and order that adding 0 and taking
         // the larger with 0 keep in value and type as they are.
+        // An int64 zero added to an int64: the kernel hands back the int64
+        // (numpy's sum would be a new scalar of its type and value).
         PyObject* zero = kvx::int_object(0);
-        if (L.constant.get() != zero || !keeps_added_zero(P.constant.get())) {
+        PyObject* c = L.constant.get();
+        if ((c != zero || !keeps_added_zero(P.constant.get())) &&
+            !(Py_TYPE(P.constant.get()) == g_np.int64 && int64_zero(c))) {
             Ref sum = Ref::steal(g.subs->num_add(P.constant.get(), L.constant.get()));
             if (!sum) return -1;
             P.constant = std::move(sum);
@@ -443,6 +445,14 @@ private:
             if (gt) P.order = L.order;
         }
         return 0;
+    }
+
+    // Whether `c` is a numpy int64 zero: numpy's own int64, its value read
+    // from its bytes where numpy's layout of them has been shown, else its
+    // truth (read in numpy's C code).
+    static bool int64_zero(PyObject* c) {
+        if (!bind_numpy() || Py_TYPE(c) != g_np.int64) return false;
+        return g_items.i64 ? int64_bits(c) == 0 : PyObject_IsTrue(c) == 0;
     }
 
     // Whether c + 0 has the value and type of c: an exact int, or an exact
