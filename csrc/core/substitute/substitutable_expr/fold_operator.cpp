@@ -13,7 +13,8 @@
 #include "core/dict_version.h"
 
 #include <algorithm>
-#include <optional>
+#include <memory>
+#include <new>
 
 using kvx::Ref;
 using namespace kvx_ops;
@@ -277,7 +278,7 @@ struct RunStart {
 };
 
 int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, Ref* out,
-             RunStart from = {});
+             const RunStart& from = RunStart{});
 
 // operand.substitute(var_map, iv) of a native fold, run into `sink`, with the
 // recursion level and the error chaining of that call. The fold's run is left
@@ -286,7 +287,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
 // same place in the same frame found the stack's room already (the same
 // address is judged the same way). 0 or -1.
 int run_into(PyObject* operand, PyObject* var_map, PyObject* iv, DirectSum* sink, Ref* out,
-             RunStart from = {}, kvx::Stack stack = kvx::Stack::check) {
+             const RunStart& from = RunStart{}, kvx::Stack stack = kvx::Stack::check) {
     if (!kvx::enter_recursion(" while substituting an expression", stack)) return -1;
     int rc = fold_run(operand, var_map, iv, sink, out, from);
     kvx::leave_recursion();
@@ -787,7 +788,7 @@ int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject*
 // makes its own polynomial. Where its values are C longs, those `from`
 // tells of are passed over (see RunStart). 0 or -1.
 int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, Ref* out,
-             RunStart from) {
+             const RunStart& from) {
     RecursionGuard guard(" while substituting", kvx::Stack::checked_above);
     if (!guard.ok) return -1;
     PyObject* index_b = field(self, F_INDEX, "index");
@@ -857,7 +858,8 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     // Nested sums: into the sink given, or into one over this accumulator
     // (made at the first such run, dropped once anything else is added).
     const bool nested = exact_sum && native_fold_node(operand.get());
-    std::optional<DirectSum> own;
+    // (on the heap: an empty optional's storage would be cleared at every run)
+    std::unique_ptr<DirectSum> own;
     bool own_ok = nested && !sink;
     RowCacheScope cache_scope(own_ok);
     // Rows the inner sum rejects throughout, passed over (see pass_rows).
@@ -998,8 +1000,9 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             if (sink) {
                 into = sink->direct() ? sink : nullptr;
             } else if (own_ok) {
-                if (!own) own.emplace(acc.get());
-                into = own->direct() ? &*own : nullptr;
+                if (!own) own.reset(new (std::nothrow) DirectSum(acc.get()));
+                // (no room for it: the runs are merged as polynomials)
+                into = own && own->direct() ? own.get() : nullptr;
             }
         }
         if (into) {
