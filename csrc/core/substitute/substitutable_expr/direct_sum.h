@@ -300,7 +300,7 @@ public:
     int close() {
         Level& L = levels_[depth_ - 1];
         int rc = materialized_ ? close_poly(L) : close_direct(L);
-        L.pending.clear();
+        if (!L.pending.empty()) L.pending.clear();
         L.index.clear();
         L.poly = Ref();
         --depth_;

@@ -935,7 +935,10 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             }
         } else {
             if (next >= stop) break;
-            value = Ref::steal(PyLong_FromLong(next++));
+            // (the ints 0 to 8 are the interpreter's own, as PyLong_FromLong gives them)
+            value = (unsigned long)next <= 8 ? Ref::borrow(kvx::int_object((int)next))
+                                             : Ref::steal(PyLong_FromLong(next));
+            ++next;
             if (!value) return -1;
         }
         if (!name) {
