@@ -128,6 +128,7 @@ def shapes():
     condition maker or None, kind); the operand built from the elements."""
     x = DecisionVariable.create_binaryvar("x", (Number(N), Number(N)))
     y = DecisionVariable.create_binaryvar("y", (Number(N),))
+    z = DecisionVariable.create_binaryvar("z", (Number(12),))
     c = Placeholder("c", 3)
     S = Subscript
     return {
@@ -144,6 +145,10 @@ def shapes():
         "squares": ([0, 1, 2], lambda i, j, t, u: [S(x, [i, j]), S(x, [i, j]), S(c, [j, t, i])]),
         "constants": ([0, 1, 2], lambda i, j, t, u: [S(c, [i, j, t]), Number(2)]),
         "number_first": ([0, 1, 2], lambda i, j, t, u: [Number(-0.5), S(c, [i, t, j]), S(y, [t])]),
+        # terms of order 10: orders above the interpreter's small ints, each
+        # a new object, compared with the 0 a run opens with and each other
+        "high_orders": ([0, 1, 2], lambda i, j, t, u: [S(c, [i, j, t]), S(z, [i]), S(z, [t])] +
+                        [S(z, [Number(k)]) for k in range(2, 10)]),
     }
 
 
@@ -249,6 +254,7 @@ def test_float_order_against_plain_dicts():
         for k, v in inner.items():
             expected[k] = expected[k] + v if k in expected else v
     y = DecisionVariable.create_binaryvar("y", (Number(N),))
+    z = DecisionVariable.create_binaryvar("z", (Number(12),))
     c = Placeholder("c", 3)
     i, j = elements()[:2]
     node = FoldOperator(i, TrueCondition(), FoldOperator(
@@ -327,6 +333,7 @@ def test_results_the_sum_does_not_own(mode, values):
 def test_an_inner_kind_changed_while_running():
     # A condition of the outer sum turns the middle sum into a product.
     y = DecisionVariable.create_binaryvar("y", (Number(N),))
+    z = DecisionVariable.create_binaryvar("z", (Number(12),))
     c = Placeholder("c", 3)
     i, j, t = elements()[:3]
 

@@ -37,6 +37,16 @@ def node_chain(n):
     return node
 
 
+def sum_chain(n):
+    # Sums over one value each, nested: each inner sum runs straight into
+    # the outermost one's accumulator.
+    node = se.Number(1)
+    for _ in range(n):
+        node = se.FoldOperator(se.Element("e", se.Number(0), se.Number(1)), se.TrueCondition(),
+                               node, se.FoldOpeKind.SUM)
+    return node
+
+
 def compile_chain(n):
     problem = kvx.Problem("p")
     problem += kvx_chain(n)
@@ -47,6 +57,8 @@ CASES = {
     "compile": lambda: compile_chain(depth),
     "substitute": lambda: node_chain(depth).substitute(VariableMap({}, 0, {}),
                                                        InstanceValues({}, {}, [])),
+    "nested_sums": lambda: sum_chain(depth).substitute(VariableMap({}, 0, {}),
+                                                       InstanceValues({}, {}, [], indices={})),
     "extract": lambda: node_chain(depth).extract(lambda node: True),
     "str": lambda: str(node_chain(depth)),
     # One level of the expansion per element of the forall list.
@@ -99,7 +111,7 @@ def test_deep_trees_raise_recursion_error(where, limit, depth):
     assert results, "the child died in case %r (exit code %s):\n%s" % (
         started[-1] if started else None, proc.returncode, proc.stderr[-2000:])
     outcomes = json.loads(results[0])
-    assert len(outcomes) == 5
+    assert len(outcomes) == 6
     for name, outcome in outcomes.items():
         # Where the stack holds the whole tree the case may succeed (the
         # forall levels do not count against the interpreter's limit).

@@ -292,9 +292,7 @@ public:
         PyObject* c = L.constant.get();
         PyObject* outer = P.constant.get();
         if (c == zero) return keeps_added_zero(outer);
-        // numpy's own int64 (its truth is read in its C code)
-        return bind_numpy() && Py_TYPE(c) == g_np.int64 &&
-               (outer == zero || Py_TYPE(outer) == g_np.int64) && PyObject_IsTrue(c) == 0;
+        return int64_zero(c) && (outer == zero || Py_TYPE(outer) == g_np.int64);
     }
 
     // The innermost run ends: merged into the run around it, or into the
@@ -302,7 +300,7 @@ public:
     int close() {
         Level& L = levels_[depth_ - 1];
         int rc = materialized_ ? close_poly(L) : close_direct(L);
-        L.pending.clear();
+        if (!L.pending.empty()) L.pending.clear();
         L.index.clear();
         L.poly = Ref();
         --depth_;
@@ -400,8 +398,7 @@ private:
         Ref sum = Ref::steal(g.subs->num_add(L.constant.get(), constant));
         if (!sum) return -1;
         L.constant = std::move(sum);
-        if (order == L.order.get() && PyLong_CheckExact(order)) return 0;  // not greater than itself
-        int gt = g.subs->greater(order, L.order.get());
+        int gt = order_greater(order, L.order.get());
         if (gt < 0) return -1;
         if (gt) L.order = Ref::borrow(order);
         return 0;
@@ -432,18 +429,30 @@ private:
         // A run that kept the int 0 it opened with (nothing, or only terms,
         // added) leaves an outer constant and order that adding 0 and taking
         // the larger with 0 keep in value and type as they are.
+        // An int64 zero added to an int64: the kernel hands back the int64
+        // (numpy's sum would be a new scalar of its type and value).
         PyObject* zero = kvx::int_object(0);
-        if (L.constant.get() != zero || !keeps_added_zero(P.constant.get())) {
+        PyObject* c = L.constant.get();
+        if ((c != zero || !keeps_added_zero(P.constant.get())) &&
+            !(Py_TYPE(P.constant.get()) == g_np.int64 && int64_zero(c))) {
             Ref sum = Ref::steal(g.subs->num_add(P.constant.get(), L.constant.get()));
             if (!sum) return -1;
             P.constant = std::move(sum);
         }
         if (L.order.get() != zero || !at_least_zero(P.order.get())) {
-            int gt = g.subs->greater(L.order.get(), P.order.get());
+            int gt = order_greater(L.order.get(), P.order.get());
             if (gt < 0) return -1;
             if (gt) P.order = L.order;
         }
         return 0;
+    }
+
+    // Whether `c` is a numpy int64 zero: numpy's own int64, its value read
+    // from its bytes where numpy's layout of them has been shown, else its
+    // truth (read in numpy's C code).
+    static bool int64_zero(PyObject* c) {
+        if (!bind_numpy() || Py_TYPE(c) != g_np.int64) return false;
+        return g_items.i64 ? int64_bits(c) == 0 : PyObject_IsTrue(c) == 0;
     }
 
     // Whether c + 0 has the value and type of c: an exact int, or an exact
@@ -455,8 +464,28 @@ private:
         return !std::isnan(v) && !(v == 0.0 && std::signbit(v));
     }
 
+    // Which of the ints 0 to 8 `o` is, told by identity (the orders of
+    // terms are those very objects), or -1.
+    static int small_order(PyObject* o) {
+        for (int i = 0; i <= 8; ++i)
+            if (o == kvx::int_object(i)) return i;
+        return -1;
+    }
+
+    // Whether order `a` is greater than order `b`, as the kernel's `greater`
+    // finds it (ints among the interpreter's own 0 to 8 compared here). 1, 0
+    // or -1 with an error.
+    static int order_greater(PyObject* a, PyObject* b) {
+        if (a == b && PyLong_CheckExact(a)) return 0;  // an int is not greater than itself
+        const int x = small_order(a);
+        const int y = x < 0 ? -1 : small_order(b);
+        if (y >= 0) return x > y;
+        return g.subs->greater(a, b);
+    }
+
     // Whether 0 is not greater than `o`: an exact int >= 0.
     static bool at_least_zero(PyObject* o) {
+        if (small_order(o) >= 0) return true;
         if (!PyLong_CheckExact(o)) return false;
         int overflow = 0;
         const long v = PyLong_AsLongAndOverflow(o, &overflow);  // no error for an exact int

@@ -13,7 +13,8 @@
 #include "core/dict_version.h"
 
 #include <algorithm>
-#include <optional>
+#include <memory>
+#include <new>
 
 using kvx::Ref;
 using namespace kvx_ops;
@@ -277,15 +278,17 @@ struct RunStart {
 };
 
 int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, Ref* out,
-             RunStart from = {});
+             const RunStart& from = RunStart{});
 
 // operand.substitute(var_map, iv) of a native fold, run into `sink`, with the
 // recursion level and the error chaining of that call. The fold's run is left
 // open for the caller to close, unless the fold made a polynomial of its own
-// (*out). `from` as for fold_run. 0 or -1.
+// (*out). `from` as for fold_run. `stack`: checked_above where a call from the
+// same place in the same frame found the stack's room already (the same
+// address is judged the same way). 0 or -1.
 int run_into(PyObject* operand, PyObject* var_map, PyObject* iv, DirectSum* sink, Ref* out,
-             RunStart from = {}) {
-    if (!kvx::enter_recursion(" while substituting an expression")) return -1;
+             const RunStart& from = RunStart{}, kvx::Stack stack = kvx::Stack::check) {
+    if (!kvx::enter_recursion(" while substituting an expression", stack)) return -1;
     int rc = fold_run(operand, var_map, iv, sink, out, from);
     kvx::leave_recursion();
     if (rc < 0) chain_node_error(operand, g.substitute_error, g.substitute_error);
@@ -785,7 +788,7 @@ int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject*
 // makes its own polynomial. Where its values are C longs, those `from`
 // tells of are passed over (see RunStart). 0 or -1.
 int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, Ref* out,
-             RunStart from) {
+             const RunStart& from) {
     RecursionGuard guard(" while substituting", kvx::Stack::checked_above);
     if (!guard.ok) return -1;
     PyObject* index_b = field(self, F_INDEX, "index");
@@ -855,7 +858,8 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     // Nested sums: into the sink given, or into one over this accumulator
     // (made at the first such run, dropped once anything else is added).
     const bool nested = exact_sum && native_fold_node(operand.get());
-    std::optional<DirectSum> own;
+    // (on the heap: an empty optional's storage would be cleared at every run)
+    std::unique_ptr<DirectSum> own;
     bool own_ok = nested && !sink;
     RowCacheScope cache_scope(own_ok);
     // Rows the inner sum rejects throughout, passed over (see pass_rows).
@@ -864,6 +868,11 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     KvxTruthLevels join_room;
     RowHandOver hand;  // from the inner run just ended to pass_rows
     InnerRooms inner_rooms;
+    // Where the inner run of the row pass_rows stopped at begins: made anew
+    // at each step that passes over rows, else left as it is.
+    RunStart join_first;
+    // The C stack's room, found by the first inner run started below.
+    kvx::Stack inner_stack = kvx::Stack::check;
 
     // 4. Every value in turn.
     Ref it;
@@ -894,18 +903,20 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         // Reading the row again pays where more than one position is left, or
         // one where the join read is handed over (see RowHandOver): the pass
         // over rows that follows the run then need not read it.
-        const bool can_hand = from.hand && sink && !join_api && !it;
-        if (kept && row_outer && (stop - next >= 2 || (can_hand && stop - next == 1))) {
-            kept = false;
-            int rc = pass_positions(index.get(), condition.get(), row_outer, iv, row_api,
-                                    &rooms.join, &next, stop, &start_known, from.hand);
-            if (rc < 0) return -1;
-            if (rc == 0) row_outer = nullptr;  // every position runs from here
-            // The loop stops right below, with nothing run.
-            handing = rc == 1 && next >= stop && can_hand;
+        if (kept && row_outer) {
+            const bool can_hand = from.hand && sink && !join_api && !it;
+            if (stop - next >= 2 || (can_hand && stop - next == 1)) {
+                kept = false;
+                int rc = pass_positions(index.get(), condition.get(), row_outer, iv, row_api,
+                                        &rooms.join, &next, stop, &start_known, from.hand);
+                if (rc < 0) return -1;
+                if (rc == 0) row_outer = nullptr;  // every position runs from here
+                // The loop stops right below, with nothing run.
+                handing = rc == 1 && next >= stop && can_hand;
+            }
         }
-        RunStart join_first;  // where the inner run of the row pass_rows stopped at begins
         if (join_api) {
+            join_first = RunStart{};
             if (!name) {
                 name = Ref::steal(index_name(index.get()));
                 if (!name) return -1;
@@ -924,7 +935,10 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             }
         } else {
             if (next >= stop) break;
-            value = Ref::steal(PyLong_FromLong(next++));
+            // (the ints 0 to 8 are the interpreter's own, as PyLong_FromLong gives them)
+            value = (unsigned long)next <= 8 ? Ref::borrow(kvx::int_object((int)next))
+                                             : Ref::steal(PyLong_FromLong(next));
+            ++next;
             if (!value) return -1;
         }
         if (!name) {
@@ -933,7 +947,8 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         }
         const uint64_t* before = nullptr;
 #ifdef KVX_DICT_VERSIONS
-        PyObject* indices = Py_TYPE(iv) == g.iv->type
+        // (only a condition tested natively is told)
+        PyObject* indices = cond_api && Py_TYPE(iv) == g.iv->type
                                 ? reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices
                                 : nullptr;
         if (indices && !PyDict_CheckExact(indices)) indices = nullptr;
@@ -988,8 +1003,9 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             if (sink) {
                 into = sink->direct() ? sink : nullptr;
             } else if (own_ok) {
-                if (!own) own.emplace(acc.get());
-                into = own->direct() ? &*own : nullptr;
+                if (!own) own.reset(new (std::nothrow) DirectSum(acc.get()));
+                // (no room for it: the runs are merged as polynomials)
+                into = own && own->direct() ? own.get() : nullptr;
             }
         }
         if (into) {
@@ -997,7 +1013,9 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             // value replaced an int): its first positions are still rejected.
             if (join_api) join_first.hand = &hand;
             join_first.rooms = &inner_rooms;
-            if (run_into(operand.get(), var_map, iv, into, &res, join_first) < 0) return -1;
+            if (run_into(operand.get(), var_map, iv, into, &res, join_first, inner_stack) < 0)
+                return -1;
+            inner_stack = kvx::Stack::checked_above;
             const bool handed = hand.valid;
             hand.valid = false;
             if (!res) {
