@@ -447,12 +447,9 @@ private:
         return 0;
     }
 
-    // Whether `c` is a numpy int64 zero: numpy's own int64, its value read
-    // from its bytes where numpy's layout of them has been shown, else its
-    // truth (read in numpy's C code).
+    // Whether `c` is a zero of numpy's own int64.
     static bool int64_zero(PyObject* c) {
-        if (!bind_numpy() || Py_TYPE(c) != g_np.int64) return false;
-        return g_items.i64 ? int64_bits(c) == 0 : PyObject_IsTrue(c) == 0;
+        return bind_numpy() && Py_TYPE(c) == g_np.int64 && int64_is_zero(c);
     }
 
     // Whether c + 0 has the value and type of c: an exact int, or an exact

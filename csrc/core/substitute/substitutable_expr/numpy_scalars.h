@@ -170,6 +170,12 @@ inline int64_t int64_bits(PyObject* o) {
     return v;
 }
 
+// Whether numpy int64 scalar `o` is zero: from its bytes where numpy's layout
+// of them has been shown, else by its truth (read in numpy's C code).
+inline bool int64_is_zero(PyObject* o) {
+    return g_items.i64 ? int64_bits(o) == 0 : PyObject_IsTrue(o) == 0;
+}
+
 // The scalar for the number `v` that item() gave (see item_scalar).
 inline __attribute__((always_inline)) PyObject* item_scalar_of(PyObject* v, PyTypeObject* cls,
                                                               bool is_float) {

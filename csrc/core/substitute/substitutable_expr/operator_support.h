@@ -772,7 +772,7 @@ inline bool monomial_zero(PyObject* z, PyObject* c) {
     if (tp != Py_TYPE(c)) return false;
     long v;
     if (tp == &PyLong_Type) return kvx::small_long(z, &v) && v == 0;
-    if (tp == g_np.int64) return g_items.i64 ? int64_bits(z) == 0 : PyObject_IsTrue(z) == 0;
+    if (tp == g_np.int64) return int64_is_zero(z);
     return PyFloat_AS_DOUBLE(z) == 0.0;
 }
 
