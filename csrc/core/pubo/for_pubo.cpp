@@ -9,6 +9,7 @@
 // constraint it is computed in one native pass that yields the very map, in
 // the very order and with the very values and number types, that the
 // polynomial's power(2) followed by the reduction gives.
+#include "core/dict_version.h"
 #include "core/pubo/binarize_api.h"
 #include "core/pubo/integer_coding_api.h"
 #include "core/pubo/pubo_builder_api.h"
@@ -264,6 +265,10 @@ struct Numbers {
 // guards it).
 size_t g_unchecked = 0;
 
+// Set while transpile_for_pubo runs: the squares it makes are noted to the
+// builder (notes made outside it would never be forgotten).
+bool g_noting = false;
+
 // The reduced square of a linear polynomial: what power(2) and the binary
 // reduction give, computed in one pass. Applies when every key is a
 // one-element tuple of an int and every coefficient a finite float or numpy
@@ -272,6 +277,9 @@ size_t g_unchecked = 0;
 // to the squared constant.
 PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
     *failed = false;
+#ifdef KVX_DICT_VERSIONS
+    uint64_t read_version = dict_version(coeff);
+#endif
     Py_ssize_t n = PyDict_GET_SIZE(coeff);
     std::vector<LinearTerm> terms;
     terms.reserve(static_cast<size_t>(n));
@@ -349,7 +357,9 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
         return nullptr;
     }
     Numbers numbers;
+    bool any_np = false;
     for (size_t i = 0; i < terms.size(); ++i) {
+        any_np = any_np || terms[i].np;
         // A square of many terms is long, and so are many squares: Ctrl-C
         // stops them between two rows, looked for every few thousand entries.
         g_unchecked += terms.size() - i;
@@ -376,6 +386,16 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
                 return nullptr;
             }
         }
+    }
+    // Exact floats under (i,) and (i, j), i < j, exact ints: the builder's
+    // sum takes them as they are, and so the map squared (exact floats under
+    // (i,), as read, unless a signal handler changed it meanwhile).
+    if (g_noting && !any_np) {
+        g_pb->note_summed(out.get(), KVX_SUMMED_REDUCED | KVX_SUMMED_QUADRATIC);
+#ifdef KVX_DICT_VERSIONS
+        if (dict_version(coeff) == read_version)
+            g_pb->note_summed(coeff, KVX_SUMMED_REDUCED | KVX_SUMMED_QUADRATIC);
+#endif
     }
     return out.release();
 }
@@ -860,6 +880,12 @@ PyObject* transpile_run(PyObject* const* a);
 // (the models, keys and squares are millions of objects without cycles).
 PyObject* py_transpile_for_pubo(PyObject*, PyObject* const* a, Py_ssize_t nargs) {
     if (!arity("transpile_for_pubo", nargs, 6)) return nullptr;
+    g_pb->forget_summed();
+    struct Noting {
+        bool was = g_noting;
+        Noting() { g_noting = true; }
+        ~Noting() { g_noting = was; }
+    } noting;
     return with_gc_paused([&] { return transpile_run(a); });
 }
 
@@ -936,7 +962,8 @@ PyObject* transpile_run(PyObject* const* a) {
         Ref map = getattr(objective.get(), N.coeff);
         if (!map) return nullptr;
         g_pb->note_summed(map.get(), (made.shortest == 2 && made.longest == 2 ? KVX_SUMMED_PAIRS : 0) |
-                                         (made.shortest >= 1 ? KVX_SUMMED_REDUCED : 0));
+                                         (made.shortest >= 1 ? KVX_SUMMED_REDUCED : 0) |
+                                         (made.shortest >= 1 && made.longest <= 2 ? KVX_SUMMED_QUADRATIC : 0));
     }
 
     Ref linear = Ref::steal(PyDict_New());

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace kvx {
@@ -154,11 +155,34 @@ inline PyObject* untracked(PyObject* tuple) {
     return tuple;
 }
 
+// The values of the keys' ints (IntValues), its table made at the first
+// int read: a sum of noted maps reads none.
+class LazyInts {
+public:
+    // Room for about `n` distinct ints (the most asked for so far).
+    void plan(size_t n) {
+        planned_ = std::max(planned_, n);
+        if (table_) table_->plan(n);
+    }
+
+    bool get(PyObject* o, long long* out) {
+        if (!table_) {
+            table_.reset(new IntValues());
+            table_->plan(planned_);
+        }
+        return table_->get(o, out);
+    }
+
+private:
+    size_t planned_ = 0;
+    std::unique_ptr<IntValues> table_;
+};
+
 // The key under which a monomial is summed: its reduced form (sorted distinct
 // indices), or in the QUBO convention the pair (i, j), i <= j, with a linear
 // term written (i, i). The given key object itself when it already is that
 // form. Null with no error set for the empty key in the QUBO convention.
-PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, IntValues& ints, bool* failed) {
+PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, LazyInts& ints, bool* failed) {
     *failed = true;
     // Fast check for the common forms: exact tuples of exact ints, ascending.
     if (PyTuple_CheckExact(key)) {
@@ -209,41 +233,45 @@ PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, In
 
 using kvx::PodArray;
 
-// The map last noted by the transpilation as one the sum takes as it is (see
-// note_summed in pubo_builder_api.h), told again by its address, its dict
-// version and its size: a dict's version changes with every change made to
-// it and is never given to another dict, so a map replaced, changed or freed
-// (its address then reused) is read through again.
+// The maps noted by the transpilation as ones the sum takes as they are (see
+// note_summed in pubo_builder_api.h), each told again by its address, its
+// dict version and its size: a dict's version changes with every change made
+// to it and is never given to another dict, so a map replaced, changed or
+// freed (its address then reused) is read through again. No reference is
+// held; the notes last until the next transpilation forgets them.
 struct Noted {
-    PyObject* map = nullptr;  // not a reference: only compared
     uint64_t version = 0;
     Py_ssize_t size = 0;
     int forms = 0;
 };
-Noted g_noted;
+std::unordered_map<PyObject*, Noted> g_noted;
+
+void forget_summed() { g_noted.clear(); }
 
 void note_summed(PyObject* map, int forms) {
-    g_noted = Noted();
 #ifdef KVX_DICT_VERSIONS
     if (!PyDict_CheckExact(map)) return;
-    g_noted.map = map;
-    g_noted.version = dict_version(map);
-    g_noted.size = PyDict_GET_SIZE(map);
-    g_noted.forms = forms;
+    try {
+        g_noted[map] = Noted{dict_version(map), PyDict_GET_SIZE(map), forms};
+    } catch (...) {
+        g_noted.erase(map);  // out of memory: the map is read through
+    }
 #else
     (void)map;
     (void)forms;
 #endif
 }
 
-// True when the exact dict `map` is the noted map, unchanged, in `form`.
-inline bool noted_as(PyObject* map, int form) {
+// True when the exact dict `map` is a noted map, unchanged, in one of `forms`.
+inline bool noted_as(PyObject* map, int forms) {
 #ifdef KVX_DICT_VERSIONS
-    return map == g_noted.map && (g_noted.forms & form) && dict_version(map) == g_noted.version &&
-           PyDict_GET_SIZE(map) == g_noted.size;
+    if (g_noted.empty()) return false;
+    auto it = g_noted.find(map);
+    return it != g_noted.end() && (it->second.forms & forms) && dict_version(map) == it->second.version &&
+           PyDict_GET_SIZE(map) == it->second.size;
 #else
     (void)map;
-    (void)form;
+    (void)forms;
     return false;
 #endif
 }
@@ -352,7 +380,7 @@ struct Energy {
     size_t terms_seen = 0;  // terms added so far, for the periodic signal check
     std::vector<int64_t> scratch;
     QuadraticArrays arrays;  // in place of `sum` for the dimod model
-    IntValues ints;          // the values of the keys' ints
+    LazyInts ints;           // the values of the keys' ints
     DiagonalKeys diagonal;   // (i, i) per index object i
 
     // Adds weight * model into the sum, term by term in the model's order.
@@ -400,9 +428,28 @@ struct Energy {
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         Py_ssize_t n = PyDict_GET_SIZE(coeff);
+        // A noted map (exact floats under keys that are their own summed
+        // keys, a one-int key summed under (i, i) in the QUBO convention) is
+        // read without the checks while it stays as noted.
+        int forms = mode == kPubo ? KVX_SUMMED_REDUCED : KVX_SUMMED_PAIRS | KVX_SUMMED_QUADRATIC;
+        bool trusted = noted_as(coeff, forms);
         while (PyDict_Next(coeff, &pos, &k, &v)) {
-            int done = add_plain_term(k, v, weight);
-            if (done < 0 || (done == 0 && !add_term(k, v, weight))) return false;
+            if (trusted) {
+                PyObject* summed = k;
+                if (mode != kPubo && PyTuple_GET_SIZE(k) == 1) {
+                    summed = diagonal.get(PyTuple_GET_ITEM(k, 0));
+                    if (!summed) return false;
+                }
+                if (!sum_under(summed, v, PyFloat_AS_DOUBLE(v), weight)) return false;
+                if ((++terms_seen & 1023) == 0) {
+                    if (PyErr_CheckSignals() < 0) return false;
+                    // A handler may have changed the map: the rest is then read through.
+                    trusted = noted_as(coeff, forms);
+                }
+            } else {
+                int done = add_plain_term(k, v, weight);
+                if (done < 0 || (done == 0 && !add_term(k, v, weight))) return false;
+            }
             if (PyDict_GET_SIZE(coeff) != n) {
                 PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
                 return false;
@@ -866,6 +913,7 @@ int exec_module(PyObject* m) {
     if (!cls || !module_add(m, "PuboBuilder", cls)) return -1;
     g_api.version = KVX_PUBO_BUILDER_API_VERSION;
     g_api.note_summed = note_summed;
+    g_api.forget_summed = forget_summed;
     return add_capsule(m, &g_api, KVX_PUBO_BUILDER_CAPSULE) ? 0 : -1;
 }
 
