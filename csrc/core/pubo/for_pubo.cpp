@@ -281,6 +281,7 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
     uint64_t read_version = dict_version(coeff);
 #endif
     Py_ssize_t n = PyDict_GET_SIZE(coeff);
+    bool any_np = false;
     std::vector<LinearTerm> terms;
     terms.reserve(static_cast<size_t>(n));
     PyObject *k, *v;
@@ -299,6 +300,7 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
         else return nullptr;
         double d = PyFloat_AS_DOUBLE(v);
         if (!std::isfinite(d)) return nullptr;
+        any_np = any_np || np;
         terms.push_back({k, index, at, v, d, np});
     }
     // The squares through the numbers' own power, as power(2) takes them.
@@ -357,9 +359,7 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
         return nullptr;
     }
     Numbers numbers;
-    bool any_np = false;
     for (size_t i = 0; i < terms.size(); ++i) {
-        any_np = any_np || terms[i].np;
         // A square of many terms is long, and so are many squares: Ctrl-C
         // stops them between two rows, looked for every few thousand entries.
         g_unchecked += terms.size() - i;
