@@ -238,19 +238,23 @@ using kvx::PodArray;
 // dict version and its size: a dict's version changes with every change made
 // to it and is never given to another dict, so a map replaced, changed or
 // freed (its address then reused) is read through again. No reference is
-// held; the notes last until the next transpilation forgets them.
+// held; the notes last until the next transpilation forgets them, and there
+// are at most kMaxNoted of them (a model of more parts has its other maps
+// read through), so what they keep after the transpilation stays small.
 struct Noted {
     uint64_t version = 0;
     Py_ssize_t size = 0;
     int forms = 0;
 };
 std::unordered_map<PyObject*, Noted> g_noted;
+constexpr size_t kMaxNoted = size_t(1) << 14;
 
-void forget_summed() { g_noted.clear(); }
+void forget_summed() { std::unordered_map<PyObject*, Noted>().swap(g_noted); }
 
 void note_summed(PyObject* map, int forms) {
 #ifdef KVX_DICT_VERSIONS
     if (!PyDict_CheckExact(map)) return;
+    if (g_noted.size() >= kMaxNoted && g_noted.find(map) == g_noted.end()) return;
     try {
         g_noted[map] = Noted{dict_version(map), PyDict_GET_SIZE(map), forms};
     } catch (...) {
