@@ -423,6 +423,9 @@ def test_parts_changed_after_the_transpilation_are_summed_as_they_are(change, me
         obj[next(iter(obj))] = np.float64(0.5)
     elif change == "another transpilation in between":
         _one_hot_builder()
+    parts = [(m.coeff, list(m.coeff.items())) for m in
+             [b.objective] + [m for table in (b.linear_penalty, b.penalty) for inner in table.values()
+                              for m in inner.values()]]
     for lam, mu in [(0.0, 1.0), (0.5, 2.0)]:
         kwargs = {"lagrange_multipliers": {c: {k: lam for k in inner} for c, inner in b.linear_penalty.items()}}
         if method == "get_qubo" and "degree three" in change:
@@ -434,3 +437,5 @@ def test_parts_changed_after_the_transpilation_are_summed_as_they_are(change, me
         assert [(k, v.hex()) for k, v in got.items()] == [(k, v.hex()) for k, v in want.items()]
         assert all(type(v) is float for v in got.values())
         assert constant.hex() == want_constant.hex()
+        # The sum is a map of its own: the parts are left as they were.
+        assert all(got is not coeff and list(coeff.items()) == items for coeff, items in parts)

@@ -391,10 +391,10 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
     // sum takes them as they are, and so the map squared (exact floats under
     // (i,), as read, unless a signal handler changed it meanwhile).
     if (g_noting && !any_np) {
-        g_pb->note_summed(out.get(), KVX_SUMMED_REDUCED | KVX_SUMMED_QUADRATIC);
+        g_pb->note_summed(out.get(), KVX_SUMMED_REDUCED | KVX_SUMMED_QUADRATIC, 0);
 #ifdef KVX_DICT_VERSIONS
         if (dict_version(coeff) == read_version)
-            g_pb->note_summed(coeff, KVX_SUMMED_REDUCED | KVX_SUMMED_QUADRATIC);
+            g_pb->note_summed(coeff, KVX_SUMMED_REDUCED | KVX_SUMMED_QUADRATIC, 0);
 #endif
     }
     return out.release();
@@ -735,17 +735,15 @@ Py_ssize_t poly_terms(PyObject* poly) {
     return coeff && PyDict_CheckExact(coeff) ? PyDict_GET_SIZE(coeff) : -1;
 }
 
-// Room for the sum that the builder's get_qubo and get_pubo start from a
-// copy of the objective's map: the objective's terms and those the parts
-// may add (a constraint instance of t terms: t linear and at most t(t+1)/2
-// squared ones; a custom-penalty instance its terms). Made at that size,
-// the objective's map saves that sum the rebuilding of its table as it
-// grows. 0 when the compiled instance is not exactly what the compile makes,
-// or when the room is more than kRoomLimit: a table bigger than 2^16 slots
-// (some megabytes of fresh memory) costs the transpilation more to make than
-// it saves the sum, which copies it.
-constexpr Py_ssize_t kRoomLimit = std::min(kDictSizedLimit, (Py_ssize_t(1) << 16) * 2 / 3);
-
+// Room for the sum that the builder's get_qubo and get_pubo start from the
+// objective's map: the objective's terms and those the parts may add (a
+// constraint instance of t terms: t linear and at most t(t+1)/2 squared
+// ones; a custom-penalty instance its terms), up to what a new map can be
+// made with. Told to the builder with the objective's map, which is made at
+// its own size: the sum's table is made once, in get_qubo and get_pubo,
+// rather than made in the transpilation and copied (twice the fresh memory
+// touched). 0 when the compiled instance is not exactly what the compile
+// makes.
 Py_ssize_t sum_room(PyObject* compiled) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(compiled)) != G.compiled_instance) return 0;
     Ref objective = getattr(compiled, N.objective);
@@ -757,7 +755,6 @@ Py_ssize_t sum_room(PyObject* compiled) {
     }
     Py_ssize_t room = poly_terms(objective.get());
     if (room < 0) return 0;
-    if (room > kRoomLimit) return 0;
     for (PyObject* table : {constraint.get(), penalty.get()}) {
         if (!PyDict_CheckExact(table)) return 0;
         PyObject *label, *instances;
@@ -767,15 +764,15 @@ Py_ssize_t sum_room(PyObject* compiled) {
             PyObject *key, *poly;
             Py_ssize_t at = 0;
             while (PyDict_Next(instances, &at, &key, &poly)) {
+                if (room >= kDictSizedLimit) return kDictSizedLimit;
                 Py_ssize_t t = poly_terms(poly);
                 if (t < 0) return 0;
-                if (t > kRoomLimit) return 0;
+                if (t >= kDictSizedLimit) return kDictSizedLimit;
                 room += table == penalty.get() ? t : t + t * (t + 1) / 2;
-                if (room > kRoomLimit) return 0;
             }
         }
     }
-    return room;
+    return std::min(room, kDictSizedLimit);
 }
 
 // The record of `label` in problem.<field> (read once per call into `records`).
@@ -954,7 +951,8 @@ PyObject* transpile_run(PyObject* const* a) {
     Ref objective = objective_model(run, problem.get(), &shared);
     if (!objective) return nullptr;
     KvxScannedMap made;
-    Ref obj_norm = run.factor(objective.get(), shared.get(), sum_room(compiled), &made);
+    Py_ssize_t room = sum_room(compiled);
+    Ref obj_norm = run.factor(objective.get(), shared.get(), 0, &made);
     if (!obj_norm) return nullptr;
     if (made.exact) {
         // The builder's sum starts from the objective's map: it need not read
@@ -963,7 +961,8 @@ PyObject* transpile_run(PyObject* const* a) {
         if (!map) return nullptr;
         g_pb->note_summed(map.get(), (made.shortest == 2 && made.longest == 2 ? KVX_SUMMED_PAIRS : 0) |
                                          (made.shortest >= 1 ? KVX_SUMMED_REDUCED : 0) |
-                                         (made.shortest >= 1 && made.longest <= 2 ? KVX_SUMMED_QUADRATIC : 0));
+                                         (made.shortest >= 1 && made.longest <= 2 ? KVX_SUMMED_QUADRATIC : 0),
+                          room);
     }
 
     Ref linear = Ref::steal(PyDict_New());

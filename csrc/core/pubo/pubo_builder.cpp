@@ -245,39 +245,71 @@ struct Noted {
     uint64_t version = 0;
     Py_ssize_t size = 0;
     int forms = 0;
+    Py_ssize_t room = 0;
 };
 std::unordered_map<PyObject*, Noted> g_noted;
 constexpr size_t kMaxNoted = size_t(1) << 14;
 
 void forget_summed() { std::unordered_map<PyObject*, Noted>().swap(g_noted); }
 
-void note_summed(PyObject* map, int forms) {
+void note_summed(PyObject* map, int forms, Py_ssize_t room) {
 #ifdef KVX_DICT_VERSIONS
     if (!PyDict_CheckExact(map)) return;
     if (g_noted.size() >= kMaxNoted && g_noted.find(map) == g_noted.end()) return;
     try {
-        g_noted[map] = Noted{dict_version(map), PyDict_GET_SIZE(map), forms};
+        g_noted[map] = Noted{dict_version(map), PyDict_GET_SIZE(map), forms, room};
     } catch (...) {
         g_noted.erase(map);  // out of memory: the map is read through
     }
 #else
     (void)map;
     (void)forms;
+    (void)room;
 #endif
 }
 
-// True when the exact dict `map` is a noted map, unchanged, in one of `forms`.
-inline bool noted_as(PyObject* map, int forms) {
+// The note of the exact dict `map` when it is a noted map, unchanged, in one
+// of `forms`; null otherwise.
+inline const Noted* noted_as(PyObject* map, int forms) {
 #ifdef KVX_DICT_VERSIONS
-    if (g_noted.empty()) return false;
+    if (g_noted.empty()) return nullptr;
     auto it = g_noted.find(map);
-    return it != g_noted.end() && (it->second.forms & forms) && dict_version(map) == it->second.version &&
-           PyDict_GET_SIZE(map) == it->second.size;
+    bool same = it != g_noted.end() && (it->second.forms & forms) && dict_version(map) == it->second.version &&
+                PyDict_GET_SIZE(map) == it->second.size;
+    return same ? &it->second : nullptr;
 #else
     (void)map;
     (void)forms;
-    return false;
+    return nullptr;
 #endif
+}
+
+// The entries a table made by new_dict_sized(n) holds before it grows (the
+// interpreter's rule: the least power of two of slots, from 8 up to 2^17,
+// at least 3n/2; two thirds of them usable).
+Py_ssize_t sized_usable(Py_ssize_t n) {
+    Py_ssize_t want = (std::min(n, kDictSizedLimit) * 3 + 1) / 2, slots = 8;
+    while (slots < want && slots < (Py_ssize_t(1) << 17)) slots <<= 1;
+    return slots * 2 / 3;
+}
+
+// The sum's start from the first model's map `coeff`, noted as `note`: a
+// copy, or, where the note tells of more entries than the copy's table
+// holds, a map made with that room and filled with the same entries in the
+// same order (their keys' hashes taken from `coeff`), so that the sum does
+// not rebuild its table as it grows.
+PyObject* start_sum(PyObject* coeff, const Noted* note) {
+    Py_ssize_t n = PyDict_GET_SIZE(coeff);
+    if (!note || kDictSizedLimit == 0 || sized_usable(note->room) <= sized_usable(n + 1)) return PyDict_Copy(coeff);
+    Ref sum = Ref::steal(new_dict_sized(note->room));
+    if (!sum) return nullptr;
+    // One entry first, so that the merge below keeps the table (it takes a
+    // copy of the other's table into an empty map).
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    if (PyDict_Next(coeff, &pos, &k, &v) && PyDict_SetItem(sum.get(), k, v) < 0) return nullptr;
+    if (PyDict_Update(sum.get(), coeff) < 0) return nullptr;
+    return sum.release();
 }
 
 // The QUBO key (i, i) of a linear term, one tuple per index object while
@@ -397,11 +429,12 @@ struct Energy {
         if (!read_value(c.get(), &cv)) return false;
         // The first model (the objective) tells how many variables to expect.
         if (PyDict_Check(coeff.get())) ints.plan(static_cast<size_t>(PyDict_GET_SIZE(coeff.get())) / 16);
+        const Noted* note = nullptr;
         if (mode != kBqm && PyDict_CheckExact(coeff.get()) && weight == 1.0 && PyDict_GET_SIZE(sum.get()) == 0 &&
-            (noted_as(coeff.get(), mode == kPubo ? KVX_SUMMED_REDUCED : KVX_SUMMED_PAIRS) ||
+            ((note = noted_as(coeff.get(), mode == kPubo ? KVX_SUMMED_REDUCED : KVX_SUMMED_PAIRS)) ||
              summed_as_is(coeff.get()))) {
             // The first model, unweighted and already in the summed form: a copy is the sum.
-            Ref copy = Ref::steal(PyDict_Copy(coeff.get()));
+            Ref copy = Ref::steal(start_sum(coeff.get(), note));
             if (!copy) return false;
             sum = std::move(copy);
         } else if (PyDict_CheckExact(coeff.get()) && mode != kBqm) {
@@ -436,7 +469,7 @@ struct Energy {
         // keys, a one-int key summed under (i, i) in the QUBO convention) is
         // read without the checks while it stays as noted.
         int forms = mode == kPubo ? KVX_SUMMED_REDUCED : KVX_SUMMED_PAIRS | KVX_SUMMED_QUADRATIC;
-        bool trusted = noted_as(coeff, forms);
+        bool trusted = noted_as(coeff, forms) != nullptr;
         while (PyDict_Next(coeff, &pos, &k, &v)) {
             if (trusted) {
                 PyObject* summed = k;
@@ -448,7 +481,7 @@ struct Energy {
                 if ((++terms_seen & 1023) == 0) {
                     if (PyErr_CheckSignals() < 0) return false;
                     // A handler may have changed the map: the rest is then read through.
-                    trusted = noted_as(coeff, forms);
+                    trusted = noted_as(coeff, forms) != nullptr;
                 }
             } else {
                 int done = add_plain_term(k, v, weight);

@@ -30,9 +30,11 @@ struct KvxPuboBuilderAPI {
     // under exact tuples of exact ints in strictly ascending order (each int
     // fits a long), in the forms `forms`. The sum then takes it without
     // reading it through while it is that very dict, unchanged (its dict
-    // version tells). Notes add up until forget_summed. Where the
-    // interpreter has no dict versions, nothing is noted.
-    void (*note_summed)(PyObject* map, int forms);
+    // version tells). `room` (0 when not known) is how many entries a sum
+    // starting from the map may come to hold. Notes add up until
+    // forget_summed. Where the interpreter has no dict versions, nothing is
+    // noted.
+    void (*note_summed)(PyObject* map, int forms, Py_ssize_t room);
     // Drops every note (a transpilation starts with it).
     void (*forget_summed)(void);
 };
