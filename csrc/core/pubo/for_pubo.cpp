@@ -739,11 +739,11 @@ Py_ssize_t poly_terms(PyObject* poly) {
 // objective's map: the objective's terms and those the parts may add (a
 // constraint instance of t terms: t linear and at most t(t+1)/2 squared
 // ones; a custom-penalty instance its terms), up to what a new map can be
-// made with. Told to the builder with the objective's map, which is made at
-// its own size: the sum's table is made once, in get_qubo and get_pubo,
-// rather than made in the transpilation and copied (twice the fresh memory
-// touched). 0 when the compiled instance is not exactly what the compile
-// makes.
+// made with. Told to the builder with the objective's map, which keeps the
+// size of the compiled map it copies: the sum's big table is made once, in
+// get_qubo and get_pubo, rather than made in the transpilation and copied
+// there (twice the fresh memory touched). 0 when the compiled instance is
+// not exactly what the compile makes.
 Py_ssize_t sum_room(PyObject* compiled) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(compiled)) != G.compiled_instance) return 0;
     Ref objective = getattr(compiled, N.objective);

@@ -433,7 +433,8 @@ struct Energy {
         if (mode != kBqm && PyDict_CheckExact(coeff.get()) && weight == 1.0 && PyDict_GET_SIZE(sum.get()) == 0 &&
             ((note = noted_as(coeff.get(), mode == kPubo ? KVX_SUMMED_REDUCED : KVX_SUMMED_PAIRS)) ||
              summed_as_is(coeff.get()))) {
-            // The first model, unweighted and already in the summed form: a copy is the sum.
+            // The first model, unweighted and already in the summed form: its
+            // entries, as they are, start the sum.
             Ref copy = Ref::steal(start_sum(coeff.get(), note));
             if (!copy) return false;
             sum = std::move(copy);
