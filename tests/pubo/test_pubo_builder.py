@@ -356,3 +356,86 @@ def test_a_map_emptied_by_its_own_value_is_refused_without_reading_freed_terms(m
         b = make_builder(objective=Model(coeff, 0.0))
         with pytest.raises(RuntimeError, match="changed size during iteration"):
             getattr(b, method)()
+
+
+def _one_hot_builder():
+    """A transpiled model whose objective and constraint parts are maps the
+    transpilation vouches for (exact floats under ascending int keys)."""
+    import kalvex as kvx
+    from kalvex_transpiler.core import compile_model
+    from kalvex_transpiler.core.pubo.for_pubo import transpile_for_pubo
+
+    d = kvx.Placeholder("d", ndim=2)
+    n = d.len_at(0)
+    x = kvx.BinaryVar("x", shape=(n, n))
+    i, j, t = (kvx.Element(name, belong_to=n) for name in "ijt")
+    p = kvx.Problem("tour")
+    p += kvx.Sum([i, j, t], d[i, j] * x[i, t] * x[j, (t + 1) % n])
+    p += kvx.Constraint("row", kvx.Sum(i, x[i, t]) == 1, forall=t)
+    p += kvx.Constraint("col", kvx.Sum(t, x[i, t]) == 1, forall=i)
+    rng = np.random.default_rng(3)
+    return transpile_for_pubo(compile_model(p, {"d": rng.random((4, 4))}, {}))
+
+
+def _first_squared(b):
+    return next(iter(b.penalty["row"].values())).coeff
+
+
+def _first_linear(b):
+    return next(iter(b.linear_penalty["col"].values())).coeff
+
+
+@pytest.mark.parametrize("change", [
+    "none",
+    "squared: a value replaced by another float",
+    "squared: a value replaced by a float subclass",
+    "squared: a value replaced by a numpy float",
+    "squared: a key removed",
+    "squared: a term of degree three added",
+    "squared: a pair key out of order added",
+    "linear: a value replaced by an int",
+    "linear: a pair added",
+    "objective: a value replaced by a numpy float",
+    "another transpilation in between",
+])
+@pytest.mark.parametrize("method", ["get_pubo", "get_qubo"])
+def test_parts_changed_after_the_transpilation_are_summed_as_they_are(change, method):
+    b = _one_hot_builder()
+    sq, lin, obj = _first_squared(b), _first_linear(b), b.objective.coeff
+    some_pair = next(k for k in sq if len(k) == 2)
+    if change == "squared: a value replaced by another float":
+        sq[some_pair] = 0.75
+    elif change == "squared: a value replaced by a float subclass":
+        sq[some_pair] = Half(0.75)
+    elif change == "squared: a value replaced by a numpy float":
+        sq[some_pair] = np.float64(0.75)
+    elif change == "squared: a key removed":
+        del sq[some_pair]
+    elif change == "squared: a term of degree three added":
+        sq[(0, 1, 2)] = 1.0
+    elif change == "squared: a pair key out of order added":
+        sq[(9, 2)] = 1.0
+    elif change == "linear: a value replaced by an int":
+        lin[next(iter(lin))] = 3
+    elif change == "linear: a pair added":
+        lin[(1, 5)] = 0.5
+    elif change == "objective: a value replaced by a numpy float":
+        obj[next(iter(obj))] = np.float64(0.5)
+    elif change == "another transpilation in between":
+        _one_hot_builder()
+    parts = [(m.coeff, list(m.coeff.items())) for m in
+             [b.objective] + [m for table in (b.linear_penalty, b.penalty) for inner in table.values()
+                              for m in inner.values()]]
+    for lam, mu in [(0.0, 1.0), (0.5, 2.0)]:
+        kwargs = {"lagrange_multipliers": {c: {k: lam for k in inner} for c, inner in b.linear_penalty.items()}}
+        if method == "get_qubo" and "degree three" in change:
+            with pytest.raises(ValueError, match="degree 3"):
+                b.get_qubo({c: mu for c in b.penalty}, **kwargs)
+            continue
+        got, constant = getattr(b, method)({c: mu for c in b.penalty}, **kwargs)
+        want, want_constant = _sum_term_by_term(b, method == "get_qubo", lam, mu)
+        assert [(k, v.hex()) for k, v in got.items()] == [(k, v.hex()) for k, v in want.items()]
+        assert all(type(v) is float for v in got.values())
+        assert constant.hex() == want_constant.hex()
+        # The sum is a map of its own: the parts are left as they were.
+        assert all(got is not coeff and list(coeff.items()) == items for coeff, items in parts)

@@ -9,6 +9,7 @@
 // constraint it is computed in one native pass that yields the very map, in
 // the very order and with the very values and number types, that the
 // polynomial's power(2) followed by the reduction gives.
+#include "core/dict_version.h"
 #include "core/pubo/binarize_api.h"
 #include "core/pubo/integer_coding_api.h"
 #include "core/pubo/pubo_builder_api.h"
@@ -264,6 +265,10 @@ struct Numbers {
 // guards it).
 size_t g_unchecked = 0;
 
+// Set while transpile_for_pubo runs: the squares it makes are noted to the
+// builder (notes made outside it would never be forgotten).
+bool g_noting = false;
+
 // The reduced square of a linear polynomial: what power(2) and the binary
 // reduction give, computed in one pass. Applies when every key is a
 // one-element tuple of an int and every coefficient a finite float or numpy
@@ -272,7 +277,11 @@ size_t g_unchecked = 0;
 // to the squared constant.
 PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
     *failed = false;
+#ifdef KVX_DICT_VERSIONS
+    uint64_t read_version = dict_version(coeff);
+#endif
     Py_ssize_t n = PyDict_GET_SIZE(coeff);
+    bool any_np = false;
     std::vector<LinearTerm> terms;
     terms.reserve(static_cast<size_t>(n));
     PyObject *k, *v;
@@ -291,6 +300,7 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
         else return nullptr;
         double d = PyFloat_AS_DOUBLE(v);
         if (!std::isfinite(d)) return nullptr;
+        any_np = any_np || np;
         terms.push_back({k, index, at, v, d, np});
     }
     // The squares through the numbers' own power, as power(2) takes them.
@@ -376,6 +386,16 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
                 return nullptr;
             }
         }
+    }
+    // Exact floats under (i,) and (i, j), i < j, exact ints: the builder's
+    // sum takes them as they are, and so the map squared (exact floats under
+    // (i,), as read, unless a signal handler changed it meanwhile).
+    if (g_noting && !any_np) {
+        g_pb->note_summed(out.get(), KVX_SUMMED_REDUCED | KVX_SUMMED_QUADRATIC, 0);
+#ifdef KVX_DICT_VERSIONS
+        if (dict_version(coeff) == read_version)
+            g_pb->note_summed(coeff, KVX_SUMMED_REDUCED | KVX_SUMMED_QUADRATIC, 0);
+#endif
     }
     return out.release();
 }
@@ -715,17 +735,15 @@ Py_ssize_t poly_terms(PyObject* poly) {
     return coeff && PyDict_CheckExact(coeff) ? PyDict_GET_SIZE(coeff) : -1;
 }
 
-// Room for the sum that the builder's get_qubo and get_pubo start from a
-// copy of the objective's map: the objective's terms and those the parts
-// may add (a constraint instance of t terms: t linear and at most t(t+1)/2
-// squared ones; a custom-penalty instance its terms). Made at that size,
-// the objective's map saves that sum the rebuilding of its table as it
-// grows. 0 when the compiled instance is not exactly what the compile makes,
-// or when the room is more than kRoomLimit: a table bigger than 2^16 slots
-// (some megabytes of fresh memory) costs the transpilation more to make than
-// it saves the sum, which copies it.
-constexpr Py_ssize_t kRoomLimit = std::min(kDictSizedLimit, (Py_ssize_t(1) << 16) * 2 / 3);
-
+// Room for the sum that the builder's get_qubo and get_pubo start from the
+// objective's map: the objective's terms and those the parts may add (a
+// constraint instance of t terms: t linear and at most t(t+1)/2 squared
+// ones; a custom-penalty instance its terms), up to what a new map can be
+// made with. Told to the builder with the objective's map, which keeps the
+// size of the compiled map it copies: the sum's big table is made once, in
+// get_qubo and get_pubo, rather than made in the transpilation and copied
+// there (twice the fresh memory touched). 0 when the compiled instance is
+// not exactly what the compile makes.
 Py_ssize_t sum_room(PyObject* compiled) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(compiled)) != G.compiled_instance) return 0;
     Ref objective = getattr(compiled, N.objective);
@@ -737,7 +755,6 @@ Py_ssize_t sum_room(PyObject* compiled) {
     }
     Py_ssize_t room = poly_terms(objective.get());
     if (room < 0) return 0;
-    if (room > kRoomLimit) return 0;
     for (PyObject* table : {constraint.get(), penalty.get()}) {
         if (!PyDict_CheckExact(table)) return 0;
         PyObject *label, *instances;
@@ -747,15 +764,15 @@ Py_ssize_t sum_room(PyObject* compiled) {
             PyObject *key, *poly;
             Py_ssize_t at = 0;
             while (PyDict_Next(instances, &at, &key, &poly)) {
+                if (room >= kDictSizedLimit) return kDictSizedLimit;
                 Py_ssize_t t = poly_terms(poly);
                 if (t < 0) return 0;
-                if (t > kRoomLimit) return 0;
+                if (t >= kDictSizedLimit) return kDictSizedLimit;
                 room += table == penalty.get() ? t : t + t * (t + 1) / 2;
-                if (room > kRoomLimit) return 0;
             }
         }
     }
-    return room;
+    return std::min(room, kDictSizedLimit);
 }
 
 // The record of `label` in problem.<field> (read once per call into `records`).
@@ -860,6 +877,12 @@ PyObject* transpile_run(PyObject* const* a);
 // (the models, keys and squares are millions of objects without cycles).
 PyObject* py_transpile_for_pubo(PyObject*, PyObject* const* a, Py_ssize_t nargs) {
     if (!arity("transpile_for_pubo", nargs, 6)) return nullptr;
+    g_pb->forget_summed();
+    struct Noting {
+        bool was = g_noting;
+        Noting() { g_noting = true; }
+        ~Noting() { g_noting = was; }
+    } noting;
     return with_gc_paused([&] { return transpile_run(a); });
 }
 
@@ -928,7 +951,8 @@ PyObject* transpile_run(PyObject* const* a) {
     Ref objective = objective_model(run, problem.get(), &shared);
     if (!objective) return nullptr;
     KvxScannedMap made;
-    Ref obj_norm = run.factor(objective.get(), shared.get(), sum_room(compiled), &made);
+    Py_ssize_t room = sum_room(compiled);
+    Ref obj_norm = run.factor(objective.get(), shared.get(), 0, &made);
     if (!obj_norm) return nullptr;
     if (made.exact) {
         // The builder's sum starts from the objective's map: it need not read
@@ -936,7 +960,9 @@ PyObject* transpile_run(PyObject* const* a) {
         Ref map = getattr(objective.get(), N.coeff);
         if (!map) return nullptr;
         g_pb->note_summed(map.get(), (made.shortest == 2 && made.longest == 2 ? KVX_SUMMED_PAIRS : 0) |
-                                         (made.shortest >= 1 ? KVX_SUMMED_REDUCED : 0));
+                                         (made.shortest >= 1 ? KVX_SUMMED_REDUCED : 0) |
+                                         (made.shortest >= 1 && made.longest <= 2 ? KVX_SUMMED_QUADRATIC : 0),
+                          room);
     }
 
     Ref linear = Ref::steal(PyDict_New());

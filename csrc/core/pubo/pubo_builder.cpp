@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace kvx {
@@ -154,11 +155,34 @@ inline PyObject* untracked(PyObject* tuple) {
     return tuple;
 }
 
+// The values of the keys' ints (IntValues), its table made at the first
+// int read: a sum of noted maps reads none.
+class LazyInts {
+public:
+    // Room for about `n` distinct ints (the most asked for so far).
+    void plan(size_t n) {
+        planned_ = std::max(planned_, n);
+        if (table_) table_->plan(n);
+    }
+
+    bool get(PyObject* o, long long* out) {
+        if (!table_) {
+            table_.reset(new IntValues());
+            table_->plan(planned_);
+        }
+        return table_->get(o, out);
+    }
+
+private:
+    size_t planned_ = 0;
+    std::unique_ptr<IntValues> table_;
+};
+
 // The key under which a monomial is summed: its reduced form (sorted distinct
 // indices), or in the QUBO convention the pair (i, j), i <= j, with a linear
 // term written (i, i). The given key object itself when it already is that
 // form. Null with no error set for the empty key in the QUBO convention.
-PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, IntValues& ints, bool* failed) {
+PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, LazyInts& ints, bool* failed) {
     *failed = true;
     // Fast check for the common forms: exact tuples of exact ints, ascending.
     if (PyTuple_CheckExact(key)) {
@@ -209,43 +233,83 @@ PyObject* summed_key(PyObject* key, Mode mode, std::vector<int64_t>& scratch, In
 
 using kvx::PodArray;
 
-// The map last noted by the transpilation as one the sum takes as it is (see
-// note_summed in pubo_builder_api.h), told again by its address, its dict
-// version and its size: a dict's version changes with every change made to
-// it and is never given to another dict, so a map replaced, changed or freed
-// (its address then reused) is read through again.
+// The maps noted by the transpilation as ones the sum takes as they are (see
+// note_summed in pubo_builder_api.h), each told again by its address, its
+// dict version and its size: a dict's version changes with every change made
+// to it and is never given to another dict, so a map replaced, changed or
+// freed (its address then reused) is read through again. No reference is
+// held; the notes last until the next transpilation forgets them, and there
+// are at most kMaxNoted of them (a model of more parts has its other maps
+// read through), so what they keep after the transpilation stays small.
 struct Noted {
-    PyObject* map = nullptr;  // not a reference: only compared
     uint64_t version = 0;
     Py_ssize_t size = 0;
     int forms = 0;
+    Py_ssize_t room = 0;
 };
-Noted g_noted;
+std::unordered_map<PyObject*, Noted> g_noted;
+constexpr size_t kMaxNoted = size_t(1) << 14;
 
-void note_summed(PyObject* map, int forms) {
-    g_noted = Noted();
+void forget_summed() { std::unordered_map<PyObject*, Noted>().swap(g_noted); }
+
+void note_summed(PyObject* map, int forms, Py_ssize_t room) {
 #ifdef KVX_DICT_VERSIONS
     if (!PyDict_CheckExact(map)) return;
-    g_noted.map = map;
-    g_noted.version = dict_version(map);
-    g_noted.size = PyDict_GET_SIZE(map);
-    g_noted.forms = forms;
+    if (g_noted.size() >= kMaxNoted && g_noted.find(map) == g_noted.end()) return;
+    try {
+        g_noted[map] = Noted{dict_version(map), PyDict_GET_SIZE(map), forms, room};
+    } catch (...) {
+        g_noted.erase(map);  // out of memory: the map is read through
+    }
 #else
     (void)map;
     (void)forms;
+    (void)room;
 #endif
 }
 
-// True when the exact dict `map` is the noted map, unchanged, in `form`.
-inline bool noted_as(PyObject* map, int form) {
+// The note of the exact dict `map` when it is a noted map, unchanged, in one
+// of `forms`; null otherwise.
+inline const Noted* noted_as(PyObject* map, int forms) {
 #ifdef KVX_DICT_VERSIONS
-    return map == g_noted.map && (g_noted.forms & form) && dict_version(map) == g_noted.version &&
-           PyDict_GET_SIZE(map) == g_noted.size;
+    if (g_noted.empty()) return nullptr;
+    auto it = g_noted.find(map);
+    bool same = it != g_noted.end() && (it->second.forms & forms) && dict_version(map) == it->second.version &&
+                PyDict_GET_SIZE(map) == it->second.size;
+    return same ? &it->second : nullptr;
 #else
     (void)map;
-    (void)form;
-    return false;
+    (void)forms;
+    return nullptr;
 #endif
+}
+
+// The entries a table made by new_dict_sized(n) holds before it grows (the
+// interpreter's rule: the least power of two of slots, from 8 up to 2^17,
+// at least 3n/2; two thirds of them usable).
+Py_ssize_t sized_usable(Py_ssize_t n) {
+    Py_ssize_t want = (std::min(n, kDictSizedLimit) * 3 + 1) / 2, slots = 8;
+    while (slots < want && slots < (Py_ssize_t(1) << 17)) slots <<= 1;
+    return slots * 2 / 3;
+}
+
+// The sum's start from the first model's map `coeff`, noted as `note`: a
+// copy, or, where the note tells of more entries than the copy's table
+// holds, a map made with that room and filled with the same entries in the
+// same order (their keys' hashes taken from `coeff`), so that the sum does
+// not rebuild its table as it grows.
+PyObject* start_sum(PyObject* coeff, const Noted* note) {
+    Py_ssize_t n = PyDict_GET_SIZE(coeff);
+    if (!note || kDictSizedLimit == 0 || sized_usable(note->room) <= sized_usable(n + 1)) return PyDict_Copy(coeff);
+    Ref sum = Ref::steal(new_dict_sized(note->room));
+    if (!sum) return nullptr;
+    // One entry first, so that the merge below keeps the table (it takes a
+    // copy of the other's table into an empty map).
+    PyObject *k, *v;
+    Py_ssize_t pos = 0;
+    if (PyDict_Next(coeff, &pos, &k, &v) && PyDict_SetItem(sum.get(), k, v) < 0) return nullptr;
+    if (PyDict_Update(sum.get(), coeff) < 0) return nullptr;
+    return sum.release();
 }
 
 // The QUBO key (i, i) of a linear term, one tuple per index object while
@@ -352,7 +416,7 @@ struct Energy {
     size_t terms_seen = 0;  // terms added so far, for the periodic signal check
     std::vector<int64_t> scratch;
     QuadraticArrays arrays;  // in place of `sum` for the dimod model
-    IntValues ints;          // the values of the keys' ints
+    LazyInts ints;           // the values of the keys' ints
     DiagonalKeys diagonal;   // (i, i) per index object i
 
     // Adds weight * model into the sum, term by term in the model's order.
@@ -365,11 +429,13 @@ struct Energy {
         if (!read_value(c.get(), &cv)) return false;
         // The first model (the objective) tells how many variables to expect.
         if (PyDict_Check(coeff.get())) ints.plan(static_cast<size_t>(PyDict_GET_SIZE(coeff.get())) / 16);
+        const Noted* note = nullptr;
         if (mode != kBqm && PyDict_CheckExact(coeff.get()) && weight == 1.0 && PyDict_GET_SIZE(sum.get()) == 0 &&
-            (noted_as(coeff.get(), mode == kPubo ? KVX_SUMMED_REDUCED : KVX_SUMMED_PAIRS) ||
+            ((note = noted_as(coeff.get(), mode == kPubo ? KVX_SUMMED_REDUCED : KVX_SUMMED_PAIRS)) ||
              summed_as_is(coeff.get()))) {
-            // The first model, unweighted and already in the summed form: a copy is the sum.
-            Ref copy = Ref::steal(PyDict_Copy(coeff.get()));
+            // The first model, unweighted and already in the summed form: its
+            // entries, as they are, start the sum.
+            Ref copy = Ref::steal(start_sum(coeff.get(), note));
             if (!copy) return false;
             sum = std::move(copy);
         } else if (PyDict_CheckExact(coeff.get()) && mode != kBqm) {
@@ -400,9 +466,28 @@ struct Energy {
         PyObject *k, *v;
         Py_ssize_t pos = 0;
         Py_ssize_t n = PyDict_GET_SIZE(coeff);
+        // A noted map (exact floats under keys that are their own summed
+        // keys, a one-int key summed under (i, i) in the QUBO convention) is
+        // read without the checks while it stays as noted.
+        int forms = mode == kPubo ? KVX_SUMMED_REDUCED : KVX_SUMMED_PAIRS | KVX_SUMMED_QUADRATIC;
+        bool trusted = noted_as(coeff, forms) != nullptr;
         while (PyDict_Next(coeff, &pos, &k, &v)) {
-            int done = add_plain_term(k, v, weight);
-            if (done < 0 || (done == 0 && !add_term(k, v, weight))) return false;
+            if (trusted) {
+                PyObject* summed = k;
+                if (mode != kPubo && PyTuple_GET_SIZE(k) == 1) {
+                    summed = diagonal.get(PyTuple_GET_ITEM(k, 0));
+                    if (!summed) return false;
+                }
+                if (!sum_under(summed, v, PyFloat_AS_DOUBLE(v), weight)) return false;
+                if ((++terms_seen & 1023) == 0) {
+                    if (PyErr_CheckSignals() < 0) return false;
+                    // A handler may have changed the map: the rest is then read through.
+                    trusted = noted_as(coeff, forms) != nullptr;
+                }
+            } else {
+                int done = add_plain_term(k, v, weight);
+                if (done < 0 || (done == 0 && !add_term(k, v, weight))) return false;
+            }
             if (PyDict_GET_SIZE(coeff) != n) {
                 PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
                 return false;
@@ -866,6 +951,7 @@ int exec_module(PyObject* m) {
     if (!cls || !module_add(m, "PuboBuilder", cls)) return -1;
     g_api.version = KVX_PUBO_BUILDER_API_VERSION;
     g_api.note_summed = note_summed;
+    g_api.forget_summed = forget_summed;
     return add_capsule(m, &g_api, KVX_PUBO_BUILDER_CAPSULE) ? 0 : -1;
 }
 
