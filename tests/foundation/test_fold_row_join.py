@@ -267,7 +267,8 @@ def test_changes_made_amid_the_run_are_seen(change, at):
     assert len(fast[1]) >= at
 
 
-@pytest.mark.parametrize("n", [1, 2, 3, 4, 5])
+# lengths compared one entry, two pairs, three pairs, and pair by pair
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6, 7, 9])
 def test_row_read_before_given_the_key_in_place(n):
     """Row 2 is read while a = 0 (key 2) rejects it; the operand then writes
     the next key (3, a = 1) into one of its entries, keeping its length: the

@@ -13,6 +13,9 @@
 #include "core/dict_version.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <optional>
 
 using kvx::Ref;
@@ -537,37 +540,59 @@ inline __attribute__((always_inline)) EntryPair pair_at(PyObject* const* p) {
     return v;
 }
 
+// Whether entries [0, 2) and [n - 2, n) of `a` and `b` are the same objects.
+inline __attribute__((always_inline)) bool same_pairs(PyObject* const* a, PyObject* const* b,
+                                                      Py_ssize_t n) {
+#if defined(__SSE2__)
+    const __m128i first = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    const __m128i last =
+        _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n - 2)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n - 2)));
+    return _mm_movemask_epi8(_mm_and_si128(first, last)) == 0xffff;
+#else
+    const EntryPair diff = (pair_at(a) ^ pair_at(b)) | (pair_at(a + n - 2) ^ pair_at(b + n - 2));
+    return !(diff[0] | diff[1]);
+#endif
+}
+
 // The first row of [r, to) of `row_at` that the records `recs` (entries at
 // `items`) do not show rejected. A row shown rejected is an exact list at
 // which the other terms are false (kOther), or which has no position from
 // `start`, or whose record holds its very entries with values that lack
-// the key's bit. `to` where every row is.
+// the key's bit. `to` where every row is. Out of line: the loop then has
+// the registers to itself.
 template <bool kOther>
-inline __attribute__((always_inline)) long first_unkept(PyObject* const* row_at, long r, long to,
-                                                        long start, const RowCache::Rec* recs,
-                                                        PyObject* const* items, int key_word,
-                                                        uint64_t key_bit,
-                                                        const OuterRange& outer) {
+__attribute__((noinline)) long first_unkept(PyObject* const* row_at, long r, long to, long start,
+                                            const RowCache::Rec* recs, PyObject* const* items,
+                                            int key_word, uint64_t key_bit,
+                                            const OuterRange& outer) {
     for (; r < to; ++r) {
         PyObject* row = row_at[r];
         if (!PyList_CheckExact(row)) return r;
         if (kOther && !outer.holds(r)) continue;
         const Py_ssize_t n = PyList_GET_SIZE(row);
-        if (n <= start) continue;  // no position to run
+        // The common row first: its record's length (at least 1 where kept),
+        // bit and entries; then a row without a position to run.
         const RowCache::Rec& e = recs[r];
-        if (e.n != n || (e.mask[key_word] & key_bit)) return r;
-        PyObject* const* kept = items + e.off;
-        PyObject* const* now = reinterpret_cast<PyListObject*>(row)->ob_item;
-        if (n >= 2) {
-            // Two entries at a time, the last two (maybe overlapping) last.
-            EntryPair diff = (pair_at(kept) ^ pair_at(now)) |
-                             (pair_at(kept + n - 2) ^ pair_at(now + n - 2));
-            if (n > 4)
-                for (Py_ssize_t k = 2; k + 2 < n; k += 2) diff |= pair_at(kept + k) ^ pair_at(now + k);
-            if (diff[0] | diff[1]) return r;
-        } else if (kept[0] != now[0]) {
-            return r;
+        if (e.n == n && !(e.mask[key_word] & key_bit)) {
+            PyObject* const* kept = items + e.off;
+            PyObject* const* now = reinterpret_cast<PyListObject*>(row)->ob_item;
+            if (__builtin_expect((unsigned long)(n - 2) <= 2, 1)) {
+                // 2 to 4 entries: the first two and the last two (maybe overlapping).
+                if (same_pairs(kept, now, n)) continue;
+            } else if ((unsigned long)(n - 5) <= 1) {
+                // 5 or 6 entries: a pair in the middle too.
+                if (same_pairs(kept, now, n) && same_pairs(kept + 2, now + 2, 2)) continue;
+            } else if (n == 1) {
+                if (kept[0] == now[0]) continue;
+            } else {
+                EntryPair diff = pair_at(kept + n - 2) ^ pair_at(now + n - 2);
+                for (Py_ssize_t k = 0; k + 2 < n; k += 2) diff |= pair_at(kept + k) ^ pair_at(now + k);
+                if (!(diff[0] | diff[1])) continue;
+            }
         }
+        if (n > start) return r;
     }
     return r;
 }
@@ -675,10 +700,10 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
         if (recs) {
             PyObject* const* items = g_row_cache.items();  // as the last row read left them
             r = outer.nother
-                    ? first_unkept<true>(row_at, r, kept_to, start, recs, items, key_word, key_bit,
-                                                 outer)
-                    : first_unkept<false>(row_at, r, kept_to, start, recs, items, key_word, key_bit,
-                                                  outer);
+                    ? first_unkept<true>(row_at, r, kept_to, start, recs, items, key_word,
+                                         key_bit, outer)
+                    : first_unkept<false>(row_at, r, kept_to, start, recs, items, key_word,
+                                          key_bit, outer);
             if (r == kept_to) break;
         }
         // Read in full.
