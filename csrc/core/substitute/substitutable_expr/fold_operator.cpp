@@ -363,6 +363,8 @@ public:
         return rec_.data();
     }
     PyObject* const* items() const { return item_.data(); }
+    // The values of the entries `e` holds.
+    const long* kept_values(const Rec& e) const { return value_.data() + e.off; }
     // Whether `e` holds the very entries of `row` (an exact list of n entries).
     inline __attribute__((always_inline)) bool holds(const Rec& e, PyObject* row,
                                                      Py_ssize_t n) const {
@@ -454,11 +456,15 @@ inline bool reads_inner(const KvxJoinTerm& t) {
 // of n entries, positions from `start`), where the terms that do not read the
 // inner element hold at r (see OuterRange): see above. Else at->at is the
 // first position that the run cannot pass over, with at->known the terms
-// found true there.
+// found true there. `held`: the row's values, where its record was just
+// found to hold its very entries.
 __attribute__((noinline)) bool row_rejected(const KvxRowJoin& plan, PyObject* rows, PyObject* row,
-                                            long r, long start, Py_ssize_t n, RunStart* at) {
+                                            long r, long start, Py_ssize_t n, RunStart* at,
+                                            const long* held = nullptr) {
     bool maybe = true;
-    const long* values = n > start ? g_row_cache.values(rows, r, row, n, plan.key, &maybe) : nullptr;
+    const long* values = held                ? held
+                         : n > start ? g_row_cache.values(rows, r, row, n, plan.key, &maybe)
+                                     : nullptr;
     if (values && !maybe) return true;  // no entry equals the key
     for (Py_ssize_t p = start; p < n; ++p) {
         long v;
@@ -556,43 +562,55 @@ inline __attribute__((always_inline)) bool same_pairs(PyObject* const* a, PyObje
 #endif
 }
 
+// Whether the n entries (n >= 1) of `kept` and `now` are the same objects.
+inline __attribute__((always_inline)) bool same_entries(PyObject* const* kept,
+                                                        PyObject* const* now, Py_ssize_t n) {
+    if (__builtin_expect((unsigned long)(n - 2) <= 2, 1))
+        return same_pairs(kept, now, n);  // 2 to 4: the first two and the last two
+    if ((unsigned long)(n - 5) <= 1)       // 5 or 6: a pair in the middle too
+        return same_pairs(kept, now, n) && same_pairs(kept + 2, now + 2, 2);
+    if (n == 1) return kept[0] == now[0];
+    EntryPair diff = pair_at(kept + n - 2) ^ pair_at(now + n - 2);
+    for (Py_ssize_t k = 0; k + 2 < n; k += 2) diff |= pair_at(kept + k) ^ pair_at(now + k);
+    return !(diff[0] | diff[1]);
+}
+
 // The first row of [r, to) of `row_at` that the records `recs` (entries at
 // `items`) do not show rejected. A row shown rejected is an exact list at
 // which the other terms are false (kOther), or which has no position from
 // `start`, or whose record holds its very entries with values that lack
-// the key's bit. `to` where every row is. Out of line: the loop then has
-// the registers to itself.
+// the key's bit. `to` where every row is; *held whether the record of the
+// row returned holds its very entries. Out of line: the loop then has the
+// registers to itself.
 template <bool kOther>
 __attribute__((noinline)) long first_unkept(PyObject* const* row_at, long r, long to, long start,
                                             const RowCache::Rec* recs, PyObject* const* items,
                                             int key_word, uint64_t key_bit,
-                                            const OuterRange& outer) {
+                                            const OuterRange& outer, bool* held) {
     for (; r < to; ++r) {
         PyObject* row = row_at[r];
-        if (!PyList_CheckExact(row)) return r;
+        if (!PyList_CheckExact(row)) {
+            *held = false;
+            return r;
+        }
         if (kOther && !outer.holds(r)) continue;
         const Py_ssize_t n = PyList_GET_SIZE(row);
         // The common row first: its record's length (at least 1 where kept),
-        // bit and entries; then a row without a position to run.
+        // entries and bit; then a row without a position to run.
         const RowCache::Rec& e = recs[r];
-        if (e.n == n && !(e.mask[key_word] & key_bit)) {
-            PyObject* const* kept = items + e.off;
-            PyObject* const* now = reinterpret_cast<PyListObject*>(row)->ob_item;
-            if (__builtin_expect((unsigned long)(n - 2) <= 2, 1)) {
-                // 2 to 4 entries: the first two and the last two (maybe overlapping).
-                if (same_pairs(kept, now, n)) continue;
-            } else if ((unsigned long)(n - 5) <= 1) {
-                // 5 or 6 entries: a pair in the middle too.
-                if (same_pairs(kept, now, n) && same_pairs(kept + 2, now + 2, 2)) continue;
-            } else if (n == 1) {
-                if (kept[0] == now[0]) continue;
-            } else {
-                EntryPair diff = pair_at(kept + n - 2) ^ pair_at(now + n - 2);
-                for (Py_ssize_t k = 0; k + 2 < n; k += 2) diff |= pair_at(kept + k) ^ pair_at(now + k);
-                if (!(diff[0] | diff[1])) continue;
+        if (e.n == n && same_entries(items + e.off,
+                                     reinterpret_cast<PyListObject*>(row)->ob_item, n)) {
+            if (!(e.mask[key_word] & key_bit)) continue;
+            if (n > start) {
+                *held = true;
+                return r;
             }
+            continue;
         }
-        if (n > start) return r;
+        if (n > start) {
+            *held = false;
+            return r;
+        }
     }
     return r;
 }
@@ -658,7 +676,8 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
     PyObject* rows = nullptr;
     PyObject* inner_name = nullptr;
     long start = 0;
-    KvxRowJoin plan;
+    KvxRowJoin read;
+    const KvxRowJoin* join = &read;  // or the one handed over, unchanged while this runs
     bool outer_bound, inner_bound;
     if (!indices || !PyDict_CheckExact(indices) || !element || !cond) return 0;
     if (handed && hand->inner == inner && hand->element == element && hand->cond == cond &&
@@ -666,15 +685,16 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
         rows = hand->rows;
         start = hand->start;
         inner_name = hand->inner_name;
-        plan = hand->plan;
+        join = &hand->plan;
         outer_bound = inner_bound = true;
     } else if (g_var->row_bounds(element, iv, name, &rows, &start, &inner_name) != 1 ||
-               api->row_join(cond, iv, name, inner_name, room, &plan) != 1 ||
-               plan.rows != rows || !PyList_CheckExact(rows) ||
+               api->row_join(cond, iv, name, inner_name, room, &read) != 1 ||
+               read.rows != rows || !PyList_CheckExact(rows) ||
                !plain_binding(indices, name, &outer_bound) ||
                !plain_binding(indices, inner_name, &inner_bound)) {
         return 0;
     }
+    const KvxRowJoin& plan = *join;
     const OuterRange outer(plan);
     long r = *next;
     // The rows of [*next, end) are there to be read (nothing runs meanwhile).
@@ -689,21 +709,26 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
     const int key_word = value_word(plan.key);
     const uint64_t key_bit = value_bit(plan.key);
     PyObject* const* row_at = reinterpret_cast<PyListObject*>(rows)->ob_item;
-    // Four rows at a time: often half the rows are below the bound.
-    for (; r + 4 <= kept_from; r += 4)
-        if (!PyList_CheckExact(row_at[r]) | !PyList_CheckExact(row_at[r + 1]) |
-            !PyList_CheckExact(row_at[r + 2]) | !PyList_CheckExact(row_at[r + 3]))
-            break;
+    // Eight rows at a time: often half the rows are below the bound.
+    const uintptr_t list_type = reinterpret_cast<uintptr_t>(&PyList_Type);
+    for (; r + 8 <= kept_from; r += 8) {
+        uintptr_t other = 0;  // nonzero where a row is not an exact list
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            other |= reinterpret_cast<uintptr_t>(Py_TYPE(row_at[r + k])) ^ list_type;
+        if (other) break;
+    }
     for (; r < kept_from; ++r)
         if (!PyList_CheckExact(row_at[r])) goto found;
     while (r < kept_to) {
+        bool held = false;
         if (recs) {
             PyObject* const* items = g_row_cache.items();  // as the last row read left them
             r = outer.nother
                     ? first_unkept<true>(row_at, r, kept_to, start, recs, items, key_word,
-                                         key_bit, outer)
+                                         key_bit, outer, &held)
                     : first_unkept<false>(row_at, r, kept_to, start, recs, items, key_word,
-                                          key_bit, outer);
+                                          key_bit, outer, &held);
             if (r == kept_to) break;
         }
         // Read in full.
@@ -712,7 +737,8 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
         const Py_ssize_t n = PyList_GET_SIZE(row);
         RunStart at;
         if ((!outer.nother || outer.holds(r)) && n > start &&
-            !row_rejected(plan, rows, row, r, start, n, &at)) {
+            !row_rejected(plan, rows, row, r, start, n, &at,
+                          held ? g_row_cache.kept_values(recs[r]) : nullptr)) {
             at.stop = (long)n;
             at.outer = name;
             at.api = api;
@@ -767,7 +793,10 @@ int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject*
     PyObject* rows = nullptr;
     PyObject* name = nullptr;
     long start = 0, r = 0;
-    KvxRowJoin plan;
+    // The join is read straight into `hand`, which is not valid until the
+    // inner run has ended (see RowHandOver).
+    KvxRowJoin read;
+    KvxRowJoin& plan = hand ? hand->plan : read;
     bool bound;
     if (!indices || !PyDict_CheckExact(indices) ||
         g_var->row_bounds(element, iv, outer, &rows, &start, &name) != 1 ||
@@ -798,7 +827,6 @@ int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject*
         hand->rows = rows;
         hand->inner_name = name;
         hand->start = start;
-        hand->plan = plan;
     }
     return 1;
 }
