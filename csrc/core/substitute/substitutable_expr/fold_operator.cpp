@@ -634,13 +634,22 @@ __attribute__((noinline)) long first_unkept(PyObject* const* row_at, long r, lon
 //   ran since, so a signal is caught at the next check as if it had come a
 //   moment later.
 // Nor can a binding pass_rows relies on differ: pass_positions found the
-// outer element bound to an exact int and bound the inner one to an int
-// itself. The join was asked for one frame deeper than pass_rows asks (its
-// recursion levels are there at pass_rows's depth too). Any other step, an
-// error, or another fold, element or condition drops the join, and pass_rows
-// reads everything again.
+// outer element bound to an exact int and the inner one to an int the
+// inner run bound. The join was asked for one frame deeper than pass_rows
+// asks (its recursion levels are there at pass_rows's depth too). Any other
+// step, an error, or another fold, element or condition drops the join, and
+// pass_rows reads everything again.
+// The inner element's binding to the row's last position is left to
+// pass_rows with the join (`last`): where a row follows whose run binds its
+// first position, or rows passed over end at a non-empty one, it is stored
+// over with nothing run in between (the run's first step checks no signal
+// before its binding: see fold_run), so it is not made. Every other way on
+// makes it before anything runs (bind_left): the inner run's end where the
+// fold changed, the closing of the inner run where that may run code, and
+// pass_rows where it declines, reads the join again or binds otherwise.
 struct RowHandOver {
     bool valid = false;
+    long last = -1;  // the inner element's binding left to make; -1: none
     PyObject* inner = nullptr;  // identity only: the fold over the row and its
     PyObject* element = nullptr;  // index and condition, the outer element's
     PyObject* cond = nullptr;     // name and the instance values
@@ -652,24 +661,42 @@ struct RowHandOver {
     KvxRowJoin plan;  // as row_join found it
 };
 
+// Makes the binding of the inner element that pass_positions left in `hand`
+// (see RowHandOver), keeping an error set before it. 0 or -1.
+__attribute__((noinline)) int bind_left_now(RowHandOver* hand) {
+    const long last = hand->last;
+    hand->last = -1;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref bound = Ref::steal(PyLong_FromLong(last));
+    const int rc = bound ? bind_value(hand->iv, hand->inner_name, bound.get()) : -1;
+    if (type) {
+        if (rc < 0) PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+    return rc;
+}
+inline int bind_left(RowHandOver* hand) { return hand->last < 0 ? 0 : bind_left_now(hand); }
+
 // For the fold over `name` whose values are the C longs [*next, stop) and
 // whose operand is `inner`, in a run of `sink`: passes over the rows from
 // *next that the inner run rejects throughout, making the bindings they
 // leave, and sets *next to the first row the loop is to run (or stop), and
 // *first to the first position of that row the inner run cannot pass over
 // (at -1: none known). A join `hand` holds for this fold is taken instead of
-// reading it again; `hand` is emptied. 1 done; 0 declined (nothing done); -1
-// with an error (from a binding).
+// reading it again; `hand` is emptied, the binding it leaves made or stored
+// over (see RowHandOver). 1 done; 0 declined (no pass made); -1 with an error
+// (from a binding).
 int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
               const KvxConditionAPI* api, KvxTruthLevels* room, long* next, long stop,
               RunStart* first, RowHandOver* hand) {
     *first = RunStart{};
     const bool handed = hand->valid;
     hand->valid = false;
-    if (*next >= stop) return 1;
+    if (*next >= stop) return bind_left(hand) < 0 ? -1 : 1;
     if (!sink->direct() || !sink->empty_run_keeps() || !native_fold_node(inner) ||
         slot(inner, F_KIND) != K_SUM || !PyUnicode_CheckExact(name) || Py_TYPE(iv) != g.iv->type)
-        return 0;
+        return bind_left(hand) < 0 ? -1 : 0;
     PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
     PyObject* element = slot(inner, F_INDEX);
     PyObject* cond = slot(inner, F_CONDITION);
@@ -679,7 +706,8 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
     KvxRowJoin read;
     const KvxRowJoin* join = &read;  // or the one handed over, unchanged while this runs
     bool outer_bound, inner_bound;
-    if (!indices || !PyDict_CheckExact(indices) || !element || !cond) return 0;
+    if (!indices || !PyDict_CheckExact(indices) || !element || !cond)
+        return bind_left(hand) < 0 ? -1 : 0;
     if (handed && hand->inner == inner && hand->element == element && hand->cond == cond &&
         hand->outer == name && hand->iv == iv) {
         rows = hand->rows;
@@ -687,6 +715,8 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
         inner_name = hand->inner_name;
         join = &hand->plan;
         outer_bound = inner_bound = true;
+    } else if (bind_left(hand) < 0) {
+        return -1;
     } else if (g_var->row_bounds(element, iv, name, &rows, &start, &inner_name) != 1 ||
                api->row_join(cond, iv, name, inner_name, room, &read) != 1 ||
                read.rows != rows || !PyList_CheckExact(rows) ||
@@ -754,6 +784,10 @@ found:
     for (long q = r - 1; q >= *next && last < 0; --q)
         if (PyList_GET_SIZE(PyList_GET_ITEM(rows, q)) > start)
             last = (long)PyList_GET_SIZE(PyList_GET_ITEM(rows, q)) - 1;
+    // The binding pass_positions left (only where the join was handed over,
+    // so inner_bound): stored over below or by the run of row r.
+    if (first->at >= 0 || last >= 0) hand->last = -1;
+    if (bind_left(hand) < 0) return -1;
     if (r > *next) {
         // j2 before s2: where either is new to the map, the loop adds it
         // first. A value the loop stores over before anything reads it (j2
@@ -782,12 +816,13 @@ found:
 // r, the row (of `stop` entries still, as the loop goes on to read them)
 // and the bindings. Where every position left is rejected, the last is
 // bound and *next set to stop, and the join read is left in *hand (not yet
-// valid: see RowHandOver); else *next is the first position to run, *known
-// the terms found true there. 1 done; 0 declined (nothing done); -1 with an
-// error (from the binding).
+// valid: see RowHandOver), with the binding of the last position where
+// `leave` (the join is to be handed over); else *next is the first position
+// to run, *known the terms found true there. 1 done; 0 declined (nothing
+// done); -1 with an error (from the binding).
 int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject* iv,
                    const KvxConditionAPI* api, KvxTruthLevels* room, long* next, long stop,
-                   int* known, RowHandOver* hand) {
+                   int* known, RowHandOver* hand, bool leave) {
     if (Py_TYPE(iv) != g.iv->type) return 0;
     PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
     PyObject* rows = nullptr;
@@ -816,8 +851,12 @@ int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject*
         *known = at.known;
         return 1;
     }
-    Ref last = Ref::steal(PyLong_FromLong(stop - 1));
-    if (!last || bind_value(iv, name, last.get()) < 0) return -1;
+    if (leave && hand) {
+        hand->last = stop - 1;
+    } else {
+        Ref last = Ref::steal(PyLong_FromLong(stop - 1));
+        if (!last || bind_value(iv, name, last.get()) < 0) return -1;
+    }
     *next = stop;
     if (hand) {
         hand->element = element;
@@ -938,10 +977,16 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     // stored and rejected, with nothing run and no error, so storing the
     // last leaves what the loop would leave.
     bool first = true;
+    // The first step of a run pass_rows started checks no signal: nothing ran
+    // since the check of the step that called pass_rows but C code, and the
+    // binding of the run's first value stores over values pass_rows left
+    // unmade (see RowHandOver); the next step checks.
+    bool check = !(from.at >= 0 && from.at < from.stop);
     while (true) {
         // A long fold is where Ctrl-C lands: its KeyboardInterrupt stops it here
         // (see RowHandOver for the step that leaves it to the inner run).
-        if (!hand.valid && PyErr_CheckSignals() < 0) return -1;
+        if (!hand.valid && check && PyErr_CheckSignals() < 0) return -1;
+        check = true;
         // After its first value, a sum of nested sums has a fair idea of its size.
         if (own && !it && next == first_value + 1 && own->presize(stop - first_value) < 0) return -1;
         // Reading the row again pays where more than one position is left, or
@@ -951,7 +996,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         if (kept && row_outer && (stop - next >= 2 || (can_hand && stop - next == 1))) {
             kept = false;
             int rc = pass_positions(index.get(), condition.get(), row_outer, iv, row_api,
-                                    &rooms.join, &next, stop, &start_known, from.hand);
+                                    &rooms.join, &next, stop, &start_known, from.hand, can_hand);
             if (rc < 0) return -1;
             if (rc == 0) row_outer = nullptr;  // every position runs from here
             // The loop stops right below, with nothing run.
@@ -1055,10 +1100,15 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             hand.valid = false;
             if (!res) {
                 const bool plain = handed && join_api && into->close_is_plain();
-                if (into->close() < 0) return -1;
+                if (!plain && bind_left(&hand) < 0) return -1;
+                if (into->close() < 0) {
+                    bind_left(&hand);
+                    return -1;
+                }
                 hand.valid = plain;
                 continue;
             }
+            if (bind_left(&hand) < 0) return -1;
         } else {
             res = Ref::steal(g.node->substitute_expr(operand.get(), var_map, iv));
             if (!res) return -1;
@@ -1076,6 +1126,8 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         slot(self, F_CONDITION) == condition.get() && slot(self, F_OPERAND) == operand.get()) {
         from.hand->inner = self;
         from.hand->valid = true;
+    } else if (handing && bind_left(from.hand) < 0) {
+        return -1;
     }
     *out = std::move(acc);
     return 0;
