@@ -332,10 +332,14 @@ class RowCache {
 public:
     // Row r's record: its entries' objects and values are kept at [off, off + n)
     // of item_ and value_, with `mask` their values' bits; n < 0: none kept.
+    // The objects of a row of at most kShort entries are in `item` too (held
+    // by item_), next to the rest the scan reads.
+    static constexpr Py_ssize_t kShort = 6;
     struct Rec {
         Py_ssize_t n = -1;
-        Py_ssize_t off = 0;
         uint64_t mask[kMaskWords] = {};
+        PyObject* item[kShort];
+        Py_ssize_t off = 0;
     };
 
     ~RowCache() { clear(); }
@@ -369,7 +373,7 @@ public:
     inline __attribute__((always_inline)) bool holds(const Rec& e, PyObject* row,
                                                      Py_ssize_t n) const {
         if (e.n != n) return false;
-        PyObject* const* kept = item_.data() + e.off;
+        PyObject* const* kept = n <= kShort ? e.item : item_.data() + e.off;
         PyObject* const* now = reinterpret_cast<PyListObject*>(row)->ob_item;
         for (Py_ssize_t k = 0; k < n; ++k)
             if (kept[k] != now[k]) return false;
@@ -406,6 +410,7 @@ public:
                 e.mask[value_word(value_[e.off + k])] |= value_bit(value_[e.off + k]);
                 Py_INCREF(o);
                 Py_XSETREF(item_[e.off + k], o);
+                if (n <= kShort) e.item[k] = o;
             }
         }
         *maybe = (e.mask[value_word(key)] & value_bit(key)) != 0;
@@ -562,14 +567,17 @@ inline __attribute__((always_inline)) bool same_pairs(PyObject* const* a, PyObje
 #endif
 }
 
-// Whether the n entries (n >= 1) of `kept` and `now` are the same objects.
-inline __attribute__((always_inline)) bool same_entries(PyObject* const* kept,
+// Whether `e` (of n >= 1 entries, those beyond RowCache::kShort at `items`)
+// holds the very entries `now`.
+inline __attribute__((always_inline)) bool same_entries(const RowCache::Rec& e,
+                                                        PyObject* const* items,
                                                         PyObject* const* now, Py_ssize_t n) {
     if (__builtin_expect((unsigned long)(n - 2) <= 2, 1))
-        return same_pairs(kept, now, n);  // 2 to 4: the first two and the last two
-    if ((unsigned long)(n - 5) <= 1)       // 5 or 6: a pair in the middle too
-        return same_pairs(kept, now, n) && same_pairs(kept + 2, now + 2, 2);
-    if (n == 1) return kept[0] == now[0];
+        return same_pairs(e.item, now, n);  // 2 to 4: the first two and the last two
+    if ((unsigned long)(n - 5) <= 1)         // 5 or 6: a pair in the middle too
+        return same_pairs(e.item, now, n) && same_pairs(e.item + 2, now + 2, 2);
+    if (n == 1) return e.item[0] == now[0];
+    PyObject* const* kept = items + e.off;
     EntryPair diff = pair_at(kept + n - 2) ^ pair_at(now + n - 2);
     for (Py_ssize_t k = 0; k + 2 < n; k += 2) diff |= pair_at(kept + k) ^ pair_at(now + k);
     return !(diff[0] | diff[1]);
@@ -598,8 +606,8 @@ __attribute__((noinline)) long first_unkept(PyObject* const* row_at, long r, lon
         // The common row first: its record's length (at least 1 where kept),
         // entries and bit; then a row without a position to run.
         const RowCache::Rec& e = recs[r];
-        if (e.n == n && same_entries(items + e.off,
-                                     reinterpret_cast<PyListObject*>(row)->ob_item, n)) {
+        if (e.n == n &&
+            same_entries(e, items, reinterpret_cast<PyListObject*>(row)->ob_item, n)) {
             if (!(e.mask[key_word] & key_bit)) continue;
             if (n > start) {
                 *held = true;
