@@ -57,6 +57,8 @@ DATA = {
     "empty_last_rows": [[2, 3], [5], [], []],
     # keys early in their rows, with positions after them to pass over
     "keys_early": [[2, 5], [], [2, 7, 2], [3, 2, 9], [2], [8, 2, 4], [3, 0], [7, 3, 1]],
+    # the last key's row followed by empty rows only: its last position stays bound
+    "empty_rows_after_key": [[2, 5], [3], [], [0, 2, 7], [], [0, 9, 1], [], []],
 }
 
 
@@ -267,7 +269,8 @@ def test_changes_made_amid_the_run_are_seen(change, at):
     assert len(fast[1]) >= at
 
 
-@pytest.mark.parametrize("n", [1, 2, 3, 4, 5])
+# lengths compared one entry, two pairs, three pairs, and pair by pair
+@pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6, 7, 9])
 def test_row_read_before_given_the_key_in_place(n):
     """Row 2 is read while a = 0 (key 2) rejects it; the operand then writes
     the next key (3, a = 1) into one of its entries, keeping its length: the
@@ -406,7 +409,8 @@ ZERO_CONSTANTS = {"int": lambda p: 0, "int64": lambda p: np.int64(0)}
 @pytest.mark.parametrize("constant", sorted(ZERO_CONSTANTS))
 @pytest.mark.parametrize("name", ["eq_right", "eq_left", "eq_element_key", "inner_term_before",
                                   "outer_upper_bounds", "outer_equal", "term_after_raises"])
-@pytest.mark.parametrize("data", ["plain", "keys_early", "str_row", "empty_last_rows"])
+@pytest.mark.parametrize("data", ["plain", "keys_early", "str_row", "empty_last_rows",
+                                  "empty_rows_after_key"])
 def test_rows_after_a_term_with_nothing_to_close(data, name, constant):
     kw = {"constant": ZERO_CONSTANTS[constant]}
     assert run(name, FAST, DATA[data], **kw) == run(name, SLOW, DATA[data], **kw)
@@ -442,6 +446,8 @@ CLOSE_CHANGES = {
     "outer_rebound": lambda t: t["ix"].__setitem__(J, 0),
     "position_made_str": lambda t: t["ix"].__setitem__(P, "p"),
     "outermost_moved": lambda t: t["ix"].__setitem__(A, t["ix"][A] + 1),
+    # nothing changed: the bindings as that code finds them
+    "bindings_read": lambda t: t["ix"].__setitem__("seen", repr(sorted(t["ix"].items(), key=repr))),
 }
 
 

@@ -15,6 +15,9 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 using kvx::Ref;
 using namespace kvx_ops;
@@ -332,10 +335,14 @@ class RowCache {
 public:
     // Row r's record: its entries' objects and values are kept at [off, off + n)
     // of item_ and value_, with `mask` their values' bits; n < 0: none kept.
+    // The objects of a row of at most kShort entries are in `item` too (held
+    // by item_), next to the rest the scan reads.
+    static constexpr Py_ssize_t kShort = 6;
     struct Rec {
         Py_ssize_t n = -1;
-        Py_ssize_t off = 0;
         uint64_t mask[kMaskWords] = {};
+        PyObject* item[kShort];
+        Py_ssize_t off = 0;
     };
 
     ~RowCache() { clear(); }
@@ -363,11 +370,13 @@ public:
         return rec_.data();
     }
     PyObject* const* items() const { return item_.data(); }
+    // The values of the entries `e` holds.
+    const long* kept_values(const Rec& e) const { return value_.data() + e.off; }
     // Whether `e` holds the very entries of `row` (an exact list of n entries).
     inline __attribute__((always_inline)) bool holds(const Rec& e, PyObject* row,
                                                      Py_ssize_t n) const {
         if (e.n != n) return false;
-        PyObject* const* kept = item_.data() + e.off;
+        PyObject* const* kept = n <= kShort ? e.item : item_.data() + e.off;
         PyObject* const* now = reinterpret_cast<PyListObject*>(row)->ob_item;
         for (Py_ssize_t k = 0; k < n; ++k)
             if (kept[k] != now[k]) return false;
@@ -404,6 +413,7 @@ public:
                 e.mask[value_word(value_[e.off + k])] |= value_bit(value_[e.off + k]);
                 Py_INCREF(o);
                 Py_XSETREF(item_[e.off + k], o);
+                if (n <= kShort) e.item[k] = o;
             }
         }
         *maybe = (e.mask[value_word(key)] & value_bit(key)) != 0;
@@ -454,11 +464,15 @@ inline bool reads_inner(const KvxJoinTerm& t) {
 // of n entries, positions from `start`), where the terms that do not read the
 // inner element hold at r (see OuterRange): see above. Else at->at is the
 // first position that the run cannot pass over, with at->known the terms
-// found true there.
+// found true there. `held`: the row's values, where its record was just
+// found to hold its very entries.
 __attribute__((noinline)) bool row_rejected(const KvxRowJoin& plan, PyObject* rows, PyObject* row,
-                                            long r, long start, Py_ssize_t n, RunStart* at) {
+                                            long r, long start, Py_ssize_t n, RunStart* at,
+                                            const long* held = nullptr) {
     bool maybe = true;
-    const long* values = n > start ? g_row_cache.values(rows, r, row, n, plan.key, &maybe) : nullptr;
+    const long* values = held                ? held
+                         : n > start ? g_row_cache.values(rows, r, row, n, plan.key, &maybe)
+                                     : nullptr;
     if (values && !maybe) return true;  // no entry equals the key
     for (Py_ssize_t p = start; p < n; ++p) {
         long v;
@@ -540,35 +554,72 @@ inline __attribute__((always_inline)) EntryPair pair_at(PyObject* const* p) {
     return v;
 }
 
+// Whether entries [0, 2) and [n - 2, n) of `a` and `b` are the same objects.
+inline __attribute__((always_inline)) bool same_pairs(PyObject* const* a, PyObject* const* b,
+                                                      Py_ssize_t n) {
+#if defined(__SSE2__)
+    const __m128i first = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    const __m128i last =
+        _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n - 2)),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n - 2)));
+    return _mm_movemask_epi8(_mm_and_si128(first, last)) == 0xffff;
+#else
+    const EntryPair diff = (pair_at(a) ^ pair_at(b)) | (pair_at(a + n - 2) ^ pair_at(b + n - 2));
+    return !(diff[0] | diff[1]);
+#endif
+}
+
+// Whether `e` (of n >= 1 entries, those beyond RowCache::kShort at `items`)
+// holds the very entries `now`.
+inline __attribute__((always_inline)) bool same_entries(const RowCache::Rec& e,
+                                                        PyObject* const* items,
+                                                        PyObject* const* now, Py_ssize_t n) {
+    if (__builtin_expect((unsigned long)(n - 2) <= 2, 1))
+        return same_pairs(e.item, now, n);  // 2 to 4: the first two and the last two
+    if ((unsigned long)(n - 5) <= 1)         // 5 or 6: a pair in the middle too
+        return same_pairs(e.item, now, n) && same_pairs(e.item + 2, now + 2, 2);
+    if (n == 1) return e.item[0] == now[0];
+    PyObject* const* kept = items + e.off;
+    EntryPair diff = pair_at(kept + n - 2) ^ pair_at(now + n - 2);
+    for (Py_ssize_t k = 0; k + 2 < n; k += 2) diff |= pair_at(kept + k) ^ pair_at(now + k);
+    return !(diff[0] | diff[1]);
+}
+
 // The first row of [r, to) of `row_at` that the records `recs` (entries at
 // `items`) do not show rejected. A row shown rejected is an exact list at
 // which the other terms are false (kOther), or which has no position from
 // `start`, or whose record holds its very entries with values that lack
-// the key's bit. `to` where every row is.
+// the key's bit. `to` where every row is; *held whether the record of the
+// row returned holds its very entries. Out of line: the loop then has the
+// registers to itself.
 template <bool kOther>
-inline __attribute__((always_inline)) long first_unkept(PyObject* const* row_at, long r, long to,
-                                                        long start, const RowCache::Rec* recs,
-                                                        PyObject* const* items, int key_word,
-                                                        uint64_t key_bit,
-                                                        const OuterRange& outer) {
+__attribute__((noinline)) long first_unkept(PyObject* const* row_at, long r, long to, long start,
+                                            const RowCache::Rec* recs, PyObject* const* items,
+                                            int key_word, uint64_t key_bit,
+                                            const OuterRange& outer, bool* held) {
     for (; r < to; ++r) {
         PyObject* row = row_at[r];
-        if (!PyList_CheckExact(row)) return r;
+        if (!PyList_CheckExact(row)) {
+            *held = false;
+            return r;
+        }
         if (kOther && !outer.holds(r)) continue;
         const Py_ssize_t n = PyList_GET_SIZE(row);
-        if (n <= start) continue;  // no position to run
+        // The common row first: its record's length (at least 1 where kept),
+        // entries and bit; then a row without a position to run.
         const RowCache::Rec& e = recs[r];
-        if (e.n != n || (e.mask[key_word] & key_bit)) return r;
-        PyObject* const* kept = items + e.off;
-        PyObject* const* now = reinterpret_cast<PyListObject*>(row)->ob_item;
-        if (n >= 2) {
-            // Two entries at a time, the last two (maybe overlapping) last.
-            EntryPair diff = (pair_at(kept) ^ pair_at(now)) |
-                             (pair_at(kept + n - 2) ^ pair_at(now + n - 2));
-            if (n > 4)
-                for (Py_ssize_t k = 2; k + 2 < n; k += 2) diff |= pair_at(kept + k) ^ pair_at(now + k);
-            if (diff[0] | diff[1]) return r;
-        } else if (kept[0] != now[0]) {
+        if (e.n == n &&
+            same_entries(e, items, reinterpret_cast<PyListObject*>(row)->ob_item, n)) {
+            if (!(e.mask[key_word] & key_bit)) continue;
+            if (n > start) {
+                *held = true;
+                return r;
+            }
+            continue;
+        }
+        if (n > start) {
+            *held = false;
             return r;
         }
     }
@@ -594,13 +645,22 @@ inline __attribute__((always_inline)) long first_unkept(PyObject* const* row_at,
 //   ran since, so a signal is caught at the next check as if it had come a
 //   moment later.
 // Nor can a binding pass_rows relies on differ: pass_positions found the
-// outer element bound to an exact int and bound the inner one to an int
-// itself. The join was asked for one frame deeper than pass_rows asks (its
-// recursion levels are there at pass_rows's depth too). Any other step, an
-// error, or another fold, element or condition drops the join, and pass_rows
-// reads everything again.
+// outer element bound to an exact int and the inner one to an int the
+// inner run bound. The join was asked for one frame deeper than pass_rows
+// asks (its recursion levels are there at pass_rows's depth too). Any other
+// step, an error, or another fold, element or condition drops the join, and
+// pass_rows reads everything again.
+// The inner element's binding to the row's last position is left to
+// pass_rows with the join (`last`): where a row follows whose run binds its
+// first position, or rows passed over end at a non-empty one, it is stored
+// over with nothing run in between (the run's first step checks no signal
+// before its binding: see fold_run), so it is not made. Every other way on
+// makes it before anything runs (bind_left): the inner run's end where the
+// fold changed, the closing of the inner run where that may run code, and
+// pass_rows where it declines, reads the join again or binds otherwise.
 struct RowHandOver {
     bool valid = false;
+    long last = -1;  // the inner element's binding left to make; -1: none
     PyObject* inner = nullptr;  // identity only: the fold over the row and its
     PyObject* element = nullptr;  // index and condition, the outer element's
     PyObject* cond = nullptr;     // name and the instance values
@@ -612,47 +672,70 @@ struct RowHandOver {
     KvxRowJoin plan;  // as row_join found it
 };
 
+// Makes the binding of the inner element that pass_positions left in `hand`
+// (see RowHandOver), keeping an error set before it. 0 or -1.
+__attribute__((noinline)) int bind_left_now(RowHandOver* hand) {
+    const long last = hand->last;
+    hand->last = -1;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Ref bound = Ref::steal(PyLong_FromLong(last));
+    const int rc = bound ? bind_value(hand->iv, hand->inner_name, bound.get()) : -1;
+    if (type) {
+        if (rc < 0) PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+    return rc;
+}
+inline int bind_left(RowHandOver* hand) { return hand->last < 0 ? 0 : bind_left_now(hand); }
+
 // For the fold over `name` whose values are the C longs [*next, stop) and
 // whose operand is `inner`, in a run of `sink`: passes over the rows from
 // *next that the inner run rejects throughout, making the bindings they
 // leave, and sets *next to the first row the loop is to run (or stop), and
 // *first to the first position of that row the inner run cannot pass over
 // (at -1: none known). A join `hand` holds for this fold is taken instead of
-// reading it again; `hand` is emptied. 1 done; 0 declined (nothing done); -1
-// with an error (from a binding).
+// reading it again; `hand` is emptied, the binding it leaves made or stored
+// over (see RowHandOver). 1 done; 0 declined (no pass made); -1 with an error
+// (from a binding).
 int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
               const KvxConditionAPI* api, KvxTruthLevels* room, long* next, long stop,
               RunStart* first, RowHandOver* hand) {
     *first = RunStart{};
     const bool handed = hand->valid;
     hand->valid = false;
-    if (*next >= stop) return 1;
+    if (*next >= stop) return bind_left(hand) < 0 ? -1 : 1;
     if (!sink->direct() || !sink->empty_run_keeps() || !native_fold_node(inner) ||
         slot(inner, F_KIND) != K_SUM || !PyUnicode_CheckExact(name) || Py_TYPE(iv) != g.iv->type)
-        return 0;
+        return bind_left(hand) < 0 ? -1 : 0;
     PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
     PyObject* element = slot(inner, F_INDEX);
     PyObject* cond = slot(inner, F_CONDITION);
     PyObject* rows = nullptr;
     PyObject* inner_name = nullptr;
     long start = 0;
-    KvxRowJoin plan;
+    KvxRowJoin read;
+    const KvxRowJoin* join = &read;  // or the one handed over, unchanged while this runs
     bool outer_bound, inner_bound;
-    if (!indices || !PyDict_CheckExact(indices) || !element || !cond) return 0;
+    if (!indices || !PyDict_CheckExact(indices) || !element || !cond)
+        return bind_left(hand) < 0 ? -1 : 0;
     if (handed && hand->inner == inner && hand->element == element && hand->cond == cond &&
         hand->outer == name && hand->iv == iv) {
         rows = hand->rows;
         start = hand->start;
         inner_name = hand->inner_name;
-        plan = hand->plan;
+        join = &hand->plan;
         outer_bound = inner_bound = true;
+    } else if (bind_left(hand) < 0) {
+        return -1;
     } else if (g_var->row_bounds(element, iv, name, &rows, &start, &inner_name) != 1 ||
-               api->row_join(cond, iv, name, inner_name, room, &plan) != 1 ||
-               plan.rows != rows || !PyList_CheckExact(rows) ||
+               api->row_join(cond, iv, name, inner_name, room, &read) != 1 ||
+               read.rows != rows || !PyList_CheckExact(rows) ||
                !plain_binding(indices, name, &outer_bound) ||
                !plain_binding(indices, inner_name, &inner_bound)) {
         return 0;
     }
+    const KvxRowJoin& plan = *join;
     const OuterRange outer(plan);
     long r = *next;
     // The rows of [*next, end) are there to be read (nothing runs meanwhile).
@@ -667,21 +750,26 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
     const int key_word = value_word(plan.key);
     const uint64_t key_bit = value_bit(plan.key);
     PyObject* const* row_at = reinterpret_cast<PyListObject*>(rows)->ob_item;
-    // Four rows at a time: often half the rows are below the bound.
-    for (; r + 4 <= kept_from; r += 4)
-        if (!PyList_CheckExact(row_at[r]) | !PyList_CheckExact(row_at[r + 1]) |
-            !PyList_CheckExact(row_at[r + 2]) | !PyList_CheckExact(row_at[r + 3]))
-            break;
+    // Eight rows at a time: often half the rows are below the bound.
+    const uintptr_t list_type = reinterpret_cast<uintptr_t>(&PyList_Type);
+    for (; r + 8 <= kept_from; r += 8) {
+        uintptr_t other = 0;  // nonzero where a row is not an exact list
+#pragma GCC unroll 8
+        for (int k = 0; k < 8; ++k)
+            other |= reinterpret_cast<uintptr_t>(Py_TYPE(row_at[r + k])) ^ list_type;
+        if (other) break;
+    }
     for (; r < kept_from; ++r)
         if (!PyList_CheckExact(row_at[r])) goto found;
     while (r < kept_to) {
+        bool held = false;
         if (recs) {
             PyObject* const* items = g_row_cache.items();  // as the last row read left them
             r = outer.nother
-                    ? first_unkept<true>(row_at, r, kept_to, start, recs, items, key_word, key_bit,
-                                                 outer)
-                    : first_unkept<false>(row_at, r, kept_to, start, recs, items, key_word, key_bit,
-                                                  outer);
+                    ? first_unkept<true>(row_at, r, kept_to, start, recs, items, key_word,
+                                         key_bit, outer, &held)
+                    : first_unkept<false>(row_at, r, kept_to, start, recs, items, key_word,
+                                          key_bit, outer, &held);
             if (r == kept_to) break;
         }
         // Read in full.
@@ -690,7 +778,8 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
         const Py_ssize_t n = PyList_GET_SIZE(row);
         RunStart at;
         if ((!outer.nother || outer.holds(r)) && n > start &&
-            !row_rejected(plan, rows, row, r, start, n, &at)) {
+            !row_rejected(plan, rows, row, r, start, n, &at,
+                          held ? g_row_cache.kept_values(recs[r]) : nullptr)) {
             at.stop = (long)n;
             at.outer = name;
             at.api = api;
@@ -706,6 +795,10 @@ found:
     for (long q = r - 1; q >= *next && last < 0; --q)
         if (PyList_GET_SIZE(PyList_GET_ITEM(rows, q)) > start)
             last = (long)PyList_GET_SIZE(PyList_GET_ITEM(rows, q)) - 1;
+    // The binding pass_positions left (only where the join was handed over,
+    // so inner_bound): stored over below or by the run of row r.
+    if (first->at >= 0 || last >= 0) hand->last = -1;
+    if (bind_left(hand) < 0) return -1;
     if (r > *next) {
         // j2 before s2: where either is new to the map, the loop adds it
         // first. A value the loop stores over before anything reads it (j2
@@ -734,18 +827,22 @@ found:
 // r, the row (of `stop` entries still, as the loop goes on to read them)
 // and the bindings. Where every position left is rejected, the last is
 // bound and *next set to stop, and the join read is left in *hand (not yet
-// valid: see RowHandOver); else *next is the first position to run, *known
-// the terms found true there. 1 done; 0 declined (nothing done); -1 with an
-// error (from the binding).
+// valid: see RowHandOver), with the binding of the last position where
+// `leave` (the join is to be handed over); else *next is the first position
+// to run, *known the terms found true there. 1 done; 0 declined (nothing
+// done); -1 with an error (from the binding).
 int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject* iv,
                    const KvxConditionAPI* api, KvxTruthLevels* room, long* next, long stop,
-                   int* known, RowHandOver* hand) {
+                   int* known, RowHandOver* hand, bool leave) {
     if (Py_TYPE(iv) != g.iv->type) return 0;
     PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
     PyObject* rows = nullptr;
     PyObject* name = nullptr;
     long start = 0, r = 0;
-    KvxRowJoin plan;
+    // The join is read straight into `hand`, which is not valid until the
+    // inner run has ended (see RowHandOver).
+    KvxRowJoin read;
+    KvxRowJoin& plan = hand ? hand->plan : read;
     bool bound;
     if (!indices || !PyDict_CheckExact(indices) ||
         g_var->row_bounds(element, iv, outer, &rows, &start, &name) != 1 ||
@@ -765,8 +862,12 @@ int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject*
         *known = at.known;
         return 1;
     }
-    Ref last = Ref::steal(PyLong_FromLong(stop - 1));
-    if (!last || bind_value(iv, name, last.get()) < 0) return -1;
+    if (leave && hand) {
+        hand->last = stop - 1;
+    } else {
+        Ref last = Ref::steal(PyLong_FromLong(stop - 1));
+        if (!last || bind_value(iv, name, last.get()) < 0) return -1;
+    }
     *next = stop;
     if (hand) {
         hand->element = element;
@@ -776,7 +877,6 @@ int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject*
         hand->rows = rows;
         hand->inner_name = name;
         hand->start = start;
-        hand->plan = plan;
     }
     return 1;
 }
@@ -894,10 +994,16 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     // stored and rejected, with nothing run and no error, so storing the
     // last leaves what the loop would leave.
     bool first = true;
+    // The first step of a run pass_rows started checks no signal: nothing ran
+    // since the check of the step that called pass_rows but C code, and the
+    // binding of the run's first value stores over values pass_rows left
+    // unmade (see RowHandOver); the next step checks.
+    bool check = !(from.at >= 0 && from.at < from.stop);
     while (true) {
         // A long fold is where Ctrl-C lands: its KeyboardInterrupt stops it here
         // (see RowHandOver for the step that leaves it to the inner run).
-        if (!hand.valid && PyErr_CheckSignals() < 0) return -1;
+        if (!hand.valid && check && PyErr_CheckSignals() < 0) return -1;
+        check = true;
         // After its first value, a sum of nested sums has a fair idea of its size.
         if (own && !it && next == first_value + 1 && own->presize(stop - first_value) < 0) return -1;
         // Reading the row again pays where more than one position is left, or
@@ -908,7 +1014,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             if (stop - next >= 2 || (can_hand && stop - next == 1)) {
                 kept = false;
                 int rc = pass_positions(index.get(), condition.get(), row_outer, iv, row_api,
-                                        &rooms.join, &next, stop, &start_known, from.hand);
+                                        &rooms.join, &next, stop, &start_known, from.hand, can_hand);
                 if (rc < 0) return -1;
                 if (rc == 0) row_outer = nullptr;  // every position runs from here
                 // The loop stops right below, with nothing run.
@@ -1020,10 +1126,15 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             hand.valid = false;
             if (!res) {
                 const bool plain = handed && join_api && into->close_is_plain();
-                if (into->close() < 0) return -1;
+                if (!plain && bind_left(&hand) < 0) return -1;
+                if (into->close() < 0) {
+                    bind_left(&hand);
+                    return -1;
+                }
                 hand.valid = plain;
                 continue;
             }
+            if (bind_left(&hand) < 0) return -1;
         } else {
             res = Ref::steal(g.node->substitute_expr(operand.get(), var_map, iv));
             if (!res) return -1;
@@ -1041,6 +1152,8 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         slot(self, F_CONDITION) == condition.get() && slot(self, F_OPERAND) == operand.get()) {
         from.hand->inner = self;
         from.hand->valid = true;
+    } else if (handing && bind_left(from.hand) < 0) {
+        return -1;
     }
     *out = std::move(acc);
     return 0;
