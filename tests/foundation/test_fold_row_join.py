@@ -400,6 +400,40 @@ def test_nodes_changed_amid_the_run_are_seen(change, at):
     assert len(fast[1]) >= at
 
 
+# The last word the join's walk reads (the name of the key's element, made
+# the inner element's: the key then reads the position), changed amid the
+# run, behind 0 to 3 constant terms: the words compared come in every count
+# modulo four.
+@pytest.mark.parametrize("before", range(4))
+@pytest.mark.parametrize("at", [1, 2])
+def test_last_word_read_changed_amid_the_run_is_seen(before, at):
+    def once(leaves):
+        N, E, S = leaves
+        calls, parts = [], {}
+
+        def act(iv, ix):
+            calls.append(1)
+            if len(calls) == at:
+                parts["key"].name = P
+
+        def element(n):
+            return E(n, Number(0), Number(9))
+
+        log = []
+        key = element(A)
+        cond = AND(*[lt(N(-1), N(i)) for i in range(before)], eq(entry(S, element), key))
+        parts["key"] = key
+        node = tree(cond, log, change=act)
+        data = {"R": [[0, 1, 0, 3], [1, 0, 2], [], [3, 1], [0, 4, 2, 2]]}
+        iv = InstanceValues(data, {}, list(data), indices={})
+        res = outcome(lambda: node.substitute(VariableMap({}, 0, {}), iv))
+        return res, log, sorted(iv.indices.items(), key=repr)
+
+    fast = once(FAST)
+    assert fast == once(SLOW)
+    assert len(fast[1]) > at
+
+
 # Operands whose constants leave the closing of their run nothing to add
 # (the int 0, numpy int64 zeros): the join read after a term is handed to the
 # pass over the rows after it.

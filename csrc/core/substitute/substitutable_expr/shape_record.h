@@ -38,19 +38,23 @@ public:
         for (PyObject* o : held_) Py_DECREF(o);
         held_.clear();
         checks_.clear();
+        words_ = 0;
         usable_ = true;
     }
     // Whether every word read is as it was (see above). False for an empty
     // or unusable record.
     bool matches() const {
-        if (!usable_ || checks_.empty()) return false;
-        // In order, each compared before the next is read (see above).
-#pragma GCC unroll 4
-        for (const Check& c : checks_) {
-            uintptr_t now;
-            std::memcpy(&now, c.at, sizeof now);
-            if (now != c.want) return false;
-        }
+        if (!usable_ || words_ == 0) return false;
+        // In order, each compared before the next is read (see above); four
+        // at a time, the last block filled up with words that always match.
+        const Check* c = checks_.data();
+        const Check* const end = c + checks_.size();
+        do {
+            if (now(c[0]) != c[0].want || now(c[1]) != c[1].want || now(c[2]) != c[2].want ||
+                now(c[3]) != c[3].want)
+                return false;
+            c += 4;
+        } while (c != end);
         return true;
     }
     // Whether the record holds everything the walk relied on (no leaf it
@@ -103,18 +107,28 @@ private:
         const void* at;
         uintptr_t want;
     };
+    static uintptr_t now(const Check& c) {
+        uintptr_t v;
+        std::memcpy(&v, c.at, sizeof v);
+        return v;
+    }
     void add(const void* at, uintptr_t want) {
         // A word read again during the walk holds what it held (nothing runs
         // meanwhile): checked once.
-        for (const Check& c : checks_)
-            if (c.at == at) return;
+        for (size_t i = 0; i < words_; ++i)
+            if (checks_[i].at == at) return;
         try {
-            checks_.push_back(Check{at, want});
+            // The words are kept in blocks of four: a new block is filled up
+            // with the filler word, which the next words read take over.
+            if (words_ == checks_.size()) checks_.resize(words_ + 4, Check{&kFiller, kFiller});
+            checks_[words_++] = Check{at, want};
         } catch (const std::bad_alloc&) {
             usable_ = false;
         }
     }
-    std::vector<Check> checks_;
+    static constexpr uintptr_t kFiller = 0;  // a word that always holds its value
+    std::vector<Check> checks_;  // the words read, then filler up to a multiple of four
+    size_t words_ = 0;           // the words read
     std::vector<PyObject*> held_;  // owned
     bool usable_ = true;
 };

@@ -867,18 +867,26 @@ struct KeptRowBounds {
 constexpr int kKeptRowBounds = 8;
 KeptRowBounds g_row_bounds[kKeptRowBounds];
 int g_next_row_bounds = 0;
+KeptRowBounds* g_last_row_bounds = nullptr;
 
 // The shape of `element` (of the class own_index_values takes) over `outer`
 // (an exact str, or null), walked again only where its words changed.
 const RowBoundsShape& kept_row_bounds(PyObject* element, PyObject* outer) {
-    KeptRowBounds* hit = nullptr;
-    for (KeptRowBounds& k : g_row_bounds)
-        if (k.kept && k.element == element && k.outer == outer) hit = &k;
+    // The entry used last first (a pass over rows asks for one pair over and
+    // over); a kept entry is the only one for its pair (one is made only
+    // where none is kept for it).
+    KeptRowBounds* hit = g_last_row_bounds;
+    if (!hit || !hit->kept || hit->element != element || hit->outer != outer) {
+        hit = nullptr;
+        for (KeptRowBounds& k : g_row_bounds)
+            if (k.kept && k.element == element && k.outer == outer) hit = &k;
+    }
     if (!hit) {
         hit = &g_row_bounds[g_next_row_bounds];
         g_next_row_bounds = (g_next_row_bounds + 1) % kKeptRowBounds;
     }
     KeptRowBounds& k = *hit;
+    g_last_row_bounds = hit;
     if (!k.kept || k.element != element || k.outer != outer || !k.record.matches()) {
         k.kept = false;
         k.record.clear();
