@@ -373,27 +373,36 @@ NODE_CHANGES = {
 }
 
 
+def changed_amid_run(leaves, condition, change, at, data):
+    """The run of condition(N, E, S) over `data`, whose operand makes
+    change(parts, N, E, S) at its `at`th call (parts: the condition and s2)."""
+    N, E, S = leaves
+    calls, parts = [], {}
+
+    def element(n):
+        return E(n, Number(0), Number(9))
+
+    def act(iv, ix):
+        calls.append(1)
+        if len(calls) == at:
+            change(parts, N, element, S)
+
+    log = []
+    cond = condition(N, element, S)
+    node = tree(cond, log, change=act)
+    parts.update(cond=cond, s2=node.operand.operand.index)
+    iv = InstanceValues(data, {}, list(data), indices={})
+    res = outcome(lambda: node.substitute(VariableMap({}, 0, {}), iv))
+    return res, log, sorted(iv.indices.items(), key=repr)
+
+
 @pytest.mark.parametrize("at", [1, 3])
 @pytest.mark.parametrize("change", sorted(NODE_CHANGES))
 def test_nodes_changed_amid_the_run_are_seen(change, at):
     def once(leaves):
-        N, E, S = leaves
-        calls, parts = [], {}
-
-        def act(iv, ix):
-            calls.append(1)
-            if len(calls) == at:
-                NODE_CHANGES[change](parts, N, lambda n: E(n, Number(0), Number(9)), S)
-
-        log = []
-        cond = CONDITIONS["eq_right"](N, lambda n: E(n, Number(0), Number(9)), S)
-        node = tree(cond, log, change=act)
-        parts.update(cond=cond, s2=node.operand.operand.index)
         data = {"R": [list(r) for r in ROWS], "R2": [[3, 2], [2], [], [2, 2, 3], [0]],
                 "K": list(KEYS), "Q": [1]}
-        iv = InstanceValues(data, {}, list(data), indices={})
-        res = outcome(lambda: node.substitute(VariableMap({}, 0, {}), iv))
-        return res, log, sorted(iv.indices.items(), key=repr)
+        return changed_amid_run(leaves, CONDITIONS["eq_right"], NODE_CHANGES[change], at, data)
 
     fast = once(FAST)
     assert fast == once(SLOW)
@@ -407,27 +416,14 @@ def test_nodes_changed_amid_the_run_are_seen(change, at):
 @pytest.mark.parametrize("before", range(4))
 @pytest.mark.parametrize("at", [1, 2])
 def test_last_word_read_changed_amid_the_run_is_seen(before, at):
+    def condition(N, E, S):
+        return AND(*[lt(N(-1), N(i)) for i in range(before)], eq(entry(S, E), E(A)))
+
     def once(leaves):
-        N, E, S = leaves
-        calls, parts = [], {}
-
-        def act(iv, ix):
-            calls.append(1)
-            if len(calls) == at:
-                parts["key"].name = P
-
-        def element(n):
-            return E(n, Number(0), Number(9))
-
-        log = []
-        key = element(A)
-        cond = AND(*[lt(N(-1), N(i)) for i in range(before)], eq(entry(S, element), key))
-        parts["key"] = key
-        node = tree(cond, log, change=act)
         data = {"R": [[0, 1, 0, 3], [1, 0, 2], [], [3, 1], [0, 4, 2, 2]]}
-        iv = InstanceValues(data, {}, list(data), indices={})
-        res = outcome(lambda: node.substitute(VariableMap({}, 0, {}), iv))
-        return res, log, sorted(iv.indices.items(), key=repr)
+        return changed_amid_run(leaves, condition,
+                                lambda t, N, E, S: setattr(t["cond"].terms[-1].right, "name", P),
+                                at, data)
 
     fast = once(FAST)
     assert fast == once(SLOW)

@@ -1045,12 +1045,8 @@ PyObject* row_entry_name(W& w, PyObject* node, PyObject* outer, PyObject* inner)
     return name && PyUnicode_CheckExact(name) ? name : nullptr;
 }
 
-// A value of a join as an int equal to it, where compare_numbers compares an
-// exact int with it as two ints (an exact int, a numpy int64) or as two
-// doubles holding integral values (an exact or numpy float64 within 2^53):
-// an exact int then compares with it exactly as with that int.
-bool join_value(PyObject* e, long* key) {
-    if (exact_long(e, key)) return true;
+// join_value of anything but an exact int within a long (out of line: rare).
+__attribute__((noinline)) bool join_value_other(PyObject* e, long* key) {
     if (PyFloat_CheckExact(e) || (bind_numpy() && Py_TYPE(e) == g_np.float64)) {
         const double d = PyFloat_AS_DOUBLE(e);
         if (!(d >= -kvx::kExactDoubleLimit && d <= kvx::kExactDoubleLimit) || d != (double)(long)d)
@@ -1066,6 +1062,13 @@ bool join_value(PyObject* e, long* key) {
     }
     *key = (long)x.i;
     return true;
+}
+// A value of a join as an int equal to it, where compare_numbers compares an
+// exact int with it as two ints (an exact int, a numpy int64) or as two
+// doubles holding integral values (an exact or numpy float64 within 2^53):
+// an exact int then compares with it exactly as with that int.
+inline bool join_value(PyObject* e, long* key) {
+    return exact_long(e, key) || join_value_other(e, key);
 }
 
 // A side of a comparison in a row join's condition, as its nodes are: what

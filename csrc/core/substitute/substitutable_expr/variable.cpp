@@ -867,15 +867,17 @@ struct KeptRowBounds {
 constexpr int kKeptRowBounds = 8;
 KeptRowBounds g_row_bounds[kKeptRowBounds];
 int g_next_row_bounds = 0;
-KeptRowBounds* g_last_row_bounds = nullptr;
+KeptRowBounds* g_last_row_bounds[2] = {};  // [whether with an outer name]
 
 // The shape of `element` (of the class own_index_values takes) over `outer`
 // (an exact str, or null), walked again only where its words changed.
 const RowBoundsShape& kept_row_bounds(PyObject* element, PyObject* outer) {
-    // The entry used last first (a pass over rows asks for one pair over and
-    // over); a kept entry is the only one for its pair (one is made only
+    // The entry used last with or without an outer name first (a pass over
+    // rows asks for one pair over and over, between the bounds of other
+    // elements); a kept entry is the only one for its pair (one is made only
     // where none is kept for it).
-    KeptRowBounds* hit = g_last_row_bounds;
+    KeptRowBounds*& last = g_last_row_bounds[outer != nullptr];
+    KeptRowBounds* hit = last;
     if (!hit || !hit->kept || hit->element != element || hit->outer != outer) {
         hit = nullptr;
         for (KeptRowBounds& k : g_row_bounds)
@@ -886,7 +888,7 @@ const RowBoundsShape& kept_row_bounds(PyObject* element, PyObject* outer) {
         g_next_row_bounds = (g_next_row_bounds + 1) % kKeptRowBounds;
     }
     KeptRowBounds& k = *hit;
-    g_last_row_bounds = hit;
+    last = hit;
     if (!k.kept || k.element != element || k.outer != outer || !k.record.matches()) {
         k.kept = false;
         k.record.clear();
