@@ -219,8 +219,10 @@ inline PyObject* index_name(PyObject* index) {
 bool element_range(PyObject* index, PyObject* var_map, PyObject* iv, Ref* values, long* next,
                    long* stop) {
     PyObject *start = nullptr, *end = nullptr;
-    int rc = bind_variable_api() ? g_var->index_bounds(index, var_map, iv, &start, &end) : 0;
+    int rc = bind_variable_api() ? g_var->index_bounds(index, var_map, iv, &start, &end, next, stop)
+                                 : 0;
     if (rc < 0) return false;
+    if (rc == 2) return true;  // read as C longs, no int made
     if (rc == 0) {
         *values = Ref::steal(
             PyObject_CallMethodObjArgs(index, s_get_index_values, var_map, iv, nullptr));
