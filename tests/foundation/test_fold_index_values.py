@@ -262,17 +262,24 @@ def test_replaced_attribute_lookup_is_called(monkeypatch):
     assert "get_index_values" in seen
 
 
+@pytest.mark.parametrize("nested", [False, True])
 @pytest.mark.parametrize("end", [jagged_row, lambda: ArrayLength(Placeholder("A", 2), 0),
-                                 lambda: ArrayLength(Placeholder("S", 2), 0)])
-def test_near_the_recursion_limit(end):
+                                 lambda: ArrayLength(Placeholder("S", 2), 0),
+                                 lambda: jagged_row("E")])  # empty rows: no operand runs
+def test_near_the_recursion_limit(end, nested):
     """Under every limit near the current depth the fold over an exact
     element gives what the method call gives: the same RecursionError,
-    chained alike, or the same value."""
+    chained alike, or the same value; nested, for each run of the inner
+    fold that the outer one starts over j."""
     def runs(cls):
         index = cls("i", Number(0), end())
-        iv = InstanceValues(dict(DATA), {}, list(DATA), indices={"j": 0})
+        data = dict(DATA, E=[[], [], []])
+        iv = InstanceValues(data, {}, list(data), indices={"j": 0})
         node = FoldOperator(index, TrueCondition(), Element("i", Number(0), Number(1)),
                             FoldOpeKind.SUM)
+        if nested:
+            node = FoldOperator(Element("j", Number(0), Number(3)), TrueCondition(), node,
+                                FoldOpeKind.SUM)
         vm = VariableMap({}, 0, {})
         return outcomes_near_the_limit(lambda: node.substitute(vm, iv))
 

@@ -825,19 +825,6 @@ PyType_Spec ConditionOperator_spec = {
 // ---------------------------------------------------------------------------
 // C API: a condition's truth for a fold's loop
 // ---------------------------------------------------------------------------
-// headroom(levels), taken from `room` where it answered for as many levels
-// under the same recursion limit.
-inline bool headroom_at(KvxTruthLevels* room, int levels) {
-    if (!room) return headroom(levels);
-    const int limit = Py_GetRecursionLimit();
-    if (room->ok < 0 || room->levels != levels || room->limit != limit) {
-        room->ok = headroom(levels) ? 1 : 0;
-        room->levels = levels;
-        room->limit = limit;
-    }
-    return room->ok == 1;
-}
-
 // The truth of `cond` with the reads `reads` holds, its first `known` terms
 // (the comparison itself: 1) true (see api_truth).
 int truth_of(PyObject* cond, PyObject* iv, Reads& reads, KvxTruthLevels* room, int known) {
