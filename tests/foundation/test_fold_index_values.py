@@ -265,7 +265,7 @@ def test_replaced_attribute_lookup_is_called(monkeypatch):
 @pytest.mark.parametrize("nested", [False, True])
 @pytest.mark.parametrize("end", [jagged_row, lambda: ArrayLength(Placeholder("A", 2), 0),
                                  lambda: ArrayLength(Placeholder("S", 2), 0),
-                                 lambda: jagged_row("E")])  # empty rows: no operand runs
+                                 lambda: jagged_row("E")])  # empty rows first: no operand runs
 def test_near_the_recursion_limit(end, nested):
     """Under every limit near the current depth the fold over an exact
     element gives what the method call gives: the same RecursionError,
@@ -273,7 +273,7 @@ def test_near_the_recursion_limit(end, nested):
     fold that the outer one starts over j."""
     def runs(cls):
         index = cls("i", Number(0), end())
-        data = dict(DATA, E=[[], [], []])
+        data = dict(DATA, E=[[], [], [5]])  # jagged: rows of equal lengths would be dense
         iv = InstanceValues(data, {}, list(data), indices={"j": 0})
         node = FoldOperator(index, TrueCondition(), Element("i", Number(0), Number(1)),
                             FoldOpeKind.SUM)
