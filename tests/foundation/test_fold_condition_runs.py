@@ -77,6 +77,7 @@ CONDITIONS = {
     "free_comparison_alone": lambda N, E, S: lt(E(A), N(2)),
     "dependent_comparison_alone": lambda N, E, S: lt(E(B), N(2)),
     "two_free_terms": lambda N, E, S: AND(lt(E(A), N(4)), lt(N(1), E(A)), lt(E(B), N(2))),
+    "only_free_terms": lambda N, E, S: AND(lt(E(A), N(4)), lt(N(1), E(A))),
     "free_dense_entry": lambda N, E, S: AND(lt(N(0), S(ph("W", 1), [E(A)])), eq(E(B), N(0))),
     "free_float_entry": lambda N, E, S: AND(lt(S(ph("F", 1), [E(A)]), N(1.0)), ne(E(B), N(1))),
     "free_jagged_entry": lambda N, E, S: AND(lt(S(ph("R", 2), [E(A), N(0)]), N(4)),
@@ -216,7 +217,8 @@ def test_every_store_into_a_map_of_another_class_is_made(name):
     assert writes.count((B, 1)) >= 2  # values of rejected runs stored one by one
 
 
-@pytest.mark.parametrize("name", ["free_term_first", "free_comparison_alone", "two_free_terms"])
+@pytest.mark.parametrize("name", ["free_term_first", "free_comparison_alone", "two_free_terms",
+                                  "only_free_terms"])
 def test_near_the_recursion_limit(name):
     """Under every limit near the current depth the fold either fails with the
     interpreter's RecursionError or gives its value with the operand seeing

@@ -262,20 +262,61 @@ def test_replaced_attribute_lookup_is_called(monkeypatch):
     assert "get_index_values" in seen
 
 
+@pytest.mark.parametrize("nested", [False, True])
 @pytest.mark.parametrize("end", [jagged_row, lambda: ArrayLength(Placeholder("A", 2), 0),
-                                 lambda: ArrayLength(Placeholder("S", 2), 0)])
-def test_near_the_recursion_limit(end):
+                                 lambda: ArrayLength(Placeholder("S", 2), 0),
+                                 lambda: jagged_row("E")])  # empty rows first: no operand runs
+def test_near_the_recursion_limit(end, nested):
     """Under every limit near the current depth the fold over an exact
     element gives what the method call gives: the same RecursionError,
-    chained alike, or the same value."""
+    chained alike, or the same value; nested, for each run of the inner
+    fold that the outer one starts over j."""
     def runs(cls):
         index = cls("i", Number(0), end())
-        iv = InstanceValues(dict(DATA), {}, list(DATA), indices={"j": 0})
+        data = dict(DATA, E=[[], [], [5]])  # jagged: rows of equal lengths would be dense
+        iv = InstanceValues(data, {}, list(data), indices={"j": 0})
         node = FoldOperator(index, TrueCondition(), Element("i", Number(0), Number(1)),
                             FoldOpeKind.SUM)
+        if nested:
+            node = FoldOperator(Element("j", Number(0), Number(3)), TrueCondition(), node,
+                                FoldOpeKind.SUM)
         vm = VariableMap({}, 0, {})
         return outcomes_near_the_limit(lambda: node.substitute(vm, iv))
 
     fast, slow = runs(Element), runs(SlowElement)
     assert fast == slow
     assert fast[0][0] == "error" and fast[-1][0] == "value"
+
+
+
+
+
+HALF = 2 ** 62 - 1  # the largest bound run through as a machine int, not as an int object
+
+
+class Stop(Seen):
+    """Seen, raising at its third value: a fold over a long range ends there."""
+
+    def _substitute(self, var_map, instance_values):
+        super()._substitute(var_map, instance_values)
+        if len(self.log) == 3:
+            raise ValueError("enough")
+        return SubstitutedExpression({}, 1, 0)
+
+
+@pytest.mark.parametrize("length", [HALF - 1, HALF, HALF + 1, 2 ** 63 - 1])
+def test_data_lengths_beyond_half_the_machine_range_match_the_method(length):
+    """The length of data too large to run through as machine ints gives
+    the range's values all the same."""
+    def run(cls):
+        index = cls("i", Number(0), ArrayLength(Placeholder("B", 1), 0))
+        iv = InstanceValues(dict(DATA), {}, list(DATA), indices={})
+        # a view: the instance values would copy it
+        iv.tensor_data["B"] = np.broadcast_to(np.zeros(1, dtype=bool), (length,))
+        log = []
+        node = FoldOperator(index, TrueCondition(), Stop(log), FoldOpeKind.SUM)
+        return outcome(lambda: node.substitute(VariableMap({}, 0, {}), iv)), log
+
+    out = run(Element)
+    assert out == run(SlowElement)
+    assert [v for _, v, _ in out[1]] == [0, 1, 2]

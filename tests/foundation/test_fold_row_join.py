@@ -20,7 +20,8 @@ from kalvex_transpiler.core.substitute.substitutable_expr.variable import (
     ArrayLength, Element, Placeholder, Subscript)
 from kalvex_transpiler.core.substitute.substituted_form import SubstitutedExpression
 from kalvex_transpiler.core.variable_map import VariableMap
-from test_condition_fast_paths import SlowElement, SlowNumber, SlowSubscript, compare
+from test_condition_fast_paths import (
+    SlowElement, SlowNumber, SlowSubscript, compare, outcomes_near_the_limit)
 from test_fold_condition_runs import AND, OR, eq, le, lt, ne
 from test_fold_condition_runs import outcome as _outcome
 
@@ -520,3 +521,21 @@ def test_trees_made_again_where_others_were():
         name = names[i % len(names)]
         rows = DATA[sorted(DATA)[i % len(DATA)]]
         assert run(name, FAST, rows) == run(name, SLOW, rows)
+
+
+
+@pytest.mark.parametrize("name", ["eq_right", "eq_alone", "term_after_reads_inner"])
+def test_near_the_recursion_limit(name):
+    """Positions found by the join, whose terms are then all known true (or
+    all but one), still need the levels the condition's test enters: under
+    every limit near the current depth the fold fails with the
+    interpreter's RecursionError, or gives what it gives without a limit;
+    once a limit gives the value, every higher one does."""
+    final = run(name, FAST, ROWS)
+    assert final[0][0] == "value"
+    seen = []
+    outcomes_near_the_limit(lambda: seen.append(run(name, FAST, ROWS)))
+    results = [res for res, _, _ in seen]
+    first = results.index(final[0])
+    assert 0 < first and seen[first:] == [final] * (len(seen) - first)
+    assert all(res[0] == "error" and res[1][-1][0] is RecursionError for res in results[:first])

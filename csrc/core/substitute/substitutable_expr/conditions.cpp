@@ -825,19 +825,6 @@ PyType_Spec ConditionOperator_spec = {
 // ---------------------------------------------------------------------------
 // C API: a condition's truth for a fold's loop
 // ---------------------------------------------------------------------------
-// headroom(levels), taken from `room` where it answered for as many levels
-// under the same recursion limit.
-inline bool headroom_at(KvxTruthLevels* room, int levels) {
-    if (!room) return headroom(levels);
-    const int limit = Py_GetRecursionLimit();
-    if (room->ok < 0 || room->levels != levels || room->limit != limit) {
-        room->ok = headroom(levels) ? 1 : 0;
-        room->levels = levels;
-        room->limit = limit;
-    }
-    return room->ok == 1;
-}
-
 // The truth of `cond` with the reads `reads` holds, its first `known` terms
 // (the comparison itself: 1) true (see api_truth).
 int truth_of(PyObject* cond, PyObject* iv, Reads& reads, KvxTruthLevels* room, int known) {
@@ -882,7 +869,36 @@ struct KeptReads {
     }
 };
 KeptReads g_kept;
+
+// The kept reads after the caller stored `value` under `name` in `indices`
+// (see api_truth), where nothing is read: they follow the store where they
+// were current just before it; otherwise they stay at an older version,
+// which no later call takes (a dict's version is never reused).
+inline void follow_store(PyObject* indices, PyObject* name, PyObject* value,
+                         const uint64_t* before) {
+    KeptReads& k = g_kept;
+    if (k.busy || !before || k.map != indices || k.version != *before) return;
+    Reads& reads = k.reads;
+    for (int i = 0; i < reads.n; ++i) {
+        if (reads.names[i] == name) {
+            reads.values[i] = value;
+            k.version = kvx::dict_version(indices);
+            return;
+        }
+    }
+    if (!equal_name_read(reads, name, nullptr)) k.version = kvx::dict_version(indices);
+}
 #endif
+
+// The recursion levels truth_of asks for `cond` where its first `known`
+// terms are all it reads (an exact comparison, or an exact AND of no more
+// terms), else 0.
+inline int levels_when_all_known(PyObject* cond, int known) {
+    if (exact_flavour(cond)) return 3;
+    if (Py_TYPE(cond) != ConditionOperator_Type || slot(cond, F_OP_KIND) != K_AND) return 0;
+    PyObject* terms = slot(cond, F_TERMS);
+    return terms && PyList_CheckExact(terms) && PyList_GET_SIZE(terms) <= known ? 5 : 0;
+}
 
 // The general path substitutes the condition (one level), a combination its
 // hook (one) and each comparison term its node, hook and leaf (three); a
@@ -893,6 +909,15 @@ int api_truth(PyObject* cond, PyObject* iv, PyObject* name, PyObject* value,
     PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
     const bool given =
         name && value && PyUnicode_CheckExact(name) && indices && PyDict_CheckExact(indices);
+    if (known > 0) {
+        // Every term known true: nothing is read, only the levels answer.
+        if (const int levels = levels_when_all_known(cond, known)) {
+#ifdef KVX_DICT_VERSIONS
+            if (given) follow_store(indices, name, value, before);
+#endif
+            return headroom_at(room, levels) ? 1 : -1;
+        }
+    }
 #ifdef KVX_DICT_VERSIONS
     KeptReads& k = g_kept;
     if (given && !k.busy) {

@@ -6,6 +6,7 @@
 
 #include "core/dict_version.h"
 #include "core/instance_values_api.h"
+#include "core/substitute/substitutable_expr/conditions_api.h"
 #include "core/substitute/substitutable_expr/numpy_scalars.h"
 #include "support/support.h"
 
@@ -36,6 +37,19 @@ inline bool headroom(int levels) {
     if (entered == levels) return true;
     PyErr_Clear();
     return false;
+}
+
+// headroom(levels), taken from `room` where it answered for as many levels
+// under the same recursion limit (see KvxTruthLevels).
+inline bool headroom_at(KvxTruthLevels* room, int levels) {
+    if (!room) return headroom(levels);
+    const int limit = Py_GetRecursionLimit();
+    if (room->ok < 0 || room->levels != levels || room->limit != limit) {
+        room->ok = headroom(levels) ? 1 : 0;
+        room->levels = levels;
+        room->limit = limit;
+    }
+    return room->ok == 1;
 }
 
 // Where the data of placeholder `name` (an exact str) are, for a fast path

@@ -215,12 +215,15 @@ inline PyObject* index_name(PyObject* index) {
 
 // index.get_index_values(var_map, iv): into *values, or, for our own element
 // with small int bounds, as the C longs [*next, *stop) with *values left
-// null. false with an error set.
+// null. `room` as for index_bounds. false with an error set.
 bool element_range(PyObject* index, PyObject* var_map, PyObject* iv, Ref* values, long* next,
-                   long* stop) {
+                   long* stop, KvxTruthLevels* room) {
     PyObject *start = nullptr, *end = nullptr;
-    int rc = bind_variable_api() ? g_var->index_bounds(index, var_map, iv, &start, &end) : 0;
+    int rc = bind_variable_api()
+                 ? g_var->index_bounds(index, var_map, iv, &start, &end, next, stop, room)
+                 : 0;
     if (rc < 0) return false;
+    if (rc == 2) return true;  // read as C longs, no int made
     if (rc == 0) {
         *values = Ref::steal(
             PyObject_CallMethodObjArgs(index, s_get_index_values, var_map, iv, nullptr));
@@ -269,6 +272,7 @@ struct RowHandOver;
 struct InnerRooms {
     KvxTruthLevels truth;  // its condition's tests
     KvxTruthLevels join;   // its row joins (see pass_positions)
+    KvxTruthLevels bounds;  // its element's bounds (see element_range)
 };
 struct RunStart {
     long at = -1;
@@ -918,7 +922,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         start_known = from.known;
         row_outer = from.outer;
         row_api = from.api;
-    } else if (!element_range(index.get(), var_map, iv, &values, &next, &stop)) {
+    } else if (!element_range(index.get(), var_map, iv, &values, &next, &stop, &rooms.bounds)) {
         return -1;
     }
     const long first_value = next;

@@ -918,11 +918,19 @@ int row_bounds(PyObject* element, PyObject* iv, PyObject* outer, PyObject** rows
     return 1;
 }
 
-// The ints of bounds read by row_index_bounds, where the levels the general
-// path enters for them are there: the method call's and bound_constant's
-// (see index_bounds). 0 with nothing done where not.
-int made_bounds(long first, Py_ssize_t length, PyObject** start, PyObject** end) {
-    if (!headroom(2)) return 0;
+// The bounds read by row_index_bounds, where the levels the general path
+// enters for them are there: the method call's and bound_constant's (see
+// index_bounds). 0 with nothing done where not; 2 with the C longs where
+// both are within half a long's span (the caller runs through them without
+// the ints: making an int has no effect of its own), else 1 with the ints.
+int made_bounds(long first, Py_ssize_t length, PyObject** start, PyObject** end, long* lo,
+                long* hi, KvxTruthLevels* room) {
+    if (!headroom_at(room, 2)) return 0;
+    if (first <= LONG_MAX / 2 && first >= LONG_MIN / 2 && length <= LONG_MAX / 2) {
+        *lo = first;
+        *hi = (long)length;
+        return 2;
+    }
     Ref s = Ref::steal(PyLong_FromLong(first));
     Ref e = Ref::steal(PyLong_FromSsize_t(length));
     if (!s || !e) {
@@ -940,8 +948,10 @@ int made_bounds(long first, Py_ssize_t length, PyObject** start, PyObject** end)
 // dense data), as element_bounds
 // finds them through quick_constant, read without its walk: 1 with both set,
 // 0 (nothing done, no error) where anything differs or the levels the
-// general path enters for them are not there (it then runs and decides).
-int row_index_bounds(PyObject* element, PyObject* iv, PyObject** start, PyObject** end) {
+// general path enters for them are not there (it then runs and decides);
+// 2 with *lo and *hi instead (see made_bounds).
+int row_index_bounds(PyObject* element, PyObject* iv, PyObject** start, PyObject** end, long* lo,
+                     long* hi, KvxTruthLevels* room) {
     if (!is_exact_iv(iv)) return 0;
     const RowBoundsShape& shape = kept_row_bounds(element, nullptr);
     PyObject* rows = nullptr;
@@ -954,11 +964,11 @@ int row_index_bounds(PyObject* element, PyObject* iv, PyObject** start, PyObject
             PyErr_Clear();  // no axis: the general path reads it otherwise
             return 0;
         }
-        return made_bounds(shape.start, length, start, end);
+        return made_bounds(shape.start, length, start, end, lo, hi, room);
     }
     if (kind != DataKind::kJagged || !PyList_CheckExact(rows)) return 0;
     const Py_ssize_t n = PyList_GET_SIZE(rows);
-    if (!shape.outer_name) return made_bounds(shape.start, n, start, end);
+    if (!shape.outer_name) return made_bounds(shape.start, n, start, end, lo, hi, room);
     PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
     if (!indices || !PyDict_CheckExact(indices)) return 0;
     long r = 0;
@@ -972,16 +982,16 @@ int row_index_bounds(PyObject* element, PyObject* iv, PyObject** start, PyObject
     if (r < 0 || r >= (long)n) return 0;
     PyObject* row = PyList_GET_ITEM(rows, r);
     if (!PyList_CheckExact(row)) return 0;
-    return made_bounds(shape.start, PyList_GET_SIZE(row), start, end);
+    return made_bounds(shape.start, PyList_GET_SIZE(row), start, end, lo, hi, room);
 }
 
 // What element.get_index_values(var_map, iv) would compute before building its
 // range, for an element own_index_values takes, called at the level the
 // method call enters. 0 declines before anything is evaluated.
 int index_bounds(PyObject* element, PyObject* var_map, PyObject* iv, PyObject** start,
-                 PyObject** end) {
+                 PyObject** end, long* lo, long* hi, KvxTruthLevels* room) {
     if (!own_index_values(element)) return 0;
-    int quick = row_index_bounds(element, iv, start, end);
+    int quick = row_index_bounds(element, iv, start, end, lo, hi, room);
     if (quick) return quick;
     // The method call's own level: at the limit it raises there, so the
     // caller's call does it.

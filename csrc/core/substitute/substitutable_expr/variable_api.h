@@ -7,9 +7,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "core/substitute/substitutable_expr/conditions_api.h"
+
 #define KVX_VAR_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.variable"
 #define KVX_VAR_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.variable._C_API"
-#define KVX_VAR_API_VERSION 6
+#define KVX_VAR_API_VERSION 7
 
 struct KvxVariableAPI {
     int version;
@@ -35,9 +37,14 @@ struct KvxVariableAPI {
     // substituted bounds (new references in *start, *end; 1), with every
     // effect and error of element.get_index_values(var_map, instance_values)
     // up to the range it builds of them; 0 when declined before anything is
-    // evaluated (nothing done, no error); -1 with the method's error.
+    // evaluated (nothing done, no error); -1 with the method's error. 2
+    // instead of 1, with *first and *last set and no int made, where both
+    // bounds were read as C longs within half a long's span either way.
+    // `levels` (or null) as for the conditions' `truth`: the caller's record
+    // for the recursion levels of its calls from one C frame at one depth.
     int (*index_bounds)(PyObject* element, PyObject* var_map, PyObject* instance_values,
-                        PyObject** start, PyObject** end);
+                        PyObject** start, PyObject** end, long* first, long* last,
+                        KvxTruthLevels* levels);
     // indices[name] for an exact dict `indices` and an exact str `name`, as
     // PyDict_GetItemWithError gives it (borrowed, or null), through the kept
     // element reads that bind_element keeps valid.
