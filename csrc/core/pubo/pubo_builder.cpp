@@ -468,22 +468,33 @@ struct Energy {
         Py_ssize_t n = PyDict_GET_SIZE(coeff);
         // A noted map (exact floats under keys that are their own summed
         // keys, a one-int key summed under (i, i) in the QUBO convention) is
-        // read without the checks while it stays as noted.
+        // read without the checks while it stays as noted. Its version is
+        // compared at every entry: code run meanwhile (a signal handler, a
+        // finalizer run by an allocation of the sum) may change it, and the
+        // rest is then read through.
         int forms = mode == kPubo ? KVX_SUMMED_REDUCED : KVX_SUMMED_PAIRS | KVX_SUMMED_QUADRATIC;
-        bool trusted = noted_as(coeff, forms) != nullptr;
+        const Noted* note = noted_as(coeff, forms);
+#ifdef KVX_DICT_VERSIONS
+        const uint64_t noted_version = note ? note->version : 0;
+#endif
+        bool trusted = note != nullptr;
         while (PyDict_Next(coeff, &pos, &k, &v)) {
+#ifdef KVX_DICT_VERSIONS
+            trusted = trusted && dict_version(coeff) == noted_version;
+#endif
             if (trusted) {
                 PyObject* summed = k;
+                Ref hold_key, hold_value;
                 if (mode != kPubo && PyTuple_GET_SIZE(k) == 1) {
+                    // A new (i, i) may run the collector, and a finalizer may
+                    // drop the borrowed entry from the map.
+                    hold_key = Ref::borrow(k);
+                    hold_value = Ref::borrow(v);
                     summed = diagonal.get(PyTuple_GET_ITEM(k, 0));
                     if (!summed) return false;
                 }
                 if (!sum_under(summed, v, PyFloat_AS_DOUBLE(v), weight)) return false;
-                if ((++terms_seen & 1023) == 0) {
-                    if (PyErr_CheckSignals() < 0) return false;
-                    // A handler may have changed the map: the rest is then read through.
-                    trusted = noted_as(coeff, forms) != nullptr;
-                }
+                if ((++terms_seen & 1023) == 0 && PyErr_CheckSignals() < 0) return false;
             } else {
                 int done = add_plain_term(k, v, weight);
                 if (done < 0 || (done == 0 && !add_term(k, v, weight))) return false;
@@ -542,6 +553,7 @@ struct Energy {
         if (!PyFloat_CheckExact(value) || !PyTuple_CheckExact(key)) return 0;
         Py_ssize_t size = PyTuple_GET_SIZE(key);
         PyObject* summed;
+        Ref hold_key, hold_value;  // see below
         long long a, b;
         if (size == 2) {
             PyObject* x = PyTuple_GET_ITEM(key, 0);
@@ -555,6 +567,10 @@ struct Energy {
             if (mode == kPubo) {
                 summed = key;
             } else {
+                // A new (i, i) may run the collector, and a finalizer may
+                // drop the borrowed entry from the map.
+                hold_key = Ref::borrow(key);
+                hold_value = Ref::borrow(value);
                 summed = diagonal.get(x);
                 if (!summed) return -1;
             }
