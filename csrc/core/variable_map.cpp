@@ -138,12 +138,10 @@ public:
             return grid_[off];
         }
         if (slots_.empty()) return nullptr;
-        size_t mask = slots_.size() - 1;
-        for (size_t i = hash(k, n) & mask;; i = (i + 1) & mask) {
-            const Slot& s = slots_[i];
-            if (!s.index) return nullptr;
-            if (same(s.k, k, n)) return s.index;
-        }
+        // the usual one or two ints with the loops unrolled
+        if (n == 2) return probe(k, 2);
+        if (n == 1) return probe(k, 1);
+        return probe(k, n);
     }
     void insert(const long* k, int n, PyObject* index) {
         if (used_ >= kCacheMax) return;
@@ -170,12 +168,22 @@ private:
         long k[kCacheDims];
         PyObject* index = nullptr;
     };
-    static size_t hash(const long* k, int n) {
+    // The slot holding the key `k` of `n` ints, by open addressing; inlined,
+    // so that a constant `n` unrolls the hash and the compare.
+    inline __attribute__((always_inline)) PyObject* probe(const long* k, int n) const {
+        size_t mask = slots_.size() - 1;
+        for (size_t i = hash(k, n) & mask;; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (!s.index) return nullptr;
+            if (same(s.k, k, n)) return s.index;
+        }
+    }
+    static inline __attribute__((always_inline)) size_t hash(const long* k, int n) {
         uint64_t h = 0x9E3779B97F4A7C15ull;
         for (int d = 0; d < n; ++d) h = (h ^ (uint64_t)k[d]) * 0xBF58476D1CE4E5B9ull;
         return (size_t)(h ^ (h >> 29));
     }
-    static bool same(const long* a, const long* b, int n) {
+    static inline __attribute__((always_inline)) bool same(const long* a, const long* b, int n) {
         for (int d = 0; d < n; ++d)
             if (a[d] != b[d]) return false;
         return true;

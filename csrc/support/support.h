@@ -211,8 +211,48 @@ bool for_each_item(PyObject* mapping, Visit&& visit) {
 // ---------------------------------------------------------------------------
 constexpr long kExactDoubleLimit = 1L << 53;  // ints up to this convert to double exactly
 
+// The interpreter's own ints -5 to 256 (the objects PyLong_FromLong hands out
+// for those values, read when the module is loaded: the interpreter runs
+// then), each at a slot chosen by its address: an object found at its slot
+// is that int, so its value is known without a call. Only identity is used:
+// an int that is not one of them (or one that shares a slot) misses and is
+// read by the C API. At namespace scope, so that a read checks no guard.
+struct SmallIntSlot {
+    PyObject* obj;
+    long value;
+};
+constexpr unsigned kSmallIntShift = 5;  // the interpreter's ints lie 32 bytes apart
+constexpr size_t kSmallIntSlots = 1024;
+struct SmallIntTable {
+    SmallIntSlot slots[kSmallIntSlots];
+};
+inline size_t small_int_slot(const PyObject* o) {
+    return (reinterpret_cast<uintptr_t>(o) >> kSmallIntShift) & (kSmallIntSlots - 1);
+}
+inline SmallIntTable make_small_int_table() {
+    SmallIntTable t;
+    // never an object's address: a null pointer finds no slot either
+    for (SmallIntSlot& s : t.slots) s = {reinterpret_cast<PyObject*>(uintptr_t(1)), 0};
+    for (long v = -5; v <= 256; ++v) {
+        PyObject* o = PyLong_FromLong(v);  // held for good, as the interpreter holds it
+        if (!o) {
+            PyErr_Clear();
+            continue;
+        }
+        SmallIntSlot& s = t.slots[small_int_slot(o)];
+        if (s.obj == reinterpret_cast<PyObject*>(uintptr_t(1))) s = {o, v};
+    }
+    return t;
+}
+inline const SmallIntTable g_small_ints = make_small_int_table();
+
 // The value of an int (exact or not) that fits in a long.
-inline bool small_long(PyObject* o, long* out) {
+inline __attribute__((always_inline)) bool small_long(PyObject* o, long* out) {
+    const SmallIntSlot& s = g_small_ints.slots[small_int_slot(o)];
+    if (s.obj == o) {
+        *out = s.value;
+        return true;
+    }
     int overflow = 0;
     long v = PyLong_AsLongAndOverflow(o, &overflow);
     if (overflow) return false;

@@ -152,7 +152,7 @@ __attribute__((noinline)) PyObject* kept_scalar8(KeptScalars& r, PyTypeObject* c
 // entry read from an array. Only int64 entries are kept: a float64 entry
 // mostly becomes a coefficient itself (d[i, j] * x[i, t] * ...), and there
 // looking at the kept ones would only cost.
-inline PyObject* entry_scalar8(bool is_float, const void* bits) {
+inline __attribute__((always_inline)) PyObject* entry_scalar8(bool is_float, const void* bits) {
     if (is_float) return make_scalar8(g_np.float64, bits);
     KeptScalars& r = g_kept_int64;
     if (r.skip) {

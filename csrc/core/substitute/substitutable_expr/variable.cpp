@@ -675,7 +675,7 @@ int cached_leaf_index(PyObject* var, PyObject* subs, PyObject* var_map, PyObject
 // the subscripts and the variable. 1 with *constant set; 2 with `key` holding
 // the items where the entry is not read here (subscripted_entry goes on from
 // them and reports any error); 0 with nothing done where this does not apply.
-int dense_leaf(PyObject* var, PyObject* subs, PyObject* iv, SubscriptKey& key,
+inline __attribute__((always_inline)) int dense_leaf(PyObject* var, PyObject* subs, PyObject* iv, SubscriptKey& key,
                PyObject** constant) {
     constexpr Py_ssize_t kMax = 4;  // dense_entry's longest subscripts
     if (!is_exact_iv(iv) || !PyList_CheckExact(subs)) return 0;
