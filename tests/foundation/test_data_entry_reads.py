@@ -155,3 +155,36 @@ def test_entries_follow_the_array_between_reads(subs, values, change, alone):
         assert [list(o[0][1]["x"]) for o in fast] == [[(1, 1)], [(1, 2)]]
     if (values, subs, change, alone) == ("int", "t", "replace", False):
         assert [list(o[0][1]["x"]) for o in fast] == [[(1, 1)], [(1, 2)]]
+
+
+class Int(int):
+    """An int of another class: never one of the interpreter's own ints."""
+
+
+# Entries of jagged rows and element values about the interpreter's own small
+# ints (-5 to 256), which the reads tell by identity: inside, at both edges,
+# just outside, beyond a C long, and ints of another class or made anew.
+INT_VALUES = [-6, -5, -1, 0, 1, 7, 255, 256, 257, 2 ** 40, 2 ** 63, -2 ** 63 - 1,
+              Int(3), Int(300), int("12"), 2 ** 70 - 2 ** 70 + 9]
+
+
+@pytest.mark.parametrize("value", INT_VALUES, ids=repr)
+@pytest.mark.parametrize("where", ["entry", "element"])
+def test_small_ints_read_as_the_general_path(value, where):
+    """x[j, S[j, t]] read from a jagged row: the entry's value, and the
+    element values it is reached through, as the general path reads them."""
+    outs = []
+    for cls in (Subscript, SlowSubscript):
+        x = DecisionVariable.create_binaryvar("x", (Number(400), Number(400)))
+        j = Element("j", Number(0), Number(400))
+        t = Element("t", Number(0), Number(5))
+        node = Subscript(x, [j, cls(Placeholder("S", 2), [j, t])])
+        row = [4, value] if where == "entry" else [4, 5]
+        indices = {"j": 0, "t": 1} if where == "entry" else {"j": value, "t": 0}
+        iv = InstanceValues({}, {}, [], indices=indices)
+        iv.jagged_data = {"S": [row] * 300}
+        outs.append(substitute_twice(node, iv, CHANGES["none"]))
+    assert outs[0] == outs[1]
+    if type(value) is int and 0 <= value < 400:
+        key = (0, value) if where == "entry" else (value, 4)
+        assert list(outs[0][0][0][1]["x"]) == [key]
