@@ -605,25 +605,38 @@ inline __attribute__((always_inline)) int subscripted_entry(PyObject* self, bool
     return -1;
 }
 
+// What a leaf's read in place found before it declined, for the general
+// read that goes on from there (leaf_read_on): the subscripts' ints, the
+// elements' own ints (borrowed from the element map: nothing runs until they
+// are held) and, for dense data, the array found.
+struct LeafReads {
+    static constexpr Py_ssize_t kMax = 4;  // the longest subscripts read in place
+    Py_ssize_t n;
+    long k[kMax];
+    PyObject* own[kMax];  // an element's int, or null for a computed one
+    bool missed;          // the registry's cache was asked and did not know the entry
+    bool all_fit;         // every element's int fits a long (dense reads)
+    PyObject* data;       // the dense array found, or null (dense reads)
+};
+
 // The registered index of a binary entry that the registry's cache knows,
 // read for an exact DecisionVariable `var` from the subscripts as longs:
 // exactly what decvar_entry reads when no fixed value can be looked up (an
 // empty fixed-value dict and a str name), with the subscripts that
 // subscript_items computes without the general path (an Element holding an
 // exact int, anything quick_long computes), none of which has effects. 1 with
-// *index set; 2 when the entry is not in the cache, with `key` holding the
-// items subscript_items would have made (the element's own int, a new int
-// for a computed one); 0 with nothing done where this does not apply; -1 with
-// an error set.
-int cached_leaf_index(PyObject* var, PyObject* subs, PyObject* var_map, PyObject* iv,
-                      SubscriptKey& key, PyObject** index) {
-    constexpr Py_ssize_t kMax = 4;  // the cache's longest subscripts
+// *index set; 2 when the entry is not in the cache, with `r` holding what
+// subscript_items would have made the items of (the element's own int, the
+// long of a computed one); 0 with nothing done where this does not apply.
+inline __attribute__((always_inline)) int cached_leaf_index(PyObject* var, PyObject* subs,
+                                                            PyObject* var_map, PyObject* iv,
+                                                            LeafReads& r, PyObject** index) {
+    constexpr Py_ssize_t kMax = LeafReads::kMax;  // the cache's longest subscripts
     if (!g_vm->cached_index || !is_exact_iv(iv) || !PyList_CheckExact(subs) ||
         PyList_GET_SIZE(subs) > kMax)
         return 0;
     const Py_ssize_t n = PyList_GET_SIZE(subs);
-    long k[kMax];
-    PyObject* own[kMax];  // an element's int, or null for a computed one
+    long* k = r.k;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* sub = PyList_GET_ITEM(subs, i);
         if (Py_TYPE(sub) == g_element_type) {
@@ -638,7 +651,7 @@ int cached_leaf_index(PyObject* var, PyObject* subs, PyObject* var_map, PyObject
                 return 0;
             }
             if (!fits) return 0;
-            own[i] = found;
+            r.own[i] = found;
         } else {
             // an entry of data such as S[j, s] in x[j, S[j, s]] read straight
             // away: subscript_long comes to the same read after its checks
@@ -646,9 +659,11 @@ int cached_leaf_index(PyObject* var, PyObject* subs, PyObject* var_map, PyObject
             if (!(Py_TYPE(sub) == g_subscript_type ? data_entry_long(sub, iv, 0, &k[i], &flt)
                                                    : subscript_long(sub, iv, 0, &k[i], &flt)))
                 return 0;
-            own[i] = nullptr;
+            r.own[i] = nullptr;
         }
     }
+    r.n = n;
+    r.missed = false;
     PyObject* name = slot(var, kName);
     PyObject* fixed = reinterpret_cast<KvxInstanceValuesObject*>(iv)->fixed_variables;
     if (name && PyUnicode_CheckExact(name) && fixed && PyDict_CheckExact(fixed) &&
@@ -658,12 +673,7 @@ int cached_leaf_index(PyObject* var, PyObject* subs, PyObject* var_map, PyObject
         if (*index) return 1;
         // decvar_entry comes to the same question after reading only the
         // empty fixed-value dict by a str: the answer stays no
-        key.cache_missed = true;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = own[i] ? kvx::newref(own[i]) : PyLong_FromLong(k[i]);
-        if (!item) return -1;
-        key.items.push(item);
+        r.missed = true;
     }
     return 2;
 }
@@ -672,18 +682,18 @@ int cached_leaf_index(PyObject* var, PyObject* subs, PyObject* var_map, PyObject
 // subscript is an Element holding an exact int, such as d[i, j] of a big sum:
 // the items subscript_items makes there (the elements' own ints), then the
 // entry as subscripted_entry reads it (dense_entry), without their walks over
-// the subscripts and the variable. 1 with *constant set; 2 with `key` holding
-// the items where the entry is not read here (subscripted_entry goes on from
-// them and reports any error); 0 with nothing done where this does not apply.
-inline __attribute__((always_inline)) int dense_leaf(PyObject* var, PyObject* subs, PyObject* iv, SubscriptKey& key,
-               PyObject** constant) {
-    constexpr Py_ssize_t kMax = 4;  // dense_entry's longest subscripts
+// the subscripts and the variable. 1 with *constant set; 2 with `r` holding
+// the items where the entry is not read here (leaf_read_on goes on from them
+// and reports any error); 0 with nothing done where this does not apply.
+inline __attribute__((always_inline)) int dense_leaf(PyObject* var, PyObject* subs, PyObject* iv,
+                                                     LeafReads& r, PyObject** constant) {
+    constexpr Py_ssize_t kMax = LeafReads::kMax;  // dense_entry's longest subscripts
     if (!is_exact_iv(iv) || !PyList_CheckExact(subs)) return 0;
     const Py_ssize_t n = PyList_GET_SIZE(subs);
     PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
     if (n < 1 || n > kMax || !indices || !PyDict_CheckExact(indices)) return 0;
-    PyObject* found[kMax];  // borrowed from `indices`: nothing runs until they are held
-    long k[kMax];  // their values, as kept with the reads
+    PyObject** found = r.own;  // borrowed from `indices`: nothing runs until they are held
+    long* k = r.k;  // their values, as kept with the reads
     bool all_fit = true;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* sub = PyList_GET_ITEM(subs, i);
@@ -708,14 +718,47 @@ inline __attribute__((always_inline)) int dense_leaf(PyObject* var, PyObject* su
         if ((*constant = entry_scalar8(is_float, &bits))) return 1;
         PyErr_Clear();
     }
-    for (Py_ssize_t i = 0; i < n; ++i) key.items.push(kvx::newref(found[i]));
-    if (dense) {
-        Ref keep_data = Ref::borrow(data);
-        *constant = dense_entry_of(data, key.items.data(), k, all_fit, n);
-        if (*constant) return 1;
-        PyErr_Clear();  // subscripted_entry reads again and reports it
-    }
+    r.n = n;
+    r.all_fit = all_fit;
+    r.data = dense ? data : nullptr;
     return 2;
+}
+
+// The rest of leaf_value where the read in place declined (`known` 0: before
+// anything was done) or left the items to make (`known` 2, with `r`): the
+// general path of subscript_hook up to the polynomial. Out of line, so that
+// the reads in place hold nothing and build no key.
+__attribute__((noinline)) int leaf_read_on(PyObject* node, PyObject* subs, bool decvar, int known,
+                                           LeafReads& r, PyObject* var_map, PyObject* iv,
+                                           PyObject** constant, PyObject** index) {
+    // The subscripts are read again only where nothing ran since the node
+    // gave them (`known` 0); with 2 the reads in place may have allocated.
+    Ref keep_node = Ref::borrow(node), keep_subs = known == 0 ? Ref::borrow(subs) : Ref();
+    SubscriptKey key;
+    if (known == 2 && decvar) {
+        key.cache_missed = r.missed;
+        for (Py_ssize_t i = 0; i < r.n; ++i) {
+            PyObject* item = r.own[i] ? kvx::newref(r.own[i]) : PyLong_FromLong(r.k[i]);
+            if (!item) return -1;
+            key.items.push(item);
+        }
+    } else if (known == 2) {
+        for (Py_ssize_t i = 0; i < r.n; ++i) key.items.push(kvx::newref(r.own[i]));
+        if (r.data) {
+            Ref keep_data = Ref::borrow(r.data);
+            *constant = dense_entry_of(r.data, key.items.data(), r.k, r.all_fit, r.n);
+            if (*constant) return 1;
+            PyErr_Clear();  // subscripted_entry reads again and reports it
+        }
+    }
+    if (known == 0 && subscript_items(subs, var_map, iv, key.items) < 0) return -1;
+    Ref c, i;
+    if (subscripted_entry(node, true, key, var_map, iv, &c, &i) < 0) return -1;
+    if (c)
+        *constant = c.release();
+    else
+        *index = i.release();
+    return 1;
 }
 
 // The leaf shortcut of the capsule (variable_api.h). Whether it applies is
@@ -736,20 +779,14 @@ int leaf_value(PyObject* node, PyObject* var_map, PyObject* iv, PyObject** const
     if (!subs || !var) return 0;
     PyTypeObject* vt = Py_TYPE(var);
     if (vt != g_placeholder_type && vt != g_decvar_type) return 0;
-    Ref keep_node = Ref::borrow(node), keep_subs = Ref::borrow(subs);
-    SubscriptKey key;
-    int known = vt == g_decvar_type ? cached_leaf_index(var, subs, var_map, iv, key, index)
-                                    : dense_leaf(var, subs, iv, key, constant);
-    if (known < 0) return -1;
+    // The reads in place run nothing (the caller holds the node, the node its
+    // subscripts): only what goes on from them holds these.
+    LeafReads r;
+    const bool decvar = vt == g_decvar_type;
+    int known = decvar ? cached_leaf_index(var, subs, var_map, iv, r, index)
+                       : dense_leaf(var, subs, iv, r, constant);
     if (known == 1) return 1;
-    if (known == 0 && subscript_items(subs, var_map, iv, key.items) < 0) return -1;
-    Ref c, i;
-    if (subscripted_entry(node, true, key, var_map, iv, &c, &i) < 0) return -1;
-    if (c)
-        *constant = c.release();
-    else
-        *index = i.release();
-    return 1;
+    return leaf_read_on(node, subs, decvar, known, r, var_map, iv, constant, index);
 }
 
 // The class's own get_index_values (its method descriptor), read at exec.
