@@ -107,7 +107,7 @@ inline __attribute__((always_inline)) DataKind data_kind(PyObject* iv, PyObject*
     PyObject* dense = ivo->tensor_data;
     PyObject* jagged = ivo->jagged_data;
     if (!dense || !jagged || !PyDict_CheckExact(dense) || !PyDict_CheckExact(jagged) ||
-        !PyUnicode_CheckExact(name) || !bind_numpy())
+        !PyUnicode_CheckExact(name) || !(g_np.ok || bind_numpy()))
         return DataKind::kOther;
     // An exact str key: the look-ups run no code and cannot fail.
     PyObject* in_dense;

@@ -480,7 +480,7 @@ Ref subscript_entry(PyObject* sub, PyObject* var_map, PyObject* iv) {
 }
 
 // A float's value as integral_value below reads it.
-bool integral_double(double d, long* out, bool* flt) {
+inline __attribute__((always_inline)) bool integral_double(double d, long* out, bool* flt) {
     if (!(d >= -kvx::kExactDoubleLimit && d <= kvx::kExactDoubleLimit)) return false;
     const long l = (long)d;  // within the range: integral exactly where converting back gives d
     if ((double)l != d) return false;
@@ -668,7 +668,8 @@ inline __attribute__((always_inline)) bool operand_long(PyObject* node, PyObject
 // as the number item() gives for the scalar dense_entry would make: an int,
 // or a float with an integral value (*flt).
 // False, with nothing done and no error set, anywhere else.
-bool data_entry_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
+inline __attribute__((always_inline)) bool data_entry_long_here(PyObject* node, PyObject* iv,
+                                                                int depth, long* out, bool* flt) {
     constexpr Py_ssize_t kMax = 4;  // dense_entry's longest subscripts
     PyObject* var = slot(node, kVariable);
     PyObject* subs = slot(node, kSubscripts);
@@ -722,6 +723,10 @@ bool data_entry_long(PyObject* node, PyObject* iv, int depth, long* out, bool* f
     Ref v = Ref::steal(item);
     return is_float ? PyFloat_CheckExact(item) && integral_double(PyFloat_AS_DOUBLE(item), out, flt)
                     : PyLong_CheckExact(item) && integral_value(item, out, flt);
+}
+
+bool data_entry_long(PyObject* node, PyObject* iv, int depth, long* out, bool* flt) {
+    return data_entry_long_here(node, iv, depth, out, flt);
 }
 
 // The remainder `node` (an exact DyadicOperator) at `depth`, as quick_long

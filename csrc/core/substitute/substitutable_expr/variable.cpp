@@ -656,7 +656,7 @@ inline __attribute__((always_inline)) int cached_leaf_index(PyObject* var, PyObj
             // an entry of data such as S[j, s] in x[j, S[j, s]] read straight
             // away: subscript_long comes to the same read after its checks
             bool flt;
-            if (!(Py_TYPE(sub) == g_subscript_type ? data_entry_long(sub, iv, 0, &k[i], &flt)
+            if (!(Py_TYPE(sub) == g_subscript_type ? data_entry_long_here(sub, iv, 0, &k[i], &flt)
                                                    : subscript_long(sub, iv, 0, &k[i], &flt)))
                 return 0;
             r.own[i] = nullptr;
