@@ -106,9 +106,6 @@ inline __attribute__((always_inline)) DataKind data_kind(PyObject* iv, PyObject*
     auto* ivo = reinterpret_cast<KvxInstanceValuesObject*>(iv);
     PyObject* dense = ivo->tensor_data;
     PyObject* jagged = ivo->jagged_data;
-    if (!dense || !jagged || !PyDict_CheckExact(dense) || !PyDict_CheckExact(jagged) ||
-        !PyUnicode_CheckExact(name) || !(g_np.ok || bind_numpy()))
-        return DataKind::kOther;
     // An exact str key: the look-ups run no code and cannot fail.
     PyObject* in_dense;
     PyObject* in_jagged;
@@ -120,13 +117,23 @@ inline __attribute__((always_inline)) DataKind data_kind(PyObject* iv, PyObject*
             break;
         }
     }
-    if (!hit || hit->dense != dense || hit->jagged != jagged ||
-        kvx::dict_version(dense) != hit->dense_version ||
-        kvx::dict_version(jagged) != hit->jagged_version)
+    // A kept look-up was made with these checks passed: its name (held) is
+    // an exact str, its dicts were not null and numpy was bound (for good).
+    // The dicts' classes are checked again before their versions are read.
+    if (!hit || hit->dense != dense || hit->jagged != jagged || !PyDict_CheckExact(dense) ||
+        !PyDict_CheckExact(jagged) || kvx::dict_version(dense) != hit->dense_version ||
+        kvx::dict_version(jagged) != hit->jagged_version) {
+        if (!dense || !jagged || !PyDict_CheckExact(dense) || !PyDict_CheckExact(jagged) ||
+            !PyUnicode_CheckExact(name) || !(g_np.ok || bind_numpy()))
+            return DataKind::kOther;
         hit = look_up_data(hit, name, dense, jagged);
+    }
     in_dense = hit->in_dense;
     in_jagged = hit->in_jagged;
 #else
+    if (!dense || !jagged || !PyDict_CheckExact(dense) || !PyDict_CheckExact(jagged) ||
+        !PyUnicode_CheckExact(name) || !bind_numpy())
+        return DataKind::kOther;
     in_dense = PyDict_GetItemWithError(dense, name);
     in_jagged = in_dense ? nullptr : PyDict_GetItemWithError(jagged, name);
 #endif

@@ -247,6 +247,22 @@ struct ElementReads {
     enum : signed char { kUnread, kFits, kOther };
     signed char as_long[8];
     long longs[8];
+    // where a name was last kept, by its address: a hint only (checked
+    // against names[] below n), so it is never cleared
+    signed char at_hint[16];
+
+    static size_t hint_slot(const PyObject* name) {
+        return (reinterpret_cast<uintptr_t>(name) >> 4) & 15;
+    }
+    // The index of the read kept for `name`, or -1. The hint first: a read's
+    // name is compared by identity wherever it is found.
+    inline __attribute__((always_inline)) int find(const PyObject* name) const {
+        const int h = at_hint[hint_slot(name)];
+        if (h < n && names[h] == name) return h;
+        for (int i = 0; i < n; ++i)
+            if (names[i] == name) return i;
+        return -1;
+    }
 };
 ElementReads g_element_reads;
 
@@ -275,13 +291,8 @@ int bind_element(PyObject* indices, PyObject* name, PyObject* value) {
     ElementReads& r = g_element_reads;
     int at = -1;
     if (indices == r.map && kvx::dict_version(indices) == r.version && r.plain &&
-        PyUnicode_CheckExact(name)) {
-        for (int i = 0; i < r.n; ++i)
-            if (r.names[i] == name) {  // a name object is kept once
-                at = i;
-                break;
-            }
-    }
+        PyUnicode_CheckExact(name))
+        at = r.find(name);  // a name object is kept once
     if (at < 0) {
         r.map = nullptr;
         return PyDict_SetItem(indices, name, value);
@@ -318,6 +329,7 @@ __attribute__((noinline)) PyObject* element_read(PyObject* indices, PyObject* na
     if (v && r.plain && r.n < 8 && PyUnicode_CheckExact(name) && !equal_name_kept(r, name, v)) {
         r.names[r.n] = kvx::newref(name);
         r.as_long[r.n] = ElementReads::kUnread;
+        r.at_hint[ElementReads::hint_slot(name)] = (signed char)r.n;
         r.values[r.n++] = v;
     }
     return v;
@@ -330,8 +342,8 @@ inline PyObject* element_lookup(PyObject* indices, PyObject* name) {
 #ifdef KVX_DICT_VERSIONS
     const ElementReads& r = g_element_reads;
     if (indices == r.map && kvx::dict_version(indices) == r.version) {
-        for (int i = 0; i < r.n; ++i)
-            if (r.names[i] == name) return r.values[i];
+        const int i = r.find(name);
+        if (i >= 0) return r.values[i];
     }
     return element_read(indices, name);
 #else
@@ -348,8 +360,8 @@ inline __attribute__((always_inline)) PyObject* element_lookup_long(PyObject* in
 #ifdef KVX_DICT_VERSIONS
     ElementReads& r = g_element_reads;
     if (indices == r.map && kvx::dict_version(indices) == r.version) {
-        for (int i = 0; i < r.n; ++i) {
-            if (r.names[i] != name) continue;
+        const int i = r.find(name);
+        if (i >= 0) {
             if (r.as_long[i] == ElementReads::kUnread) {
                 PyObject* v = r.values[i];
                 r.as_long[i] = PyLong_CheckExact(v) && kvx::small_long(v, &r.longs[i])
