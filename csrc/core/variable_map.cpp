@@ -308,14 +308,7 @@ bool key_ints(PyObject* key, long* k, int* n) {
     *n = (int)PyTuple_GET_SIZE(key);
     for (int d = 0; d < *n; ++d) {
         PyObject* e = PyTuple_GET_ITEM(key, d);
-        if (!PyLong_CheckExact(e)) return false;
-        int overflow = 0;
-        k[d] = PyLong_AsLongAndOverflow(e, &overflow);
-        if (overflow) return false;
-        if (k[d] == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return false;
-        }
+        if (!PyLong_CheckExact(e) || !kvx::small_long(e, &k[d])) return false;
     }
     return true;
 }

@@ -861,10 +861,7 @@ public:
         if (tup_ || items.n > max) return false;
         for (Py_ssize_t i = 0; i < items.n; ++i) {
             PyObject* o = items.at(i);
-            if (!PyLong_CheckExact(o)) return false;
-            int overflow = 0;
-            k[i] = PyLong_AsLongAndOverflow(o, &overflow);
-            if (overflow) return false;
+            if (!PyLong_CheckExact(o) || !kvx::small_long(o, &k[i])) return false;
         }
         *n = (int)items.n;
         return true;
