@@ -831,6 +831,16 @@ inline PyObject* constant_product(PyObject* c, PyObject* f) {
     }
     return g.subs->num_mul(c, f);
 }
+// 1 * c as the number kernel forms it. For a numpy int64, or a numpy float64
+// holding a finite value, the kernel hands c itself back (numpy's product
+// would be a new scalar of the same type and value); its numpy types are
+// those this module read, as DirectSum's closing relies on too.
+inline PyObject* unit_times(PyObject* c) {
+    PyTypeObject* tp = Py_TYPE(c);
+    if (tp == g_np.int64 || (tp == g_np.float64 && std::isfinite(PyFloat_AS_DOUBLE(c))))
+        return kvx::newref(c);
+    return g.subs->num_mul(kvx::int_object(1), c);
+}
 // (`first` is monomial_constant of the first of them.)
 inline bool leading_constants(const Operands& ops, size_t nc, int first) {
     if (first == kOther) return false;
@@ -883,7 +893,7 @@ inline int monomial_product(const Operands& ops, Monomial& m) {
         }
         m.empty = (nc == 1 ? first : monomial_constant(c)) == kZero;  // c is the first for one
         if (!m.empty) {
-            m.value = Ref::steal(g.subs->num_mul(kvx::int_object(1), c));
+            m.value = Ref::steal(unit_times(c));
             if (!m.value) return -1;
         }
         m.constant = Ref::steal(g.subs->num_mul(c, kvx::int_object(0)));
