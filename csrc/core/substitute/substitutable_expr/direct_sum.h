@@ -448,7 +448,7 @@ private:
         PyObject* c = L.constant.get();
         if ((c != zero || !keeps_added_zero(P.constant.get())) &&
             !(Py_TYPE(P.constant.get()) == g_np.int64 && int64_zero(c))) {
-            Ref sum = Ref::steal(g.subs->num_add(P.constant.get(), L.constant.get()));
+            Ref sum = Ref::steal(constant_sum(P.constant.get(), L.constant.get()));
             if (!sum) return -1;
             P.constant = std::move(sum);
         }
