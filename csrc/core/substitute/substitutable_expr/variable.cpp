@@ -247,8 +247,24 @@ struct ElementReads {
     enum : signed char { kUnread, kFits, kOther };
     signed char as_long[8];
     long longs[8];
+    // Where a fold's binding last found its name among `names`, by the name's
+    // address (a guess, checked against names[] before it is used): a fold
+    // binds the same one or two names over and over.
+    unsigned char bound_at[8] = {};
 };
 ElementReads g_element_reads;
+
+// The index of `name` among the kept names, or -1.
+inline int kept_name_at(ElementReads& r, PyObject* name) {
+    unsigned char& guess = r.bound_at[(reinterpret_cast<uintptr_t>(name) >> 4) & 7];
+    if (guess < r.n && r.names[guess] == name) return guess;
+    for (int i = 0; i < r.n; ++i)
+        if (r.names[i] == name) {  // a name object is kept once
+            guess = (unsigned char)i;
+            return i;
+        }
+    return -1;
+}
 
 // Whether a read of a str equal to `name` but another object, holding `v`,
 // is kept (see equal_name_among): `name` is then not kept beside it.
@@ -275,13 +291,8 @@ int bind_element(PyObject* indices, PyObject* name, PyObject* value) {
     ElementReads& r = g_element_reads;
     int at = -1;
     if (indices == r.map && kvx::dict_version(indices) == r.version && r.plain &&
-        PyUnicode_CheckExact(name)) {
-        for (int i = 0; i < r.n; ++i)
-            if (r.names[i] == name) {  // a name object is kept once
-                at = i;
-                break;
-            }
-    }
+        PyUnicode_CheckExact(name))
+        at = kept_name_at(r, name);
     if (at < 0) {
         r.map = nullptr;
         return PyDict_SetItem(indices, name, value);
