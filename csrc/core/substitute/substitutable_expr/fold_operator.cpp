@@ -274,6 +274,11 @@ struct InnerRooms {
     KvxTruthLevels truth;  // its condition's tests
     KvxTruthLevels join;   // its row joins (see pass_positions)
     KvxTruthLevels bounds;  // its element's bounds (see element_range)
+    KvxTruthLevels rows;    // its passes over the rows of its own inner runs (see pass_rows)
+    // The answers of the runs that such a run starts in turn, where the loop
+    // keeps them too (null: the run keeps its own): the same frames at the
+    // same depth again, each of them started from the same place.
+    InnerRooms* inner = nullptr;
 };
 struct RunStart {
     long at = -1;
@@ -890,9 +895,15 @@ int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject*
 // (see pass_rows and run_into), made only for such a fold: the run over a
 // row's positions, once per kept row, makes none of it.
 struct NestedRuns {
-    KvxTruthLevels join_room;
     RowHandOver hand;  // from the inner run just ended to pass_rows
-    InnerRooms inner_rooms;
+    // The answers of the inner runs where the loop that started this run
+    // keeps none for them, and of the runs those start, three levels down
+    // (see InnerRooms).
+    InnerRooms inner_rooms[3];
+    NestedRuns() {
+        inner_rooms[0].inner = &inner_rooms[1];
+        inner_rooms[1].inner = &inner_rooms[2];
+    }
     // Where the inner run of the row pass_rows stopped at begins: made anew
     // at each step that passes over rows, else left as it is.
     RunStart join_first;
@@ -900,6 +911,7 @@ struct NestedRuns {
     kvx::Stack inner_stack = kvx::Stack::check;
 };
 static_assert(std::is_trivially_destructible<NestedRuns>::value, "left without its destructor");
+// (a NestedRuns is not moved: inner_rooms points into it)
 static_assert(std::is_trivially_destructible<InnerRooms>::value, "left without its destructor");
 
 // The fold's substitution. Without `sink`, *out is its polynomial. With
@@ -1042,7 +1054,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
                 name = Ref::steal(index_name(index.get()));
                 if (!name) return -1;
             }
-            int rc = pass_rows(operand.get(), name.get(), iv, sink, join_api, &runs->join_room,
+            int rc = pass_rows(operand.get(), name.get(), iv, sink, join_api, &rooms.rows,
                                &next, stop, &runs->join_first, &runs->hand);
             if (rc < 0) return -1;
             if (rc == 0) join_api = nullptr;  // the loop runs every row from here
@@ -1135,7 +1147,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             // (into: a nested fold's run, so `runs` is made)
             RowHandOver& hand = runs->hand;
             if (join_api) runs->join_first.hand = &hand;
-            runs->join_first.rooms = &runs->inner_rooms;
+            runs->join_first.rooms = rooms.inner ? rooms.inner : &runs->inner_rooms[0];
             if (run_into(operand.get(), var_map, iv, into, &res, runs->join_first,
                          runs->inner_stack) < 0)
                 return -1;
