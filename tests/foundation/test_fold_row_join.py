@@ -152,14 +152,18 @@ class Seen(SubstitutableExpr):
         return "seen"
 
 
-def tree(cond, log, *, change=None, rows_end=None, start=0.0, constant=None):
+def tree(cond, log, *, change=None, rows_end=None, start=0.0, constant=None, around=False):
     a = Element(A, Number(0), Number(len(KEYS)))
     j2 = Element(J, Number(0), rows_end or ArrayLength(Placeholder("R", 2), 0))
     row = ArrayLength(Subscript(Placeholder("R", 2), [Element(J, Number(0), Number(1))]), 0)
     s2 = Element(P, Number(start), row)
     inner = FoldOperator(s2, cond, Seen(log, change, constant), FoldOpeKind.SUM)
     middle = FoldOperator(j2, TrueCondition(), inner, FoldOpeKind.SUM)
-    return FoldOperator(a, TrueCondition(), middle, FoldOpeKind.SUM)
+    node = FoldOperator(a, TrueCondition(), middle, FoldOpeKind.SUM)
+    if around:  # a fourth sum around the three
+        node = FoldOperator(Element("b0", Number(0), Number(2)), TrueCondition(), node,
+                            FoldOpeKind.SUM)
+    return node
 
 
 def run(name, leaves, rows, *, indices=None, **kw):
@@ -524,17 +528,18 @@ def test_trees_made_again_where_others_were():
 
 
 
+@pytest.mark.parametrize("around", [False, True], ids=["three_sums", "four_sums"])
 @pytest.mark.parametrize("name", ["eq_right", "eq_alone", "term_after_reads_inner"])
-def test_near_the_recursion_limit(name):
+def test_near_the_recursion_limit(name, around):
     """Positions found by the join, whose terms are then all known true (or
     all but one), still need the levels the condition's test enters: under
     every limit near the current depth the fold fails with the
     interpreter's RecursionError, or gives what it gives without a limit;
     once a limit gives the value, every higher one does."""
-    final = run(name, FAST, ROWS)
+    final = run(name, FAST, ROWS, around=around)
     assert final[0][0] == "value"
     seen = []
-    outcomes_near_the_limit(lambda: seen.append(run(name, FAST, ROWS)))
+    outcomes_near_the_limit(lambda: seen.append(run(name, FAST, ROWS, around=around)))
     results = [res for res, _, _ in seen]
     first = results.index(final[0])
     assert 0 < first and seen[first:] == [final] * (len(seen) - first)

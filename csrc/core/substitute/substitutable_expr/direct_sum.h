@@ -395,13 +395,26 @@ private:
     // terms, as `add` takes them.
     int add_tail(PyObject* constant, PyObject* order) {
         Level& L = levels_[depth_ - 1];
-        Ref sum = Ref::steal(g.subs->num_add(L.constant.get(), constant));
+        Ref sum = Ref::steal(constant_sum(L.constant.get(), constant));
         if (!sum) return -1;
         L.constant = std::move(sum);
         int gt = order_greater(order, L.order.get());
         if (gt < 0) return -1;
         if (gt) L.order = Ref::borrow(order);
         return 0;
+    }
+
+    // a + b (a run's constant plus an addend's) as the number kernel forms
+    // it. Where b is a numpy int64 and a the int 0, or a a numpy int64 and b
+    // an int64 zero, the kernel hands back the int64 addend itself (numpy's
+    // sum would be a new scalar of its type and value; see close_direct).
+    static PyObject* constant_sum(PyObject* a, PyObject* b) {
+        PyTypeObject* tp = Py_TYPE(b);
+        if (tp == g_np.int64) {
+            if (a == kvx::int_object(0)) return kvx::newref(b);
+            if (Py_TYPE(a) == tp && int64_is_zero(b)) return kvx::newref(a);
+        }
+        return g.subs->num_add(a, b);
     }
 
     int close_direct(Level& L) {
@@ -435,7 +448,7 @@ private:
         PyObject* c = L.constant.get();
         if ((c != zero || !keeps_added_zero(P.constant.get())) &&
             !(Py_TYPE(P.constant.get()) == g_np.int64 && int64_zero(c))) {
-            Ref sum = Ref::steal(g.subs->num_add(P.constant.get(), L.constant.get()));
+            Ref sum = Ref::steal(constant_sum(P.constant.get(), L.constant.get()));
             if (!sum) return -1;
             P.constant = std::move(sum);
         }

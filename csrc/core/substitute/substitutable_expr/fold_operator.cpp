@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -273,6 +274,11 @@ struct InnerRooms {
     KvxTruthLevels truth;  // its condition's tests
     KvxTruthLevels join;   // its row joins (see pass_positions)
     KvxTruthLevels bounds;  // its element's bounds (see element_range)
+    KvxTruthLevels rows;    // its passes over the rows of its own inner runs (see pass_rows)
+    // The answers of the runs that such a run starts in turn, where the loop
+    // keeps them too (null: the run keeps its own): the same frames at the
+    // same depth again, each of them started from the same place.
+    InnerRooms* inner = nullptr;
 };
 struct RunStart {
     long at = -1;
@@ -885,6 +891,29 @@ int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject*
     return 1;
 }
 
+// What a fold whose operand is a nested sum's fold keeps across its values
+// (see pass_rows and run_into), made only for such a fold: the run over a
+// row's positions, once per kept row, makes none of it.
+struct NestedRuns {
+    RowHandOver hand;  // from the inner run just ended to pass_rows
+    // The answers of the inner runs where the loop that started this run
+    // keeps none for them, and of the runs those start, three levels down
+    // (see InnerRooms).
+    InnerRooms inner_rooms[3];
+    NestedRuns() {
+        inner_rooms[0].inner = &inner_rooms[1];
+        inner_rooms[1].inner = &inner_rooms[2];
+    }
+    // Where the inner run of the row pass_rows stopped at begins: made anew
+    // at each step that passes over rows, else left as it is.
+    RunStart join_first;
+    // The C stack's room, found by the first inner run started below.
+    kvx::Stack inner_stack = kvx::Stack::check;
+};
+static_assert(std::is_trivially_destructible<NestedRuns>::value, "left without its destructor");
+// (a NestedRuns is not moved: inner_rooms points into it)
+static_assert(std::is_trivially_destructible<InnerRooms>::value, "left without its destructor");
+
 // The fold's substitution. Without `sink`, *out is its polynomial. With
 // `sink` (the fold is the operand of a sum that runs its nested sums
 // directly), a sum adds its terms into a run of the sink and leaves *out
@@ -910,8 +939,8 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     // once a position is kept.
     PyObject* row_outer = nullptr;
     const KvxConditionAPI* row_api = nullptr;
-    InnerRooms own_rooms;
-    InnerRooms& rooms = from.rooms ? *from.rooms : own_rooms;
+    alignas(InnerRooms) unsigned char own_rooms[sizeof(InnerRooms)];
+    InnerRooms& rooms = from.rooms ? *from.rooms : *new (own_rooms) InnerRooms;
     bool kept = false;
     // pass_positions passed over the rest of the row: its join is handed over
     // as the run ends (see RowHandOver).
@@ -969,14 +998,8 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     // Rows the inner sum rejects throughout, passed over (see pass_rows).
     const KvxConditionAPI* join_api =
         sink && always && !values && nested && bind_variable_api() ? condition_api() : nullptr;
-    KvxTruthLevels join_room;
-    RowHandOver hand;  // from the inner run just ended to pass_rows
-    InnerRooms inner_rooms;
-    // Where the inner run of the row pass_rows stopped at begins: made anew
-    // at each step that passes over rows, else left as it is.
-    RunStart join_first;
-    // The C stack's room, found by the first inner run started below.
-    kvx::Stack inner_stack = kvx::Stack::check;
+    alignas(NestedRuns) unsigned char nested_room[sizeof(NestedRuns)];
+    NestedRuns* const runs = nested ? new (nested_room) NestedRuns : nullptr;
 
     // 4. Every value in turn.
     Ref it;
@@ -1006,7 +1029,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     while (true) {
         // A long fold is where Ctrl-C lands: its KeyboardInterrupt stops it here
         // (see RowHandOver for the step that leaves it to the inner run).
-        if (!hand.valid && check && PyErr_CheckSignals() < 0) return -1;
+        if ((!runs || !runs->hand.valid) && check && PyErr_CheckSignals() < 0) return -1;
         check = true;
         // After its first value, a sum of nested sums has a fair idea of its size.
         if (own && !it && next == first_value + 1 && own->presize(stop - first_value) < 0) return -1;
@@ -1026,13 +1049,13 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             }
         }
         if (join_api) {
-            join_first = RunStart{};
+            runs->join_first = RunStart{};
             if (!name) {
                 name = Ref::steal(index_name(index.get()));
                 if (!name) return -1;
             }
-            int rc = pass_rows(operand.get(), name.get(), iv, sink, join_api, &join_room, &next,
-                               stop, &join_first, &hand);
+            int rc = pass_rows(operand.get(), name.get(), iv, sink, join_api, &rooms.rows,
+                               &next, stop, &runs->join_first, &runs->hand);
             if (rc < 0) return -1;
             if (rc == 0) join_api = nullptr;  // the loop runs every row from here
         }
@@ -1121,11 +1144,14 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         if (into) {
             // Nothing has run since pass_rows read the row (binding this
             // value replaced an int): its first positions are still rejected.
-            if (join_api) join_first.hand = &hand;
-            join_first.rooms = &inner_rooms;
-            if (run_into(operand.get(), var_map, iv, into, &res, join_first, inner_stack) < 0)
+            // (into: a nested fold's run, so `runs` is made)
+            RowHandOver& hand = runs->hand;
+            if (join_api) runs->join_first.hand = &hand;
+            runs->join_first.rooms = rooms.inner ? rooms.inner : &runs->inner_rooms[0];
+            if (run_into(operand.get(), var_map, iv, into, &res, runs->join_first,
+                         runs->inner_stack) < 0)
                 return -1;
-            inner_stack = kvx::Stack::checked_above;
+            runs->inner_stack = kvx::Stack::checked_above;
             const bool handed = hand.valid;
             hand.valid = false;
             if (!res) {

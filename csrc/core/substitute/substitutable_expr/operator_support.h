@@ -831,6 +831,39 @@ inline PyObject* constant_product(PyObject* c, PyObject* f) {
     }
     return g.subs->num_mul(c, f);
 }
+// 1 * c as the number kernel forms it. For a numpy int64, or a numpy float64
+// holding a finite value, the kernel hands c itself back (numpy's product
+// would be a new scalar of the same type and value); its numpy types are
+// those this module read, as DirectSum's closing relies on too.
+inline PyObject* unit_times(PyObject* c) {
+    PyTypeObject* tp = Py_TYPE(c);
+    if (tp == g_np.int64 || (tp == g_np.float64 && std::isfinite(PyFloat_AS_DOUBLE(c))))
+        return kvx::newref(c);
+    return g.subs->num_mul(kvx::int_object(1), c);
+}
+// c * 0 as the number kernel forms it. For a numpy int64, or a numpy float64
+// holding a finite value, the kernel hands out the zero of that type (with
+// c's sign for a float64) it kept from the first such product, the same
+// object every time, once it has one: a result that is such a zero is that
+// kept object, and is taken here from then on without the call.
+PyObject* g_zeros_seen[3] = {nullptr, nullptr, nullptr};  // float64 +0.0, -0.0, int64 0
+inline PyObject* zero_times(PyObject* c) {
+    PyTypeObject* tp = Py_TYPE(c);
+    int kind = -1;
+    if (tp == g_np.int64) {
+        kind = 2;
+    } else if (tp == g_np.float64) {
+        const double v = PyFloat_AS_DOUBLE(c);
+        if (std::isfinite(v)) kind = std::signbit(v) ? 1 : 0;
+    }
+    if (kind >= 0 && g_zeros_seen[kind]) return kvx::newref(g_zeros_seen[kind]);
+    PyObject* z = g.subs->num_mul(c, kvx::int_object(0));
+    if (z && kind >= 0 && Py_TYPE(z) == tp &&
+        (kind == 2 ? int64_is_zero(z)
+                   : PyFloat_AS_DOUBLE(z) == 0.0 && (std::signbit(PyFloat_AS_DOUBLE(z)) ? 1 : 0) == kind))
+        g_zeros_seen[kind] = kvx::newref(z);
+    return z;
+}
 // (`first` is monomial_constant of the first of them.)
 inline bool leading_constants(const Operands& ops, size_t nc, int first) {
     if (first == kOther) return false;
@@ -883,10 +916,10 @@ inline int monomial_product(const Operands& ops, Monomial& m) {
         }
         m.empty = (nc == 1 ? first : monomial_constant(c)) == kZero;  // c is the first for one
         if (!m.empty) {
-            m.value = Ref::steal(g.subs->num_mul(kvx::int_object(1), c));
+            m.value = Ref::steal(unit_times(c));
             if (!m.value) return -1;
         }
-        m.constant = Ref::steal(g.subs->num_mul(c, kvx::int_object(0)));
+        m.constant = Ref::steal(zero_times(c));
         if (!m.constant) return -1;
         if (!monomial_zero(m.constant.get(), c)) return 0;
     } else {
