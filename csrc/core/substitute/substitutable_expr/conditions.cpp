@@ -1092,8 +1092,8 @@ __attribute__((noinline)) bool join_value_other(PyObject* e, long* key) {
 // exact int with it as two ints (an exact int, a numpy int64) or as two
 // doubles holding integral values (an exact or numpy float64 within 2^53):
 // an exact int then compares with it exactly as with that int.
-inline bool join_value(PyObject* e, long* key) {
-    return exact_long(e, key) || join_value_other(e, key);
+inline __attribute__((always_inline)) bool join_value(PyObject* e, long* key) {
+    return (e && PyLong_CheckExact(e) && kvx::small_long(e, key)) || join_value_other(e, key);
 }
 
 // A side of a comparison in a row join's condition, as its nodes are: what
@@ -1147,16 +1147,35 @@ void key_shape(W& w, PyObject* node, JoinSideShape* out) {
     out->data = name;
 }
 
-// leaf_constant(side.node, iv, out, r) for a side key_shape read, held in
-// *owned: the value of its jagged data read through exact lists as
-// subscript_value reads it; elsewhere through leaf_constant itself.
-inline int key_constant(const JoinSideShape& side, PyObject* iv, PyObject** out, Ref* owned,
+// Jagged data read before the reads of an evaluation began, as data_kind
+// found them: `rows` under `name` (see api_row_join).
+struct KnownRows {
+    PyObject* name;
+    PyObject* rows;
+};
+
+// Whether data_kind_of finds jagged data (*rows) under `name`.
+inline bool jagged_rows(PyObject* iv, PyObject* name, const KnownRows& known, PyObject** rows,
                         Reads& r) {
+    if (name == known.name) {
+        *rows = known.rows;
+        return true;
+    }
+    return data_kind_of(iv, name, rows, r) == DataKind::kJagged;
+}
+
+// leaf_constant(side.node, iv, out, r) for a side key_shape read: the value
+// of its jagged data read through exact lists as subscript_value reads it;
+// elsewhere through leaf_constant itself. *owned (a new reference, or null
+// for an exact int entry, which reading runs nothing and the data hold)
+// keeps it while the caller reads it.
+inline int key_constant(const JoinSideShape& side, PyObject* iv, const KnownRows& known,
+                        PyObject** out, PyObject** owned, Reads& r) {
     PyObject* data = nullptr;
-    if (!side.data || data_kind_of(iv, side.data, &data, r) != DataKind::kJagged) {
+    if (!side.data || !jagged_rows(iv, side.data, known, &data, r)) {
         PyObject* e = nullptr;
         if (!leaf_constant(side.node, iv, &e, r)) return 0;
-        *owned = Ref::steal(e);
+        *owned = e;
         *out = e;
         return 1;
     }
@@ -1171,7 +1190,7 @@ inline int key_constant(const JoinSideShape& side, PyObject* iv, PyObject** out,
     }
     PyObject* entry = jagged_entry(data, vals, side.n);
     if (!entry) return 0;
-    *owned = Ref::borrow(entry);
+    if (!PyLong_CheckExact(entry)) *owned = kvx::newref(entry);
     *out = entry;
     return 1;
 }
@@ -1218,8 +1237,10 @@ struct JoinShape {
 JoinShape g_join;
 
 // Walks `cond` for a row join of `outer` and `inner` (exact strs, not equal)
-// into `s`, recording what it reads.
-void build_join_shape(JoinShape& s, PyObject* cond, PyObject* outer, PyObject* inner) {
+// into `s`, recording what it reads. Out of line: it runs once per shape,
+// and leaves api_row_join's reads the room to be inlined.
+__attribute__((noinline)) void build_join_shape(JoinShape& s, PyObject* cond, PyObject* outer,
+                                                PyObject* inner) {
     ShapeRecord& w = s.record;
     w.clear();
     w.hold(outer);
@@ -1255,7 +1276,8 @@ void build_join_shape(JoinShape& s, PyObject* cond, PyObject* outer, PyObject* i
 }
 
 // A side of a term before the join's equality, read now.
-inline bool join_side(const JoinSideShape& side, PyObject* iv, Reads& r, KvxJoinSide* out) {
+inline __attribute__((always_inline)) bool join_side(const JoinSideShape& side, PyObject* iv,
+                                                     Reads& r, KvxJoinSide* out) {
     switch (side.kind) {
         case JoinSideShape::kValue:
             out->kind = KvxJoinSide::kValue;
@@ -1282,10 +1304,16 @@ constexpr int kJoinLevels = 12;
 // The condition's structure is walked once and kept with the words it read
 // (see shape_record.h): a pass over rows asks again after every kept
 // position, and only the element values, the data and the key are read at
-// each call.
-int api_row_join(PyObject* cond, PyObject* iv, PyObject* outer, PyObject* inner,
+// each call. The element's bounds are read first (row_bounds), and the data
+// they read stand for the condition's R where it is named by the same str.
+int api_row_join(PyObject* cond, PyObject* element, PyObject* iv, PyObject* outer,
                  KvxTruthLevels* room, KvxRowJoin* out) {
-    if (Py_TYPE(iv) != g.iv->type || !bind_leaf_classes()) return 0;
+    if (Py_TYPE(iv) != g.iv->type || !bind_leaf_classes() || !bind_variable_api()) return 0;
+    PyObject* element_rows = nullptr;
+    PyObject* data_name = nullptr;
+    PyObject* inner = nullptr;
+    if (g_var->row_bounds(element, iv, outer, &element_rows, &out->start, &inner, &data_name) != 1)
+        return 0;
     JoinShape& s = g_join;
     if (!s.kept || s.cond != cond || s.outer != outer || s.inner != inner ||
         !s.record.matches()) {
@@ -1296,6 +1324,10 @@ int api_row_join(PyObject* cond, PyObject* iv, PyObject* outer, PyObject* inner,
         s.kept = s.record.usable();
     }
     if (!s.join || !headroom_at(room, kJoinLevels)) return 0;
+    // The element's data as row_bounds read them just now: only reads of
+    // exact dicts by exact strs ran since, as between the reads of one
+    // evaluation.
+    const KnownRows known{data_name, element_rows};
     Reads reads;
     out->nterms = 0;
     for (int i = 0; i < s.nterms; ++i) {
@@ -1304,19 +1336,21 @@ int api_row_join(PyObject* cond, PyObject* iv, PyObject* outer, PyObject* inner,
         PyObject* rows = nullptr;
         const JoinSideShape* other = nullptr;
         if (t.op == Py_EQ) {
-            if (t.side[0].rows && data_kind_of(iv, t.side[0].rows, &rows, reads) == DataKind::kJagged)
+            if (t.side[0].rows && jagged_rows(iv, t.side[0].rows, known, &rows, reads))
                 other = &t.side[1];
-            else if (t.side[1].rows &&
-                     data_kind_of(iv, t.side[1].rows, &rows, reads) == DataKind::kJagged)
+            else if (t.side[1].rows && jagged_rows(iv, t.side[1].rows, known, &rows, reads))
                 other = &t.side[0];
         }
         if (other) {
             PyObject* e = nullptr;
-            Ref owned;
-            if (!other->free || !key_constant(*other, iv, &e, &owned, reads) ||
-                !join_value(e, &out->key))
-                return 0;
+            PyObject* owned = nullptr;
+            const bool read = rows == element_rows && other->free &&
+                              key_constant(*other, iv, known, &e, &owned, reads) &&
+                              join_value(e, &out->key);
+            Py_XDECREF(owned);
+            if (!read) return 0;
             out->rows = rows;
+            out->inner = inner;
             return 1;
         }
         if (out->nterms == KvxRowJoin::kMaxTerms) return 0;
