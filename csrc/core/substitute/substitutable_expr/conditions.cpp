@@ -1118,6 +1118,65 @@ struct JoinSideShape {
     int n = 0;
     PyObject* item[kKeyItems];
     bool named[kKeyItems];
+    // Where the name of a kBound side (slot) or of a named subscript
+    // (item_slot) is among the join's names (see JoinNames); -1: not.
+    int slot = -1;
+    int item_slot[kKeyItems];
+};
+
+// The element values a row join reads, each name read once per call: the
+// names are the strs the join's shape holds (exact strs, found so by its
+// walk and kept by its record), numbered as they were first met.
+struct JoinNames {
+    static constexpr int kMax = 8;
+    int n = 0;
+    PyObject* names[kMax];
+    // The number of `name` (-1: no room left), added where new.
+    int number(PyObject* name) {
+        for (int i = 0; i < n; ++i)
+            if (names[i] == name) return i;
+        if (n == kMax) return -1;
+        names[n] = name;
+        return n++;
+    }
+};
+
+// One call's reads of the names of a JoinNames: indices[name] of an exact
+// dict, as element_value_named reads it (null: missing, or the indices are
+// not an exact dict), each at its first use.
+struct NameReads {
+    const JoinNames& names;
+    PyObject* indices;
+    unsigned read = 0;  // bit i: values[i] is read
+    unsigned converted = 0, fits = 0;  // bit i: longs[i] is tried, holds the value
+    PyObject* values[JoinNames::kMax];
+    long longs[JoinNames::kMax];
+
+    NameReads(const JoinNames& n, PyObject* iv)
+        : names(n), indices(reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices) {}
+    // (g_var is bound: api_row_join checks it first)
+    __attribute__((always_inline)) PyObject* at(int i) {
+        if (read & (1u << i)) return values[i];
+        read |= 1u << i;
+        PyObject* v = nullptr;
+        if (indices && PyDict_CheckExact(indices)) {
+            v = g_var->element_lookup(indices, names.names[i]);
+            if (!v) PyErr_Clear();  // no error with a str key
+        }
+        return values[i] = v;
+    }
+    // at(i) where it is an exact int within a long (*out): converted once.
+    __attribute__((always_inline)) bool long_at(int i, long* out) {
+        const unsigned bit = 1u << i;
+        if (!(converted & bit)) {
+            converted |= bit;
+            PyObject* v = at(i);
+            if (v && PyLong_CheckExact(v) && kvx::small_long(v, &longs[i])) fits |= bit;
+        }
+        if (!(fits & bit)) return false;
+        *out = longs[i];
+        return true;
+    }
 };
 
 // The subscripts and data of side `node` (an exact Subscript), read through
@@ -1170,7 +1229,7 @@ inline bool jagged_rows(PyObject* iv, PyObject* name, const KnownRows& known, Py
 // for an exact int entry, which reading runs nothing and the data hold)
 // keeps it while the caller reads it.
 inline int key_constant(const JoinSideShape& side, PyObject* iv, const KnownRows& known,
-                        PyObject** out, PyObject** owned, Reads& r) {
+                        PyObject** out, PyObject** owned, Reads& r, NameReads& names) {
     PyObject* data = nullptr;
     if (!side.data || !jagged_rows(iv, side.data, known, &data, r)) {
         PyObject* e = nullptr;
@@ -1179,16 +1238,23 @@ inline int key_constant(const JoinSideShape& side, PyObject* iv, const KnownRows
         *out = e;
         return 1;
     }
-    PyObject* vals[JoinSideShape::kKeyItems];
+    // subscript_value's reading: plain numbers, then only exact ints index
+    // jagged data (and one beyond a Py_ssize_t no list)
+    static_assert(sizeof(long) == sizeof(Py_ssize_t), "an index is read as a long");
+    Py_ssize_t at[JoinSideShape::kKeyItems];
     for (int i = 0; i < side.n; ++i) {
-        PyObject* v = side.named[i] ? element_value_named(
-                                          side.item[i], reinterpret_cast<KvxInstanceValuesObject*>(iv), r)
-                                    : side.item[i];
-        // subscript_value's reading: plain numbers, then only exact ints index jagged data
-        if (!v || !PyLong_CheckExact(v)) return 0;
-        vals[i] = v;
+        long k;
+        const bool fits =
+            !side.named[i]           ? exact_long(side.item[i], &k)
+            : side.item_slot[i] >= 0 ? names.long_at(side.item_slot[i], &k)
+                                     : exact_long(element_value_named(
+                                                      side.item[i],
+                                                      reinterpret_cast<KvxInstanceValuesObject*>(iv), r),
+                                                  &k);
+        if (!fits) return 0;
+        at[i] = k;
     }
-    PyObject* entry = jagged_entry(data, vals, side.n);
+    PyObject* entry = jagged_entry_at(data, at, side.n);
     if (!entry) return 0;
     if (!PyLong_CheckExact(entry)) *owned = kvx::newref(entry);
     *out = entry;
@@ -1233,6 +1299,7 @@ struct JoinShape {
         int op;
         JoinSideShape side[2];
     } terms[KvxRowJoin::kMaxTerms + 1];
+    JoinNames names;  // of the kBound sides and the named subscripts
 };
 JoinShape g_join;
 
@@ -1250,6 +1317,7 @@ __attribute__((noinline)) void build_join_shape(JoinShape& s, PyObject* cond, Py
     s.inner = inner;
     s.nterms = 0;
     s.join = false;
+    s.names.n = 0;
     if (w.type(cond) != ConditionOperator_Type || w.field(cond, F_OP_KIND) != K_AND) return;
     PyObject* terms = w.field(cond, F_TERMS);
     if (!terms || w.type(terms) != &PyList_Type) return;
@@ -1272,12 +1340,18 @@ __attribute__((noinline)) void build_join_shape(JoinShape& s, PyObject* cond, Py
         if (t.op < 0) break;
         join_side_shape(w, left, outer, inner, &t.side[0]);
         join_side_shape(w, right, outer, inner, &t.side[1]);
+        for (JoinSideShape& side : t.side) {
+            if (side.kind == JoinSideShape::kBound) side.slot = s.names.number(side.name);
+            for (int k = 0; k < side.n; ++k)
+                side.item_slot[k] = side.named[k] ? s.names.number(side.item[k]) : -1;
+        }
     }
 }
 
 // A side of a term before the join's equality, read now.
 inline __attribute__((always_inline)) bool join_side(const JoinSideShape& side, PyObject* iv,
-                                                     Reads& r, KvxJoinSide* out) {
+                                                     Reads& r, NameReads& names,
+                                                     KvxJoinSide* out) {
     switch (side.kind) {
         case JoinSideShape::kValue:
             out->kind = KvxJoinSide::kValue;
@@ -1287,6 +1361,9 @@ inline __attribute__((always_inline)) bool join_side(const JoinSideShape& side, 
         case JoinSideShape::kInner: out->kind = KvxJoinSide::kInner; return true;
         case JoinSideShape::kBound: {
             out->kind = KvxJoinSide::kValue;
+            if (side.slot >= 0)
+                return names.long_at(side.slot, &out->value) ||
+                       (names.at(side.slot) && join_value_other(names.at(side.slot), &out->value));
             PyObject* v =
                 element_value_named(side.name, reinterpret_cast<KvxInstanceValuesObject*>(iv), r);
             return v && join_value(v, &out->value);
@@ -1329,6 +1406,7 @@ int api_row_join(PyObject* cond, PyObject* element, PyObject* iv, PyObject* oute
     // evaluation.
     const KnownRows known{data_name, element_rows};
     Reads reads;
+    NameReads names(s.names, iv);
     out->nterms = 0;
     for (int i = 0; i < s.nterms; ++i) {
         const JoinShape::Term& t = s.terms[i];
@@ -1345,7 +1423,7 @@ int api_row_join(PyObject* cond, PyObject* element, PyObject* iv, PyObject* oute
             PyObject* e = nullptr;
             PyObject* owned = nullptr;
             const bool read = rows == element_rows && other->free &&
-                              key_constant(*other, iv, known, &e, &owned, reads) &&
+                              key_constant(*other, iv, known, &e, &owned, reads, names) &&
                               join_value(e, &out->key);
             Py_XDECREF(owned);
             if (!read) return 0;
@@ -1356,8 +1434,8 @@ int api_row_join(PyObject* cond, PyObject* element, PyObject* iv, PyObject* oute
         if (out->nterms == KvxRowJoin::kMaxTerms) return 0;
         KvxJoinTerm& jt = out->terms[out->nterms++];
         jt.op = t.op;
-        if (!join_side(t.side[0], iv, reads, &jt.side[0]) ||
-            !join_side(t.side[1], iv, reads, &jt.side[1]))
+        if (!join_side(t.side[0], iv, reads, names, &jt.side[0]) ||
+            !join_side(t.side[1], iv, reads, names, &jt.side[1]))
             return 0;
     }
     return 0;
