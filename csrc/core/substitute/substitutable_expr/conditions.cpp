@@ -1171,11 +1171,13 @@ struct NameReads {
         if (!(converted & bit)) {
             converted |= bit;
             PyObject* v = at(i);
-            if (v && PyLong_CheckExact(v) && kvx::small_long(v, &longs[i])) fits |= bit;
+            if (v && PyLong_CheckExact(v) && kvx::small_long(v, &longs[i]))
+                fits |= bit;
+            else
+                longs[i] = 0;
         }
-        if (!(fits & bit)) return false;
         *out = longs[i];
-        return true;
+        return fits & bit;
     }
 };
 
