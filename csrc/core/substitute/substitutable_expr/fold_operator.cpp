@@ -268,11 +268,16 @@ inline bool native_fold_node(PyObject* operand) {
 struct RowHandOver;
 // The answers on the recursion levels (see conditions_api.h) of the runs of a
 // fold's operand that one frame of the fold's loop starts through run_into:
-// each comes from the same frames at the same depth.
+// each comes from the same frames at the same depth. The runs those runs
+// start in turn share `inner`: they are started one after the other from
+// frames one level deeper, each the same at the same depth, so their
+// answers hold across the runs above them too.
 struct InnerRooms {
     KvxTruthLevels truth;  // its condition's tests
     KvxTruthLevels join;   // its row joins (see pass_positions)
     KvxTruthLevels bounds;  // its element's bounds (see element_range)
+    KvxTruthLevels rows;   // its passes over rows (see pass_rows)
+    std::unique_ptr<InnerRooms> inner;  // made at the first run that starts runs
 };
 struct RunStart {
     long at = -1;
@@ -970,9 +975,11 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     // Rows the inner sum rejects throughout, passed over (see pass_rows).
     const KvxConditionAPI* join_api =
         sink && always && !values && nested && bind_variable_api() ? condition_api() : nullptr;
-    KvxTruthLevels join_room;
+    KvxTruthLevels& join_room = rooms.rows;
     RowHandOver hand;  // from the inner run just ended to pass_rows
-    InnerRooms inner_rooms;
+    // (null where there is no room for them: each inner run keeps its own)
+    if (nested && !rooms.inner) rooms.inner.reset(new (std::nothrow) InnerRooms());
+    InnerRooms* const inner_rooms = nested ? rooms.inner.get() : nullptr;
     // Where the inner run of the row pass_rows stopped at begins: made anew
     // at each step that passes over rows, else left as it is.
     RunStart join_first;
@@ -1123,7 +1130,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             // Nothing has run since pass_rows read the row (binding this
             // value replaced an int): its first positions are still rejected.
             if (join_api) join_first.hand = &hand;
-            join_first.rooms = &inner_rooms;
+            join_first.rooms = inner_rooms;
             if (run_into(operand.get(), var_map, iv, into, &res, join_first, inner_stack) < 0)
                 return -1;
             inner_stack = kvx::Stack::checked_above;
