@@ -34,6 +34,7 @@ SLOW = (SlowNumber, SlowElement, SlowSubscript)
 # positions of R[j2]. Names of more than one character: an equal str made
 # apart is another object.
 A, J, P = "a0", "j2", "s2"
+B = "b0"  # bound before the sums, or not at all
 
 # Values absent, present, repeated in a row, empty rows, a row of one value.
 ROWS = [[0, 1, 2], [], [3], [4, 2, 6, 2], [8, 9], [], [2], [5, 3], []]
@@ -118,6 +119,12 @@ CONDITIONS = {
     "or": lambda N, E, S: OR(lt(E(A), E(J)), eq(entry(S, E), keyed(S))),
     "nested_and": lambda N, E, S: AND(AND(lt(E(A), E(J))), eq(entry(S, E), keyed(S))),
     "comparison_alone": lambda N, E, S: eq(entry(S, E), keyed(S)),
+    # one element read by a term before the equality and twice by the key
+    # (from R itself: jagged), another by a term before
+    "read_before_and_in_key": lambda N, E, S: AND(
+        le(E(A), E(J)), le(E(B), N(9)), eq(entry(S, E), S(Placeholder("R", 2), [E(B), E(B)]))),
+    "read_twice_in_key": lambda N, E, S: AND(
+        eq(S(Placeholder("R", 2), [E(B), E(B)]), entry(S, E))),
 }
 
 
@@ -207,6 +214,19 @@ def test_bindings_left_behind(data, indices):
     non_empty = [r for r in rows if r]
     assert left.get(P, "unset") == (len(non_empty[-1]) - 1 if non_empty
                                     else indices.get(P, "unset"))
+
+
+@pytest.mark.parametrize("value", [0, 1, 3, -1, -3, -6, 4, 6, 2.0, 1.5, True, np.int64(1),
+                                   2 ** 63 - 1, 2 ** 70, None], ids=repr)
+@pytest.mark.parametrize("name", ["read_before_and_in_key", "read_twice_in_key"])
+def test_element_read_before_and_in_the_key(name, value):
+    """b0 (None: unbound) as the term before the equality and the key R[b0,
+    b0] read it: rows and positions within and beyond R, counted from either
+    end, beyond a C long, and values that are no exact int."""
+    rows = [[0, 1, 2, 3], [3, 4, 5, 6, 1], [5, 6, 0, 1], [], [7, 7, 7, 7, 7, 7], [2, 3]]
+    indices = {P: -1} if value is None else {P: -1, B: value}
+    fast = run(name, FAST, rows, indices=indices)
+    assert fast == run(name, SLOW, rows, indices=indices)
 
 
 def test_rows_beyond_the_data_fail_as_the_loop_fails():

@@ -1092,8 +1092,8 @@ __attribute__((noinline)) bool join_value_other(PyObject* e, long* key) {
 // exact int with it as two ints (an exact int, a numpy int64) or as two
 // doubles holding integral values (an exact or numpy float64 within 2^53):
 // an exact int then compares with it exactly as with that int.
-inline bool join_value(PyObject* e, long* key) {
-    return exact_long(e, key) || join_value_other(e, key);
+inline __attribute__((always_inline)) bool join_value(PyObject* e, long* key) {
+    return (e && PyLong_CheckExact(e) && kvx::small_long(e, key)) || join_value_other(e, key);
 }
 
 // A side of a comparison in a row join's condition, as its nodes are: what
@@ -1118,6 +1118,67 @@ struct JoinSideShape {
     int n = 0;
     PyObject* item[kKeyItems];
     bool named[kKeyItems];
+    // Where the name of a kBound side (slot) or of a named subscript
+    // (item_slot) is among the join's names (see JoinNames); -1: not.
+    int slot = -1;
+    int item_slot[kKeyItems];
+};
+
+// The element values a row join reads, each name read once per call: the
+// names are the strs the join's shape holds (exact strs, found so by its
+// walk and kept by its record), numbered as they were first met.
+struct JoinNames {
+    static constexpr int kMax = 8;
+    int n = 0;
+    PyObject* names[kMax];
+    // The number of `name` (-1: no room left), added where new.
+    int number(PyObject* name) {
+        for (int i = 0; i < n; ++i)
+            if (names[i] == name) return i;
+        if (n == kMax) return -1;
+        names[n] = name;
+        return n++;
+    }
+};
+
+// One call's reads of the names of a JoinNames: indices[name] of an exact
+// dict, as element_value_named reads it (null: missing, or the indices are
+// not an exact dict), each at its first use.
+struct NameReads {
+    const JoinNames& names;
+    PyObject* indices;
+    unsigned read = 0;  // bit i: values[i] is read
+    unsigned converted = 0, fits = 0;  // bit i: longs[i] is tried, holds the value
+    PyObject* values[JoinNames::kMax];
+    long longs[JoinNames::kMax];
+
+    NameReads(const JoinNames& n, PyObject* iv)
+        : names(n), indices(reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices) {}
+    // (g_var is bound: api_row_join checks it first)
+    __attribute__((always_inline)) PyObject* at(int i) {
+        if (read & (1u << i)) return values[i];
+        read |= 1u << i;
+        PyObject* v = nullptr;
+        if (indices && PyDict_CheckExact(indices)) {
+            v = g_var->element_lookup(indices, names.names[i]);
+            if (!v) PyErr_Clear();  // no error with a str key
+        }
+        return values[i] = v;
+    }
+    // at(i) where it is an exact int within a long (*out): converted once.
+    __attribute__((always_inline)) bool long_at(int i, long* out) {
+        const unsigned bit = 1u << i;
+        if (!(converted & bit)) {
+            converted |= bit;
+            PyObject* v = at(i);
+            if (v && PyLong_CheckExact(v) && kvx::small_long(v, &longs[i]))
+                fits |= bit;
+            else
+                longs[i] = 0;
+        }
+        *out = longs[i];
+        return fits & bit;
+    }
 };
 
 // The subscripts and data of side `node` (an exact Subscript), read through
@@ -1147,31 +1208,57 @@ void key_shape(W& w, PyObject* node, JoinSideShape* out) {
     out->data = name;
 }
 
-// leaf_constant(side.node, iv, out, r) for a side key_shape read, held in
-// *owned: the value of its jagged data read through exact lists as
-// subscript_value reads it; elsewhere through leaf_constant itself.
-inline int key_constant(const JoinSideShape& side, PyObject* iv, PyObject** out, Ref* owned,
+// Jagged data read before the reads of an evaluation began, as data_kind
+// found them: `rows` under `name` (see api_row_join).
+struct KnownRows {
+    PyObject* name;
+    PyObject* rows;
+};
+
+// Whether data_kind_of finds jagged data (*rows) under `name`.
+inline bool jagged_rows(PyObject* iv, PyObject* name, const KnownRows& known, PyObject** rows,
                         Reads& r) {
+    if (name == known.name) {
+        *rows = known.rows;
+        return true;
+    }
+    return data_kind_of(iv, name, rows, r) == DataKind::kJagged;
+}
+
+// leaf_constant(side.node, iv, out, r) for a side key_shape read: the value
+// of its jagged data read through exact lists as subscript_value reads it;
+// elsewhere through leaf_constant itself. *owned (a new reference, or null
+// for an exact int entry, which reading runs nothing and the data hold)
+// keeps it while the caller reads it.
+inline int key_constant(const JoinSideShape& side, PyObject* iv, const KnownRows& known,
+                        PyObject** out, PyObject** owned, Reads& r, NameReads& names) {
     PyObject* data = nullptr;
-    if (!side.data || data_kind_of(iv, side.data, &data, r) != DataKind::kJagged) {
+    if (!side.data || !jagged_rows(iv, side.data, known, &data, r)) {
         PyObject* e = nullptr;
         if (!leaf_constant(side.node, iv, &e, r)) return 0;
-        *owned = Ref::steal(e);
+        *owned = e;
         *out = e;
         return 1;
     }
-    PyObject* vals[JoinSideShape::kKeyItems];
+    // subscript_value's reading: plain numbers, then only exact ints index
+    // jagged data (and one beyond a Py_ssize_t no list)
+    static_assert(sizeof(long) == sizeof(Py_ssize_t), "an index is read as a long");
+    Py_ssize_t at[JoinSideShape::kKeyItems];
     for (int i = 0; i < side.n; ++i) {
-        PyObject* v = side.named[i] ? element_value_named(
-                                          side.item[i], reinterpret_cast<KvxInstanceValuesObject*>(iv), r)
-                                    : side.item[i];
-        // subscript_value's reading: plain numbers, then only exact ints index jagged data
-        if (!v || !PyLong_CheckExact(v)) return 0;
-        vals[i] = v;
+        long k;
+        const bool fits =
+            !side.named[i]           ? exact_long(side.item[i], &k)
+            : side.item_slot[i] >= 0 ? names.long_at(side.item_slot[i], &k)
+                                     : exact_long(element_value_named(
+                                                      side.item[i],
+                                                      reinterpret_cast<KvxInstanceValuesObject*>(iv), r),
+                                                  &k);
+        if (!fits) return 0;
+        at[i] = k;
     }
-    PyObject* entry = jagged_entry(data, vals, side.n);
+    PyObject* entry = jagged_entry_at(data, at, side.n);
     if (!entry) return 0;
-    *owned = Ref::borrow(entry);
+    if (!PyLong_CheckExact(entry)) *owned = kvx::newref(entry);
     *out = entry;
     return 1;
 }
@@ -1214,12 +1301,15 @@ struct JoinShape {
         int op;
         JoinSideShape side[2];
     } terms[KvxRowJoin::kMaxTerms + 1];
+    JoinNames names;  // of the kBound sides and the named subscripts
 };
 JoinShape g_join;
 
 // Walks `cond` for a row join of `outer` and `inner` (exact strs, not equal)
-// into `s`, recording what it reads.
-void build_join_shape(JoinShape& s, PyObject* cond, PyObject* outer, PyObject* inner) {
+// into `s`, recording what it reads. Out of line: it runs once per shape,
+// and leaves api_row_join's reads the room to be inlined.
+__attribute__((noinline)) void build_join_shape(JoinShape& s, PyObject* cond, PyObject* outer,
+                                                PyObject* inner) {
     ShapeRecord& w = s.record;
     w.clear();
     w.hold(outer);
@@ -1229,6 +1319,7 @@ void build_join_shape(JoinShape& s, PyObject* cond, PyObject* outer, PyObject* i
     s.inner = inner;
     s.nterms = 0;
     s.join = false;
+    s.names.n = 0;
     if (w.type(cond) != ConditionOperator_Type || w.field(cond, F_OP_KIND) != K_AND) return;
     PyObject* terms = w.field(cond, F_TERMS);
     if (!terms || w.type(terms) != &PyList_Type) return;
@@ -1251,11 +1342,18 @@ void build_join_shape(JoinShape& s, PyObject* cond, PyObject* outer, PyObject* i
         if (t.op < 0) break;
         join_side_shape(w, left, outer, inner, &t.side[0]);
         join_side_shape(w, right, outer, inner, &t.side[1]);
+        for (JoinSideShape& side : t.side) {
+            if (side.kind == JoinSideShape::kBound) side.slot = s.names.number(side.name);
+            for (int k = 0; k < side.n; ++k)
+                side.item_slot[k] = side.named[k] ? s.names.number(side.item[k]) : -1;
+        }
     }
 }
 
 // A side of a term before the join's equality, read now.
-inline bool join_side(const JoinSideShape& side, PyObject* iv, Reads& r, KvxJoinSide* out) {
+inline __attribute__((always_inline)) bool join_side(const JoinSideShape& side, PyObject* iv,
+                                                     Reads& r, NameReads& names,
+                                                     KvxJoinSide* out) {
     switch (side.kind) {
         case JoinSideShape::kValue:
             out->kind = KvxJoinSide::kValue;
@@ -1265,6 +1363,9 @@ inline bool join_side(const JoinSideShape& side, PyObject* iv, Reads& r, KvxJoin
         case JoinSideShape::kInner: out->kind = KvxJoinSide::kInner; return true;
         case JoinSideShape::kBound: {
             out->kind = KvxJoinSide::kValue;
+            if (side.slot >= 0)
+                return names.long_at(side.slot, &out->value) ||
+                       (names.at(side.slot) && join_value_other(names.at(side.slot), &out->value));
             PyObject* v =
                 element_value_named(side.name, reinterpret_cast<KvxInstanceValuesObject*>(iv), r);
             return v && join_value(v, &out->value);
@@ -1282,10 +1383,16 @@ constexpr int kJoinLevels = 12;
 // The condition's structure is walked once and kept with the words it read
 // (see shape_record.h): a pass over rows asks again after every kept
 // position, and only the element values, the data and the key are read at
-// each call.
-int api_row_join(PyObject* cond, PyObject* iv, PyObject* outer, PyObject* inner,
+// each call. The element's bounds are read first (row_bounds), and the data
+// they read stand for the condition's R where it is named by the same str.
+int api_row_join(PyObject* cond, PyObject* element, PyObject* iv, PyObject* outer,
                  KvxTruthLevels* room, KvxRowJoin* out) {
-    if (Py_TYPE(iv) != g.iv->type || !bind_leaf_classes()) return 0;
+    if (Py_TYPE(iv) != g.iv->type || !bind_leaf_classes() || !bind_variable_api()) return 0;
+    PyObject* element_rows = nullptr;
+    PyObject* data_name = nullptr;
+    PyObject* inner = nullptr;
+    if (g_var->row_bounds(element, iv, outer, &element_rows, &out->start, &inner, &data_name) != 1)
+        return 0;
     JoinShape& s = g_join;
     if (!s.kept || s.cond != cond || s.outer != outer || s.inner != inner ||
         !s.record.matches()) {
@@ -1296,7 +1403,12 @@ int api_row_join(PyObject* cond, PyObject* iv, PyObject* outer, PyObject* inner,
         s.kept = s.record.usable();
     }
     if (!s.join || !headroom_at(room, kJoinLevels)) return 0;
+    // The element's data as row_bounds read them just now: only reads of
+    // exact dicts by exact strs ran since, as between the reads of one
+    // evaluation.
+    const KnownRows known{data_name, element_rows};
     Reads reads;
+    NameReads names(s.names, iv);
     out->nterms = 0;
     for (int i = 0; i < s.nterms; ++i) {
         const JoinShape::Term& t = s.terms[i];
@@ -1304,26 +1416,28 @@ int api_row_join(PyObject* cond, PyObject* iv, PyObject* outer, PyObject* inner,
         PyObject* rows = nullptr;
         const JoinSideShape* other = nullptr;
         if (t.op == Py_EQ) {
-            if (t.side[0].rows && data_kind_of(iv, t.side[0].rows, &rows, reads) == DataKind::kJagged)
+            if (t.side[0].rows && jagged_rows(iv, t.side[0].rows, known, &rows, reads))
                 other = &t.side[1];
-            else if (t.side[1].rows &&
-                     data_kind_of(iv, t.side[1].rows, &rows, reads) == DataKind::kJagged)
+            else if (t.side[1].rows && jagged_rows(iv, t.side[1].rows, known, &rows, reads))
                 other = &t.side[0];
         }
         if (other) {
             PyObject* e = nullptr;
-            Ref owned;
-            if (!other->free || !key_constant(*other, iv, &e, &owned, reads) ||
-                !join_value(e, &out->key))
-                return 0;
+            PyObject* owned = nullptr;
+            const bool read = rows == element_rows && other->free &&
+                              key_constant(*other, iv, known, &e, &owned, reads, names) &&
+                              join_value(e, &out->key);
+            Py_XDECREF(owned);
+            if (!read) return 0;
             out->rows = rows;
+            out->inner = inner;
             return 1;
         }
         if (out->nterms == KvxRowJoin::kMaxTerms) return 0;
         KvxJoinTerm& jt = out->terms[out->nterms++];
         jt.op = t.op;
-        if (!join_side(t.side[0], iv, reads, &jt.side[0]) ||
-            !join_side(t.side[1], iv, reads, &jt.side[1]))
+        if (!join_side(t.side[0], iv, reads, names, &jt.side[0]) ||
+            !join_side(t.side[1], iv, reads, names, &jt.side[1]))
             return 0;
     }
     return 0;

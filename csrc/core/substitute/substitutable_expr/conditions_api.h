@@ -11,7 +11,7 @@
 
 #define KVX_COND_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.conditions"
 #define KVX_COND_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.conditions._C_API"
-#define KVX_COND_API_VERSION 6
+#define KVX_COND_API_VERSION 7
 
 // Whether the recursion levels the general path would enter were there at a
 // call of `truth`: a loop that calls it again from the same C frame at the
@@ -34,9 +34,11 @@ struct KvxJoinTerm {
 };
 struct KvxRowJoin {
     static constexpr int kMaxTerms = 4;
-    PyObject* rows;  // the jagged data R (borrowed from the instance values' dict)
-    long key;        // e
-    int nterms;      // the terms before R[outer, inner] == e
+    PyObject* rows;   // the jagged data R (borrowed from the instance values' dict)
+    long start;       // the inner element's first position (see row_bounds)
+    PyObject* inner;  // the inner element's name (borrowed, held by its node)
+    long key;         // e
+    int nterms;       // the terms before R[outer, inner] == e
     KvxJoinTerm terms[kMaxTerms];
 };
 
@@ -73,11 +75,14 @@ struct KvxConditionAPI {
     // leading terms found true. `levels` as for `truth`.
     int (*false_throughout)(PyObject* condition, PyObject* instance_values, PyObject* name,
                             KvxTruthLevels* levels, int* known);
-    // Whether `condition`, tested at a pair of values of the elements
-    // `outer` and `inner` (exact strs, both bound to exact ints), rejects
-    // the pair with nothing done and no error wherever R[outer][inner] is
-    // an exact int other than e, or one of out->terms is false: it is an
-    // exact AND whose terms up to one of the form R[outer, inner] == e
+    // Whether `element` ranges over the positions of row R[outer] (see
+    // row_bounds in variable_api.h: out->rows, out->start, and its name
+    // `inner` in out->inner, read first), and `condition`, tested at a pair
+    // of values of the elements `outer` and `inner` (exact strs, both bound
+    // to exact ints), rejects the pair with nothing done and no error
+    // wherever R[outer][inner] is an exact int other than e, or one of
+    // out->terms is false: it is an exact AND whose terms up to one of the
+    // form R[outer, inner] == e
     // (either side) are exact comparisons of exact Numbers and exact
     // Elements, each holding or bound to an int (or a float or numpy scalar
     // equal to one) or named `outer` or `inner` (out->terms, read now); R is
@@ -88,7 +93,8 @@ struct KvxConditionAPI {
     // other elements' bindings stay as they are now. The recursion levels
     // that a fold's run over `inner` enters for such a pair must be there
     // (`levels` as for `truth`). 1 when so; 0 otherwise (nothing observable
-    // done, no error set).
-    int (*row_join)(PyObject* condition, PyObject* instance_values, PyObject* outer,
-                    PyObject* inner, KvxTruthLevels* levels, KvxRowJoin* out);
+    // done, no error set). The R the condition reads is the element's: one
+    // read of the data stands for both.
+    int (*row_join)(PyObject* condition, PyObject* element, PyObject* instance_values,
+                    PyObject* outer, KvxTruthLevels* levels, KvxRowJoin* out);
 };

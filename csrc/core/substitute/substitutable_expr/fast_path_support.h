@@ -143,24 +143,42 @@ inline __attribute__((always_inline)) DataKind data_kind(PyObject* iv, PyObject*
     return DataKind::kOther;
 }
 
-// The entry of jagged data `root` at the exact ints idx[0..n) as
-// InstanceValues.get_value walks it, borrowed: where every step is an exact
-// list indexed in range (a negative index counting from the end, as a list's
-// own indexing does). Null, with no error set, anywhere else.
-inline PyObject* jagged_entry(PyObject* root, PyObject* const* idx, Py_ssize_t n) {
+// The entry of jagged data `root` at n indices as InstanceValues.get_value
+// walks it, borrowed: where every step is an exact list indexed in range (a
+// negative index counting from the end, as a list's own indexing does).
+// Null, with no error set, anywhere else. `index(i, &k)` gives the i-th
+// index (false: there is none).
+template <class Index>
+inline __attribute__((always_inline)) PyObject* jagged_walk(PyObject* root, Py_ssize_t n,
+                                                            Index index) {
     PyObject* cur = root;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!PyList_CheckExact(cur) || !PyLong_CheckExact(idx[i])) return nullptr;
-        Py_ssize_t k = PyLong_AsSsize_t(idx[i]);
-        if (k == -1 && PyErr_Occurred()) {
-            PyErr_Clear();
-            return nullptr;
-        }
+        Py_ssize_t k;
+        if (!PyList_CheckExact(cur) || !index(i, &k)) return nullptr;
         if (k < 0) k += PyList_GET_SIZE(cur);
         if (k < 0 || k >= PyList_GET_SIZE(cur)) return nullptr;
         cur = PyList_GET_ITEM(cur, k);
     }
     return cur;
+}
+// At the exact ints idx[0..n).
+inline PyObject* jagged_entry(PyObject* root, PyObject* const* idx, Py_ssize_t n) {
+    return jagged_walk(root, n, [idx](Py_ssize_t i, Py_ssize_t* k) {
+        if (!PyLong_CheckExact(idx[i])) return false;
+        *k = PyLong_AsSsize_t(idx[i]);
+        if (*k == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    });
+}
+// At indices that are exact ints within a Py_ssize_t, given as their values.
+inline PyObject* jagged_entry_at(PyObject* root, const Py_ssize_t* idx, Py_ssize_t n) {
+    return jagged_walk(root, n, [idx](Py_ssize_t i, Py_ssize_t* k) {
+        *k = idx[i];
+        return true;
+    });
 }
 
 // The tuple (idx[0], ..., idx[n-1]) of exact ints, new reference. A big sum

@@ -269,7 +269,10 @@ inline bool native_fold_node(PyObject* operand) {
 struct RowHandOver;
 // The answers on the recursion levels (see conditions_api.h) of the runs of a
 // fold's operand that one frame of the fold's loop starts through run_into:
-// each comes from the same frames at the same depth.
+// each comes from the same frames at the same depth. The runs those runs
+// start in turn share `inner`: they are started one after the other from
+// frames one level deeper, each the same at the same depth, so their
+// answers hold across the runs above them too.
 struct InnerRooms {
     KvxTruthLevels truth;  // its condition's tests
     KvxTruthLevels join;   // its row joins (see pass_positions)
@@ -738,12 +741,13 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
         outer_bound = inner_bound = true;
     } else if (bind_left(hand) < 0) {
         return -1;
-    } else if (g_var->row_bounds(element, iv, name, &rows, &start, &inner_name) != 1 ||
-               api->row_join(cond, iv, name, inner_name, room, &read) != 1 ||
-               read.rows != rows || !PyList_CheckExact(rows) ||
+    } else if (api->row_join(cond, element, iv, name, room, &read) != 1 ||
+               !PyList_CheckExact(rows = read.rows) ||
                !plain_binding(indices, name, &outer_bound) ||
-               !plain_binding(indices, inner_name, &inner_bound)) {
+               !plain_binding(indices, inner_name = read.inner, &inner_bound)) {
         return 0;
+    } else {
+        start = read.start;
     }
     const KvxRowJoin& plan = *join;
     const OuterRange outer(plan);
@@ -846,19 +850,19 @@ int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject*
                    int* known, RowHandOver* hand, bool leave) {
     if (Py_TYPE(iv) != g.iv->type) return 0;
     PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
-    PyObject* rows = nullptr;
-    PyObject* name = nullptr;
-    long start = 0, r = 0;
+    long r = 0;
     // The join is read straight into `hand`, which is not valid until the
     // inner run has ended (see RowHandOver).
     KvxRowJoin read;
     KvxRowJoin& plan = hand ? hand->plan : read;
     bool bound;
     if (!indices || !PyDict_CheckExact(indices) ||
-        g_var->row_bounds(element, iv, outer, &rows, &start, &name) != 1 ||
-        api->row_join(cond, iv, outer, name, room, &plan) != 1 || plan.rows != rows ||
-        !PyList_CheckExact(rows) || !plain_binding(indices, name, &bound) || !bound)
+        api->row_join(cond, element, iv, outer, room, &plan) != 1 ||
+        !PyList_CheckExact(plan.rows) || !plain_binding(indices, plan.inner, &bound) || !bound)
         return 0;
+    PyObject* const rows = plan.rows;
+    PyObject* const name = plan.inner;
+    const long start = plan.start;
     PyObject* v = g_var->element_lookup(indices, outer);
     if (!v) PyErr_Clear();
     if (!v || !exact_long(v, &r) || r < 0 || r >= (long)PyList_GET_SIZE(rows)) return 0;

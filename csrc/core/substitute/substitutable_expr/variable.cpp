@@ -954,7 +954,7 @@ const RowBoundsShape& kept_row_bounds(PyObject* element, PyObject* outer) {
 // reads directly (quick_constant's Number and ArrayLength of a jagged row),
 // checked without reading any value.
 int row_bounds(PyObject* element, PyObject* iv, PyObject* outer, PyObject** rows, long* start,
-               PyObject** name) {
+               PyObject** name, PyObject** data_name) {
     if (!is_exact_iv(iv) || !PyUnicode_CheckExact(outer) || !own_index_values(element)) return 0;
     const RowBoundsShape& shape = kept_row_bounds(element, outer);
     PyObject* data = nullptr;
@@ -964,6 +964,7 @@ int row_bounds(PyObject* element, PyObject* iv, PyObject* outer, PyObject** rows
     *rows = data;
     *start = shape.start;
     *name = shape.name;
+    *data_name = shape.data_name;
     return 1;
 }
 

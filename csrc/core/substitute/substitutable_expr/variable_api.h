@@ -11,7 +11,7 @@
 
 #define KVX_VAR_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.variable"
 #define KVX_VAR_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.variable._C_API"
-#define KVX_VAR_API_VERSION 7
+#define KVX_VAR_API_VERSION 8
 
 struct KvxVariableAPI {
     int version;
@@ -59,10 +59,12 @@ struct KvxVariableAPI {
     // Element named `outer` (an exact str, not the element's own name). Its
     // values while `outer` is bound to the exact int r are then
     // range(*start, len(rows[r])) wherever rows is an exact list and rows[r]
-    // (0 <= r < len(rows)) an exact list. *name is the element's name
-    // (borrowed). 1 when so; 0 otherwise (nothing done, no error).
+    // (0 <= r < len(rows)) an exact list. *name is the element's name and
+    // *data the Placeholder's name under which *rows were found (both
+    // borrowed, held by the nodes). 1 when so; 0 otherwise (nothing done, no
+    // error).
     int (*row_bounds)(PyObject* element, PyObject* instance_values, PyObject* outer,
-                      PyObject** rows, long* start, PyObject** name);
+                      PyObject** rows, long* start, PyObject** name, PyObject** data);
     // getattr(element, "name") for any object: a new reference, or null
     // with the error; an exact Element whose attribute is still its class's
     // own field gives the field without the look-up.
