@@ -1394,6 +1394,7 @@ int api_row_join(PyObject* cond, PyObject* element, PyObject* iv, PyObject* oute
     if (g_var->row_bounds(element, iv, outer, &element_rows, &out->start, &inner, &data_name) != 1)
         return 0;
     JoinShape& s = g_join;
+    bool walked = false;
     if (!s.kept || s.cond != cond || s.outer != outer || s.inner != inner ||
         !s.record.matches()) {
         s.kept = false;
@@ -1401,12 +1402,14 @@ int api_row_join(PyObject* cond, PyObject* element, PyObject* iv, PyObject* oute
             return 0;
         build_join_shape(s, cond, outer, inner);
         s.kept = s.record.usable();
+        walked = true;
     }
     if (!s.join || !headroom_at(room, kJoinLevels)) return 0;
     // The element's data as row_bounds read them just now: only reads of
     // exact dicts by exact strs ran since, as between the reads of one
-    // evaluation.
-    const KnownRows known{data_name, element_rows};
+    // evaluation. Not after a new walk: dropping the old record's holds
+    // (any number a Number node held) may have run a finalizer.
+    const KnownRows known{walked ? nullptr : data_name, element_rows};
     Reads reads;
     NameReads names(s.names, iv);
     out->nterms = 0;
