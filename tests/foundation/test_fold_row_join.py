@@ -298,6 +298,40 @@ def test_row_read_before_given_the_key_in_place(n):
         assert (1, 2, k) in fast[1]
 
 
+# A row's length changed in place while the entries that a row of its old
+# length is compared at stay the very same objects (small ints): the key
+# (3) sits where only the new length reaches.
+@pytest.mark.parametrize("before,after", [
+    ([5, 5], [5, 5, 3, 5, 5]),
+    ([5, 5, 5], [5, 5, 3, 5, 5]),
+    ([5, 5, 5, 5], [5, 5, 5, 3, 5, 5]),
+    ([5, 5, 5, 5, 5], [5, 5, 5, 5, 3, 5, 5]),
+    ([5, 5, 5, 5, 5, 5], [5, 5, 5, 5, 5, 3, 5, 5, 5]),
+    ([5] * 7, [5, 5, 3, 5, 5]),
+    ([5], [5, 3, 5]),
+])
+def test_row_length_changed_in_place(before, after):
+    def once(leaves):
+        rows = [[], [], list(before), [2]]
+        log = []
+
+        def act(iv, ix):
+            if len(log) == 1:
+                rows[2][:] = after
+
+        N, E, S = leaves
+        node = tree(CONDITIONS["eq_right"](N, lambda m: E(m, Number(0), Number(9)), S), log,
+                    change=act)
+        data = {"R": rows, "K": list(KEYS), "Q": [1]}
+        iv = InstanceValues(data, {}, list(data), indices={})
+        res = outcome(lambda: node.substitute(VariableMap({}, 0, {}), iv))
+        return res, log, sorted(iv.indices.items())
+
+    fast = once(FAST)
+    assert fast == once(SLOW)
+    assert (1, 2, after.index(3)) in fast[1]
+
+
 def test_data_changed_between_two_compiles():
     """One problem compiled twice, its rows changed in place in between: the
     second compile reads the new rows."""
