@@ -640,37 +640,43 @@ __attribute__((noinline)) long first_unkept(PyObject* const* row_at, long r, lon
                                             bool* held) {
     const RowCache::Line* lines = cache.lines();
     const uint64_t* key_mask = cache.mask_word(key_word);
-    for (; r < to; ++r) {
-        PyObject* row = row_at[r];
-        if (!PyList_CheckExact(row)) {
-            *held = false;
-            return r;
-        }
-        if (kOther && !outer.holds(r)) continue;
+    // Row q: 0 passed over, else 1 + whether its record holds its entries.
+    auto stops = [&](long q) __attribute__((always_inline)) -> int {
+        PyObject* row = row_at[q];
+        if (!PyList_CheckExact(row)) return 1;
+        if (kOther && !outer.holds(q)) return 0;
         const Py_ssize_t n = PyList_GET_SIZE(row);
         PyObject* const* now = reinterpret_cast<PyListObject*>(row)->ob_item;
         // The common row first: 2 to 6 entries, its line's; then any other
         // row whose record holds its entries; then a row without a position
         // to run.
         bool same;
-        if (__builtin_expect(lines[r].n == n, 1)) {
-            same = same_line(lines[r], now, n);
+        if (__builtin_expect(lines[q].n == n, 1)) {
+            same = same_line(lines[q], now, n);
         } else {
-            const RowCache::Rec& e = cache.recs()[r];
+            const RowCache::Rec& e = cache.recs()[q];
             same = e.n == n && n > 0 && same_entries(cache.items() + e.off, now, n);
         }
-        if (same) {
-            if (!(key_mask[r] & key_bit)) continue;
-            if (n > start) {
-                *held = true;
-                return r;
-            }
-            continue;
-        }
-        if (n > start) {
-            *held = false;
+        if (same && !(key_mask[q] & key_bit)) return 0;
+        return n > start ? 1 + same : 0;
+    };
+    // Two rows a step.
+    for (; r + 2 <= to; r += 2) {
+        int k = stops(r);
+        if (!k) k = stops(++r);
+        if (k) {
+            *held = k == 2;
             return r;
         }
+        --r;
+    }
+    if (r < to) {
+        const int k = stops(r);
+        if (k) {
+            *held = k == 2;
+            return r;
+        }
+        ++r;
     }
     return r;
 }
