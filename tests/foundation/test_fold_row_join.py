@@ -47,9 +47,10 @@ DATA = {
     "bool": ROWS[:4] + [[True, 9]] + ROWS[5:],
     "numpy_int": ROWS[:4] + [[8, np.int64(3)]] + ROWS[5:],
     "big_int": ROWS[:4] + [[2 ** 70, 9]] + ROWS[5:],
-    # equal to the keys 2 and 3 in their low six (eight) bits only, and 2 after them
+    # equal to the keys 2 and 3 in their low six (eight, ten) bits only, and 2 after them
     "low_bits_alike": ROWS[:4] + [[66, -61, 2], [-62, 67]] + ROWS[6:],
     "low_bits_alike_256": ROWS[:4] + [[258, -253, 2], [-254, 259]] + ROWS[6:],
+    "low_bits_alike_1024": ROWS[:4] + [[1026, -1021, 2], [-1022, 1027]] + ROWS[6:],
     "tuple_row": ROWS[:4] + [(8, 2)] + ROWS[5:],
     "array_row": ROWS[:4] + [np.array([8, 2])] + ROWS[5:],
     "str_row": ROWS[:4] + ["ab"] + ROWS[5:],

@@ -325,9 +325,9 @@ int run_into(PyObject* operand, PyObject* var_map, PyObject* iv, DirectSum* sink
 // change, and while held no other object takes their address); a row that
 // differs is read again. So every pass reads each row as it is at that
 // moment, only without converting its ints again.
-// A value's bit among 256, in word value_word(v): a row whose values' bits
+// A value's bit among 1024, in word value_word(v): a row whose values' bits
 // lack the key's holds no entry equal to it.
-constexpr int kMaskWords = 4;
+constexpr int kMaskWords = 16;
 inline int value_word(long v) {
     return (int)(((unsigned long)v >> 6) & (kMaskWords - 1));
 }
