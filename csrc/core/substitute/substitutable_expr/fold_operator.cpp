@@ -681,21 +681,22 @@ __attribute__((noinline)) long first_unkept(PyObject* const* row_at, long r, lon
     return r;
 }
 
-// Whether rows [from, from + 8) of `row_at` are all exact lists.
-inline __attribute__((always_inline)) bool eight_lists(PyObject* const* row_at, long from) {
+// Whether rows [from, from + 16) of `row_at` are all exact lists.
+inline __attribute__((always_inline)) bool sixteen_lists(PyObject* const* row_at, long from) {
     PyObject* const* at = row_at + from;
-    return PyList_CheckExact(at[0]) && PyList_CheckExact(at[1]) && PyList_CheckExact(at[2]) &&
-           PyList_CheckExact(at[3]) && PyList_CheckExact(at[4]) && PyList_CheckExact(at[5]) &&
-           PyList_CheckExact(at[6]) && PyList_CheckExact(at[7]);
+    bool lists = true;
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) lists = lists && PyList_CheckExact(at[k]);
+    return lists;
 }
 
 // The first row of [r, to) of `row_at` that is not an exact list, else `to`.
-// Eight at a time: often half the rows are below the outer bound; the last
+// Sixteen at a time: often half the rows are below the outer bound; the last
 // block may begin below r (rows checked twice).
 __attribute__((noinline)) long first_not_list(PyObject* const* row_at, long r, long to) {
-    if (to - r >= 8) {
-        while (r + 8 <= to && eight_lists(row_at, r)) r += 8;
-        if (r + 8 > to && eight_lists(row_at, to - 8)) return to;
+    if (to - r >= 16) {
+        while (r + 16 <= to && sixteen_lists(row_at, r)) r += 16;
+        if (r + 16 > to && sixteen_lists(row_at, to - 16)) return to;
     }
     for (; r < to; ++r)
         if (!PyList_CheckExact(row_at[r])) break;
