@@ -357,6 +357,7 @@ public:
 
     ~RowCache() { clear(); }
     void clear() {
+        if (!rows_) return;  // nothing kept since the last clear
         for (PyObject* o : item_) Py_XDECREF(o);  // exact ints: releasing runs nothing
         item_.clear();
         value_.clear();
@@ -515,20 +516,29 @@ __attribute__((noinline)) bool row_rejected(const KvxRowJoin& plan, PyObject* ro
     const long* values = held                ? held
                          : n > start ? g_row_cache.values(rows, r, row, n, plan.key, &maybe)
                                      : nullptr;
-    if (values && !maybe) return true;  // no entry equals the key
-    for (Py_ssize_t p = start; p < n; ++p) {
-        long v;
-        at->at = (long)p;
-        if (values)
-            v = values[p];
-        else if (!exact_long(PyList_GET_ITEM(row, p), &v))
-            return false;
-        if (v != plan.key) continue;
+    // The terms that read the inner element, at position p.
+    auto inner_terms_hold = [&plan, r](Py_ssize_t p) {
         bool held = true;
         for (int i = 0; held && i < plan.nterms; ++i)
             held = !reads_inner(plan.terms[i]) || join_term_holds(plan.terms[i], r, p);
-        if (held) {
-            at->known = plan.nterms + 1;  // those terms and the equality
+        return held;
+    };
+    if (values) {
+        if (!maybe) return true;  // no entry equals the key
+        for (Py_ssize_t p = start; p < n; ++p)
+            if (values[p] == plan.key && inner_terms_hold(p)) {
+                at->at = (long)p;
+                at->known = plan.nterms + 1;  // those terms and the equality
+                return false;
+            }
+        return true;
+    }
+    for (Py_ssize_t p = start; p < n; ++p) {
+        long v;
+        at->at = (long)p;
+        if (!exact_long(PyList_GET_ITEM(row, p), &v)) return false;
+        if (v == plan.key && inner_terms_hold(p)) {
+            at->known = plan.nterms + 1;
             return false;
         }
     }
@@ -842,15 +852,16 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
         PyObject* row = row_at[r];
         if (!PyList_CheckExact(row)) goto found;
         const Py_ssize_t n = PyList_GET_SIZE(row);
-        RunStart at;
-        if ((!outer.nother || outer.holds(r)) && n > start &&
-            !row_rejected(plan, rows, row, r, start, n, &at,
-                          held ? g_row_cache.kept_values(r) : nullptr)) {
-            at.stop = (long)n;
-            at.outer = name;
-            at.api = api;
-            *first = at;
-            goto found;
+        if ((!outer.nother || outer.holds(r)) && n > start) {
+            RunStart at;
+            if (!row_rejected(plan, rows, row, r, start, n, &at,
+                              held ? g_row_cache.kept_values(r) : nullptr)) {
+                at.stop = (long)n;
+                at.outer = name;
+                at.api = api;
+                *first = at;
+                goto found;
+            }
         }
         ++r;
     }
