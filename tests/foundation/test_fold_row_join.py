@@ -271,32 +271,38 @@ def test_changes_made_amid_the_run_are_seen(change, at):
     assert len(fast[1]) >= at
 
 
+def changed_after_a_pass(row, change):
+    """Row 2 (`row`) is read while a = 0 (key 2) rejects it; the operand's
+    first call then changes it in place (`change`), and the next pass (key
+    3, a = 1) reads it as it is then. The pairs the operand saw."""
+    def once(leaves):
+        rows = [[], [], list(row), [2]]
+        log = []
+
+        def act(iv, ix):
+            if len(log) == 1:
+                change(rows[2])
+
+        N, E, S = leaves
+        node = tree(CONDITIONS["eq_right"](N, lambda m: E(m, Number(0), Number(9)), S), log,
+                    change=act)
+        data = {"R": rows, "K": list(KEYS), "Q": [1]}
+        iv = InstanceValues(data, {}, list(data), indices={})
+        res = outcome(lambda: node.substitute(VariableMap({}, 0, {}), iv))
+        return res, log, sorted(iv.indices.items())
+
+    fast = once(FAST)
+    assert fast == once(SLOW)
+    return fast[1]
+
+
 # lengths compared one entry, two pairs, three pairs, and pair by pair
 @pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6, 7, 9])
 def test_row_read_before_given_the_key_in_place(n):
-    """Row 2 is read while a = 0 (key 2) rejects it; the operand then writes
-    the next key (3, a = 1) into one of its entries, keeping its length: the
-    next pass reads that row anew, at whichever entry was written."""
+    """The key written into one of the row's entries, keeping its length:
+    the next pass reads that row anew, at whichever entry was written."""
     for k in range(n):
-        def once(leaves):
-            rows = [[], [], [5] * n, [2]]
-            log = []
-
-            def act(iv, ix):
-                if len(log) == 1:
-                    rows[2][k] = 3
-
-            N, E, S = leaves
-            node = tree(CONDITIONS["eq_right"](N, lambda m: E(m, Number(0), Number(9)), S), log,
-                        change=act)
-            data = {"R": rows, "K": list(KEYS), "Q": [1]}
-            iv = InstanceValues(data, {}, list(data), indices={})
-            res = outcome(lambda: node.substitute(VariableMap({}, 0, {}), iv))
-            return res, log, sorted(iv.indices.items())
-
-        fast = once(FAST)
-        assert fast == once(SLOW)
-        assert (1, 2, k) in fast[1]
+        assert (1, 2, k) in changed_after_a_pass([5] * n, lambda row: row.__setitem__(k, 3))
 
 
 # A row's length changed in place while the entries that a row of its old
@@ -312,25 +318,8 @@ def test_row_read_before_given_the_key_in_place(n):
     ([5], [5, 3, 5]),
 ])
 def test_row_length_changed_in_place(before, after):
-    def once(leaves):
-        rows = [[], [], list(before), [2]]
-        log = []
-
-        def act(iv, ix):
-            if len(log) == 1:
-                rows[2][:] = after
-
-        N, E, S = leaves
-        node = tree(CONDITIONS["eq_right"](N, lambda m: E(m, Number(0), Number(9)), S), log,
-                    change=act)
-        data = {"R": rows, "K": list(KEYS), "Q": [1]}
-        iv = InstanceValues(data, {}, list(data), indices={})
-        res = outcome(lambda: node.substitute(VariableMap({}, 0, {}), iv))
-        return res, log, sorted(iv.indices.items())
-
-    fast = once(FAST)
-    assert fast == once(SLOW)
-    assert (1, 2, after.index(3)) in fast[1]
+    log = changed_after_a_pass(before, lambda row: row.__setitem__(slice(None), after))
+    assert (1, 2, after.index(3)) in log
 
 
 def test_data_changed_between_two_compiles():
