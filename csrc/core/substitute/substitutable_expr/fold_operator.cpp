@@ -356,7 +356,7 @@ public:
     };
 
     ~RowCache() { clear(); }
-    void clear() {
+    __attribute__((noinline)) void clear() {
         if (!rows_) return;  // nothing kept since the last clear
         for (PyObject* o : item_) Py_XDECREF(o);  // exact ints: releasing runs nothing
         item_.clear();
