@@ -48,9 +48,10 @@ DATA = {
     "bool": ROWS[:4] + [[True, 9]] + ROWS[5:],
     "numpy_int": ROWS[:4] + [[8, np.int64(3)]] + ROWS[5:],
     "big_int": ROWS[:4] + [[2 ** 70, 9]] + ROWS[5:],
-    # equal to the keys 2 and 3 in their low six (eight) bits only, and 2 after them
+    # equal to the keys 2 and 3 in their low six (eight, ten) bits only, and 2 after them
     "low_bits_alike": ROWS[:4] + [[66, -61, 2], [-62, 67]] + ROWS[6:],
     "low_bits_alike_256": ROWS[:4] + [[258, -253, 2], [-254, 259]] + ROWS[6:],
+    "low_bits_alike_1024": ROWS[:4] + [[1026, -1021, 2], [-1022, 1027]] + ROWS[6:],
     "tuple_row": ROWS[:4] + [(8, 2)] + ROWS[5:],
     "array_row": ROWS[:4] + [np.array([8, 2])] + ROWS[5:],
     "str_row": ROWS[:4] + ["ab"] + ROWS[5:],
@@ -294,32 +295,55 @@ def test_changes_made_amid_the_run_are_seen(change, at):
     assert len(fast[1]) >= at
 
 
+def changed_after_a_pass(row, change):
+    """Row 2 (`row`) is read while a = 0 (key 2) rejects it; the operand's
+    first call then changes it in place (`change`), and the next pass (key
+    3, a = 1) reads it as it is then. The pairs the operand saw."""
+    def once(leaves):
+        rows = [[], [], list(row), [2]]
+        log = []
+
+        def act(iv, ix):
+            if len(log) == 1:
+                change(rows[2])
+
+        N, E, S = leaves
+        node = tree(CONDITIONS["eq_right"](N, lambda m: E(m, Number(0), Number(9)), S), log,
+                    change=act)
+        data = {"R": rows, "K": list(KEYS), "Q": [1]}
+        iv = InstanceValues(data, {}, list(data), indices={})
+        res = outcome(lambda: node.substitute(VariableMap({}, 0, {}), iv))
+        return res, log, sorted(iv.indices.items())
+
+    fast = once(FAST)
+    assert fast == once(SLOW)
+    return fast[1]
+
+
 # lengths compared one entry, two pairs, three pairs, and pair by pair
 @pytest.mark.parametrize("n", [1, 2, 3, 4, 5, 6, 7, 9])
 def test_row_read_before_given_the_key_in_place(n):
-    """Row 2 is read while a = 0 (key 2) rejects it; the operand then writes
-    the next key (3, a = 1) into one of its entries, keeping its length: the
-    next pass reads that row anew, at whichever entry was written."""
+    """The key written into one of the row's entries, keeping its length:
+    the next pass reads that row anew, at whichever entry was written."""
     for k in range(n):
-        def once(leaves):
-            rows = [[], [], [5] * n, [2]]
-            log = []
+        assert (1, 2, k) in changed_after_a_pass([5] * n, lambda row: row.__setitem__(k, 3))
 
-            def act(iv, ix):
-                if len(log) == 1:
-                    rows[2][k] = 3
 
-            N, E, S = leaves
-            node = tree(CONDITIONS["eq_right"](N, lambda m: E(m, Number(0), Number(9)), S), log,
-                        change=act)
-            data = {"R": rows, "K": list(KEYS), "Q": [1]}
-            iv = InstanceValues(data, {}, list(data), indices={})
-            res = outcome(lambda: node.substitute(VariableMap({}, 0, {}), iv))
-            return res, log, sorted(iv.indices.items())
-
-        fast = once(FAST)
-        assert fast == once(SLOW)
-        assert (1, 2, k) in fast[1]
+# A row's length changed in place while the entries that a row of its old
+# length is compared at stay the very same objects (small ints): the key
+# (3) sits where only the new length reaches.
+@pytest.mark.parametrize("before,after", [
+    ([5, 5], [5, 5, 3, 5, 5]),
+    ([5, 5, 5], [5, 5, 3, 5, 5]),
+    ([5, 5, 5, 5], [5, 5, 5, 3, 5, 5]),
+    ([5, 5, 5, 5, 5], [5, 5, 5, 5, 3, 5, 5]),
+    ([5, 5, 5, 5, 5, 5], [5, 5, 5, 5, 5, 3, 5, 5, 5]),
+    ([5] * 7, [5, 5, 3, 5, 5]),
+    ([5], [5, 3, 5]),
+])
+def test_row_length_changed_in_place(before, after):
+    log = changed_after_a_pass(before, lambda row: row.__setitem__(slice(None), after))
+    assert (1, 2, after.index(3)) in log
 
 
 def test_data_changed_between_two_compiles():

@@ -334,9 +334,9 @@ int run_into(PyObject* operand, PyObject* var_map, PyObject* iv, DirectSum* sink
 // change, and while held no other object takes their address); a row that
 // differs is read again. So every pass reads each row as it is at that
 // moment, only without converting its ints again.
-// A value's bit among 256, in word value_word(v): a row whose values' bits
+// A value's bit among 1024, in word value_word(v): a row whose values' bits
 // lack the key's holds no entry equal to it.
-constexpr int kMaskWords = 4;
+constexpr int kMaskWords = 16;
 inline int value_word(long v) {
     return (int)(((unsigned long)v >> 6) & (kMaskWords - 1));
 }
@@ -346,50 +346,51 @@ inline uint64_t value_bit(long v) {
 
 class RowCache {
 public:
-    // Row r's record: its entries' objects and values are kept at [off, off + n)
-    // of item_ and value_, with `mask` their values' bits; n < 0: none kept.
-    // The objects of a row of at most kShort entries are in `item` too (held
-    // by item_), next to the rest the scan reads.
-    static constexpr Py_ssize_t kShort = 6;
+    // What the scan reads of row r, in one cache line: the row's length n
+    // where its 2 to 6 entries are kept (else -1, no list's length), and its
+    // entries as three pairs, [0, 2), [m, m + 2) and [n - 2, n) with m 2
+    // where n > 4, else 0 (`mid`: m in bytes), which together cover every
+    // entry. The objects are held by item_.
+    struct alignas(64) Line {
+        Py_ssize_t n = -1;
+        Py_ssize_t mid = 0;
+        PyObject* pair[6] = {};
+    };
+    // Row r's entries kept: objects and values at [off, off + n) of item_
+    // and value_; n < 0: none kept. Their values' bits are in word w of
+    // mask_[w] at r (see value_bit).
     struct Rec {
         Py_ssize_t n = -1;
-        uint64_t mask[kMaskWords] = {};
-        PyObject* item[kShort];
         Py_ssize_t off = 0;
     };
 
     ~RowCache() { clear(); }
-    void clear() {
+    __attribute__((noinline)) void clear() {
+        if (!rows_) return;  // nothing kept since the last clear
         for (PyObject* o : item_) Py_XDECREF(o);  // exact ints: releasing runs nothing
         item_.clear();
         value_.clear();
         rec_.clear();
+        line_.clear();
+        for (auto& m : mask_) m.clear();
+        size_ = 0;
         rows_ = nullptr;
     }
-    // The records of rows [0, end) of `rows`, made where missing; null where
-    // there is no room for them (the rows are then read entry by entry).
-    Rec* records(PyObject* rows, Py_ssize_t end) noexcept {
-        if (rows != rows_) {
-            clear();
-            rows_ = rows;
-        }
-        if ((size_t)end > rec_.size()) {
-            try {
-                rec_.resize((size_t)end);
-            } catch (const std::bad_alloc&) {
-                return nullptr;
-            }
-        }
-        return rec_.data();
+    // Room for the records of rows [0, end) of `rows` (none kept where new);
+    // false where there is none (the rows are then read entry by entry).
+    inline __attribute__((always_inline)) bool reserve(PyObject* rows, Py_ssize_t end) noexcept {
+        return (rows == rows_ && end <= size_) || grow(rows, end);
     }
+    const Line* lines() const { return line_.data(); }
+    const Rec* recs() const { return rec_.data(); }
     PyObject* const* items() const { return item_.data(); }
-    // The values of the entries `e` holds.
-    const long* kept_values(const Rec& e) const { return value_.data() + e.off; }
-    // Whether `e` holds the very entries of `row` (an exact list of n entries).
-    inline __attribute__((always_inline)) bool holds(const Rec& e, PyObject* row,
-                                                     Py_ssize_t n) const {
-        if (e.n != n) return false;
-        PyObject* const* kept = n <= kShort ? e.item : item_.data() + e.off;
+    const uint64_t* mask_word(int w) const { return mask_[w].data(); }
+    // The values of the entries row r's record holds.
+    const long* kept_values(Py_ssize_t r) const { return value_.data() + rec_[r].off; }
+    // Whether row r's record holds the very entries of `row` (an exact list of n entries).
+    bool holds(Py_ssize_t r, PyObject* row, Py_ssize_t n) const {
+        if (rec_[r].n != n) return false;
+        PyObject* const* kept = item_.data() + rec_[r].off;
         PyObject* const* now = reinterpret_cast<PyListObject*>(row)->ob_item;
         for (Py_ssize_t k = 0; k < n; ++k)
             if (kept[k] != now[k]) return false;
@@ -399,46 +400,84 @@ public:
     // read now, with *maybe whether their bits hold the key's (see
     // value_bit); null where an entry is not an exact int that fits a long.
     const long* values(PyObject* rows, Py_ssize_t r, PyObject* row, Py_ssize_t n, long key,
-                       bool* maybe) {
-        Rec* recs = records(rows, r + 1);
-        if (!recs) return nullptr;
-        Rec& e = recs[r];
-        if (!holds(e, row, n)) {
-            if (e.n != n) {
-                // A new place: the old one's objects stay held until clear().
-                try {
-                    item_.resize(item_.size() + n, nullptr);
-                    value_.resize(value_.size() + n);
-                } catch (const std::bad_alloc&) {
-                    e.n = -1;
-                    return nullptr;  // the row is read entry by entry instead
-                }
-                e.off = (Py_ssize_t)item_.size() - n;
-                e.n = n;
-            }
-            for (uint64_t& w : e.mask) w = 0;
-            for (Py_ssize_t k = 0; k < n; ++k) {
-                PyObject* o = PyList_GET_ITEM(row, k);
-                if (!exact_long(o, &value_[e.off + k])) {
-                    e.n = -1;
-                    return nullptr;
-                }
-                e.mask[value_word(value_[e.off + k])] |= value_bit(value_[e.off + k]);
-                Py_INCREF(o);
-                Py_XSETREF(item_[e.off + k], o);
-                if (n <= kShort) e.item[k] = o;
-            }
-        }
-        *maybe = (e.mask[value_word(key)] & value_bit(key)) != 0;
-        return &value_[e.off];
-    }
+                       bool* maybe);
 
 private:
+    __attribute__((noinline)) bool grow(PyObject* rows, Py_ssize_t end) noexcept {
+        if (rows != rows_) {
+            clear();
+            rows_ = rows;
+        }
+        if (end > size_) {
+            try {
+                // (each grown apart: after a failure the larger ones stay so)
+                if ((size_t)end > rec_.size()) rec_.resize((size_t)end);
+                if ((size_t)end > line_.size()) line_.resize((size_t)end);
+                for (auto& m : mask_)
+                    if ((size_t)end > m.size()) m.resize((size_t)end, 0);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+            size_ = end;
+        }
+        return true;
+    }
     PyObject* rows_ = nullptr;  // identity only: which data the rows are of
+    Py_ssize_t size_ = 0;       // rows with room in each of the vectors below
+    std::vector<Line> line_;
     std::vector<Rec> rec_;
+    std::vector<uint64_t> mask_[kMaskWords];
     std::vector<PyObject*> item_;
     std::vector<long> value_;
 };
+const long* RowCache::values(PyObject* rows, Py_ssize_t r, PyObject* row, Py_ssize_t n, long key,
+                             bool* maybe) {
+    if (!reserve(rows, r + 1)) return nullptr;
+    Rec& e = rec_[r];
+    Line& l = line_[r];
+    if (!holds(r, row, n)) {
+        l.n = -1;
+        if (e.n != n) {
+            // A new place: the old one's objects stay held until clear().
+            try {
+                item_.resize(item_.size() + n, nullptr);
+                value_.resize(value_.size() + n);
+            } catch (const std::bad_alloc&) {
+                e.n = -1;
+                return nullptr;  // the row is read entry by entry instead
+            }
+            e.off = (Py_ssize_t)item_.size() - n;
+            e.n = n;
+        }
+        uint64_t bits[kMaskWords] = {};
+        for (Py_ssize_t k = 0; k < n; ++k) {
+            PyObject* o = PyList_GET_ITEM(row, k);
+            long& v = value_[e.off + k];
+            if (!exact_long(o, &v)) {
+                e.n = -1;
+                return nullptr;
+            }
+            bits[value_word(v)] |= value_bit(v);
+            Py_INCREF(o);
+            Py_XSETREF(item_[e.off + k], o);
+        }
+        for (int w = 0; w < kMaskWords; ++w) mask_[w][r] = bits[w];
+        if (n >= 2 && n <= 6) {
+            PyObject* const* kept = item_.data() + e.off;
+            const Py_ssize_t m = n > 4 ? 2 : 0;
+            const Py_ssize_t from[3] = {0, m, n - 2};
+            for (int i = 0; i < 3; ++i) {
+                l.pair[2 * i] = kept[from[i]];
+                l.pair[2 * i + 1] = kept[from[i] + 1];
+            }
+            l.mid = m * (Py_ssize_t)sizeof(PyObject*);
+            l.n = n;
+        }
+    }
+    *maybe = (mask_[value_word(key)][r] & value_bit(key)) != 0;
+    return &value_[e.off];
+}
+
 RowCache g_row_cache;
 int g_outermost_runs = 0;  // outermost sums running (one per nested substitution)
 
@@ -486,20 +525,29 @@ __attribute__((noinline)) bool row_rejected(const KvxRowJoin& plan, PyObject* ro
     const long* values = held                ? held
                          : n > start ? g_row_cache.values(rows, r, row, n, plan.key, &maybe)
                                      : nullptr;
-    if (values && !maybe) return true;  // no entry equals the key
-    for (Py_ssize_t p = start; p < n; ++p) {
-        long v;
-        at->at = (long)p;
-        if (values)
-            v = values[p];
-        else if (!exact_long(PyList_GET_ITEM(row, p), &v))
-            return false;
-        if (v != plan.key) continue;
+    // The terms that read the inner element, at position p.
+    auto inner_terms_hold = [&plan, r](Py_ssize_t p) {
         bool held = true;
         for (int i = 0; held && i < plan.nterms; ++i)
             held = !reads_inner(plan.terms[i]) || join_term_holds(plan.terms[i], r, p);
-        if (held) {
-            at->known = plan.nterms + 1;  // those terms and the equality
+        return held;
+    };
+    if (values) {
+        if (!maybe) return true;  // no entry equals the key
+        for (Py_ssize_t p = start; p < n; ++p)
+            if (values[p] == plan.key && inner_terms_hold(p)) {
+                at->at = (long)p;
+                at->known = plan.nterms + 1;  // those terms and the equality
+                return false;
+            }
+        return true;
+    }
+    for (Py_ssize_t p = start; p < n; ++p) {
+        long v;
+        at->at = (long)p;
+        if (!exact_long(PyList_GET_ITEM(row, p), &v)) return false;
+        if (v == plan.key && inner_terms_hold(p)) {
+            at->known = plan.nterms + 1;
             return false;
         }
     }
@@ -567,75 +615,110 @@ inline __attribute__((always_inline)) EntryPair pair_at(PyObject* const* p) {
     return v;
 }
 
-// Whether entries [0, 2) and [n - 2, n) of `a` and `b` are the same objects.
-inline __attribute__((always_inline)) bool same_pairs(PyObject* const* a, PyObject* const* b,
-                                                      Py_ssize_t n) {
+// Whether the line `l` holds the very entries `now` (an exact list of l.n
+// entries): its three pairs compared at once.
+inline __attribute__((always_inline)) bool same_line(const RowCache::Line& l,
+                                                     PyObject* const* now, Py_ssize_t n) {
+    PyObject* const* mid = reinterpret_cast<PyObject* const*>(
+        reinterpret_cast<const char*>(now) + l.mid);
 #if defined(__SSE2__)
-    const __m128i first = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
-                                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
-    const __m128i last =
-        _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + n - 2)),
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + n - 2)));
-    return _mm_movemask_epi8(_mm_and_si128(first, last)) == 0xffff;
+    const __m128i* kept = reinterpret_cast<const __m128i*>(l.pair);  // aligned: a line's second 16 bytes
+    const __m128i a = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(now)),
+                                      _mm_load_si128(kept));
+    const __m128i b = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mid)),
+                                      _mm_load_si128(kept + 1));
+    const __m128i c =
+        _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(now + n - 2)),
+                        _mm_load_si128(kept + 2));
+    return _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), c)) == 0xffff;
 #else
-    const EntryPair diff = (pair_at(a) ^ pair_at(b)) | (pair_at(a + n - 2) ^ pair_at(b + n - 2));
+    const EntryPair diff = (pair_at(now) ^ pair_at(l.pair)) | (pair_at(mid) ^ pair_at(l.pair + 2)) |
+                           (pair_at(now + n - 2) ^ pair_at(l.pair + 4));
     return !(diff[0] | diff[1]);
 #endif
 }
 
-// Whether `e` (of n >= 1 entries, those beyond RowCache::kShort at `items`)
-// holds the very entries `now`.
-inline __attribute__((always_inline)) bool same_entries(const RowCache::Rec& e,
-                                                        PyObject* const* items,
-                                                        PyObject* const* now, Py_ssize_t n) {
-    if (__builtin_expect((unsigned long)(n - 2) <= 2, 1))
-        return same_pairs(e.item, now, n);  // 2 to 4: the first two and the last two
-    if ((unsigned long)(n - 5) <= 1)         // 5 or 6: a pair in the middle too
-        return same_pairs(e.item, now, n) && same_pairs(e.item + 2, now + 2, 2);
-    if (n == 1) return e.item[0] == now[0];
-    PyObject* const* kept = items + e.off;
+// Whether the n >= 1 entries `kept` are the very entries `now`.
+inline bool same_entries(PyObject* const* kept, PyObject* const* now, Py_ssize_t n) {
+    if (n == 1) return kept[0] == now[0];
     EntryPair diff = pair_at(kept + n - 2) ^ pair_at(now + n - 2);
     for (Py_ssize_t k = 0; k + 2 < n; k += 2) diff |= pair_at(kept + k) ^ pair_at(now + k);
     return !(diff[0] | diff[1]);
 }
 
-// The first row of [r, to) of `row_at` that the records `recs` (entries at
-// `items`) do not show rejected. A row shown rejected is an exact list at
-// which the other terms are false (kOther), or which has no position from
-// `start`, or whose record holds its very entries with values that lack
-// the key's bit. `to` where every row is; *held whether the record of the
-// row returned holds its very entries. Out of line: the loop then has the
-// registers to itself.
+// The first row of [r, to) of `row_at` that the records of `cache` do not
+// show rejected. A row shown rejected is an exact list at which the other
+// terms are false (kOther), or which has no position from `start`, or whose
+// record holds its very entries with values that lack the key's bit. `to`
+// where every row is; *held whether the record of the row returned holds its
+// very entries. Out of line: the loop then has the registers to itself.
 template <bool kOther>
 __attribute__((noinline)) long first_unkept(PyObject* const* row_at, long r, long to, long start,
-                                            const RowCache::Rec* recs, PyObject* const* items,
-                                            int key_word, uint64_t key_bit,
-                                            const OuterRange& outer, bool* held) {
-    for (; r < to; ++r) {
-        PyObject* row = row_at[r];
-        if (!PyList_CheckExact(row)) {
-            *held = false;
-            return r;
-        }
-        if (kOther && !outer.holds(r)) continue;
+                                            const RowCache& cache, int key_word,
+                                            uint64_t key_bit, const OuterRange& outer,
+                                            bool* held) {
+    const RowCache::Line* lines = cache.lines();
+    const uint64_t* key_mask = cache.mask_word(key_word);
+    // Row q: 0 passed over, else 1 + whether its record holds its entries.
+    auto stops = [&](long q) __attribute__((always_inline)) -> int {
+        PyObject* row = row_at[q];
+        if (!PyList_CheckExact(row)) return 1;
+        if (kOther && !outer.holds(q)) return 0;
         const Py_ssize_t n = PyList_GET_SIZE(row);
-        // The common row first: its record's length (at least 1 where kept),
-        // entries and bit; then a row without a position to run.
-        const RowCache::Rec& e = recs[r];
-        if (e.n == n &&
-            same_entries(e, items, reinterpret_cast<PyListObject*>(row)->ob_item, n)) {
-            if (!(e.mask[key_word] & key_bit)) continue;
-            if (n > start) {
-                *held = true;
-                return r;
-            }
-            continue;
+        PyObject* const* now = reinterpret_cast<PyListObject*>(row)->ob_item;
+        // The common row first: 2 to 6 entries, its line's; then any other
+        // row whose record holds its entries; then a row without a position
+        // to run.
+        bool same;
+        if (__builtin_expect(lines[q].n == n, 1)) {
+            same = same_line(lines[q], now, n);
+        } else {
+            const RowCache::Rec& e = cache.recs()[q];
+            same = e.n == n && n > 0 && same_entries(cache.items() + e.off, now, n);
         }
-        if (n > start) {
-            *held = false;
+        if (same && !(key_mask[q] & key_bit)) return 0;
+        return n > start ? 1 + same : 0;
+    };
+    // Two rows a step.
+    for (; r + 2 <= to; r += 2) {
+        int k = stops(r);
+        if (!k) k = stops(++r);
+        if (k) {
+            *held = k == 2;
             return r;
         }
+        --r;
     }
+    if (r < to) {
+        const int k = stops(r);
+        if (k) {
+            *held = k == 2;
+            return r;
+        }
+        ++r;
+    }
+    return r;
+}
+
+// Whether rows [from, from + 16) of `row_at` are all exact lists.
+inline __attribute__((always_inline)) bool sixteen_lists(PyObject* const* row_at, long from) {
+    PyObject* const* at = row_at + from;
+    bool lists = true;
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k) lists = lists && PyList_CheckExact(at[k]);
+    return lists;
+}
+
+// The first row of [r, to) of `row_at` that is not an exact list, else `to`.
+// Sixteen at a time: often half the rows are below the outer bound; the last
+// block may begin below r (rows checked twice).
+__attribute__((noinline)) long first_not_list(PyObject* const* row_at, long r, long to) {
+    if (to - r >= 16) {
+        while (r + 16 <= to && sixteen_lists(row_at, r)) r += 16;
+        if (r + 16 > to && sixteen_lists(row_at, to - 16)) return to;
+    }
+    for (; r < to; ++r)
+        if (!PyList_CheckExact(row_at[r])) break;
     return r;
 }
 
@@ -760,45 +843,35 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
     // is read in full.
     const long kept_from = std::min(end, std::max(r, outer.lo));
     const long kept_to = outer.hi < end ? std::max(kept_from, outer.hi + 1) : end;
-    RowCache::Rec* recs = kept_to > kept_from ? g_row_cache.records(rows, kept_to) : nullptr;
+    const bool recs = kept_to > kept_from && g_row_cache.reserve(rows, kept_to);
     const int key_word = value_word(plan.key);
     const uint64_t key_bit = value_bit(plan.key);
     PyObject* const* row_at = reinterpret_cast<PyListObject*>(rows)->ob_item;
-    // Eight rows at a time: often half the rows are below the bound.
-    const uintptr_t list_type = reinterpret_cast<uintptr_t>(&PyList_Type);
-    for (; r + 8 <= kept_from; r += 8) {
-        uintptr_t other = 0;  // nonzero where a row is not an exact list
-#pragma GCC unroll 8
-        for (int k = 0; k < 8; ++k)
-            other |= reinterpret_cast<uintptr_t>(Py_TYPE(row_at[r + k])) ^ list_type;
-        if (other) break;
-    }
-    for (; r < kept_from; ++r)
-        if (!PyList_CheckExact(row_at[r])) goto found;
+    r = first_not_list(row_at, r, kept_from);
+    if (r < kept_from) goto found;
     while (r < kept_to) {
         bool held = false;
         if (recs) {
-            PyObject* const* items = g_row_cache.items();  // as the last row read left them
-            r = outer.nother
-                    ? first_unkept<true>(row_at, r, kept_to, start, recs, items, key_word,
-                                         key_bit, outer, &held)
-                    : first_unkept<false>(row_at, r, kept_to, start, recs, items, key_word,
-                                          key_bit, outer, &held);
+            r = outer.nother ? first_unkept<true>(row_at, r, kept_to, start, g_row_cache,
+                                                  key_word, key_bit, outer, &held)
+                             : first_unkept<false>(row_at, r, kept_to, start, g_row_cache,
+                                                   key_word, key_bit, outer, &held);
             if (r == kept_to) break;
         }
         // Read in full.
         PyObject* row = row_at[r];
         if (!PyList_CheckExact(row)) goto found;
         const Py_ssize_t n = PyList_GET_SIZE(row);
-        RunStart at;
-        if ((!outer.nother || outer.holds(r)) && n > start &&
-            !row_rejected(plan, rows, row, r, start, n, &at,
-                          held ? g_row_cache.kept_values(recs[r]) : nullptr)) {
-            at.stop = (long)n;
-            at.outer = name;
-            at.api = api;
-            *first = at;
-            goto found;
+        if ((!outer.nother || outer.holds(r)) && n > start) {
+            RunStart at;
+            if (!row_rejected(plan, rows, row, r, start, n, &at,
+                              held ? g_row_cache.kept_values(r) : nullptr)) {
+                at.stop = (long)n;
+                at.outer = name;
+                at.api = api;
+                *first = at;
+                goto found;
+            }
         }
         ++r;
     }
