@@ -676,6 +676,7 @@ int module_exec(PyObject* m) {
         g_api.add_items = add_items;
         g_api.greater = greater_than;
         g_api.nonzero = differs_from_zero;
+        g_api.kept_zeros = g_kept_zeros;
     }
     if (!kvx::module_add(m, "SubstitutedExpression", reinterpret_cast<PyObject*>(g_api.type)))
         return -1;

@@ -61,6 +61,11 @@ struct KvxSubsExprAPI {
                      PyObject* constant, PyObject* order);
     // The truth of `a > b` as add compares orders (1, 0, or -1 with an error set).
     int (*greater)(PyObject* a, PyObject* b);
+    // The zeros num_mul keeps for x * 0 with x a numpy float64 holding a
+    // finite value (+0.0 at [0], -0.0 at [1], by the sign of x) or a numpy
+    // int64 ([2]), null until first made: while one has the type of x,
+    // num_mul hands out that very object for the product.
+    PyObject* const* kept_zeros;
 };
 
 static inline const KvxSubsExprAPI* kvx_import_subs_expr_api(void) {

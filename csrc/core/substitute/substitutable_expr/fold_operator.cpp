@@ -269,10 +269,7 @@ inline bool native_fold_node(PyObject* operand) {
 struct RowHandOver;
 // The answers on the recursion levels (see conditions_api.h) of the runs of a
 // fold's operand that one frame of the fold's loop starts through run_into:
-// each comes from the same frames at the same depth. The runs those runs
-// start in turn share `inner`: they are started one after the other from
-// frames one level deeper, each the same at the same depth, so their
-// answers hold across the runs above them too.
+// each comes from the same frames at the same depth.
 struct InnerRooms {
     KvxTruthLevels truth;  // its condition's tests
     KvxTruthLevels join;   // its row joins (see pass_positions)

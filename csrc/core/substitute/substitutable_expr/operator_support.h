@@ -843,10 +843,8 @@ inline PyObject* unit_times(PyObject* c) {
 }
 // c * 0 as the number kernel forms it. For a numpy int64, or a numpy float64
 // holding a finite value, the kernel hands out the zero of that type (with
-// c's sign for a float64) it kept from the first such product, the same
-// object every time, once it has one: a result that is such a zero is that
-// kept object, and is taken here from then on without the call.
-PyObject* g_zeros_seen[3] = {nullptr, nullptr, nullptr};  // float64 +0.0, -0.0, int64 0
+// c's sign for a float64) that it keeps: taken from its keeping without the
+// call where it has one.
 inline PyObject* zero_times(PyObject* c) {
     PyTypeObject* tp = Py_TYPE(c);
     int kind = -1;
@@ -856,13 +854,11 @@ inline PyObject* zero_times(PyObject* c) {
         const double v = PyFloat_AS_DOUBLE(c);
         if (std::isfinite(v)) kind = std::signbit(v) ? 1 : 0;
     }
-    if (kind >= 0 && g_zeros_seen[kind]) return kvx::newref(g_zeros_seen[kind]);
-    PyObject* z = g.subs->num_mul(c, kvx::int_object(0));
-    if (z && kind >= 0 && Py_TYPE(z) == tp &&
-        (kind == 2 ? int64_is_zero(z)
-                   : PyFloat_AS_DOUBLE(z) == 0.0 && (std::signbit(PyFloat_AS_DOUBLE(z)) ? 1 : 0) == kind))
-        g_zeros_seen[kind] = kvx::newref(z);
-    return z;
+    if (kind >= 0) {
+        PyObject* kept = g.subs->kept_zeros[kind];
+        if (kept && Py_TYPE(kept) == tp) return kvx::newref(kept);
+    }
+    return g.subs->num_mul(c, kvx::int_object(0));
 }
 // (`first` is monomial_constant of the first of them.)
 inline bool leading_constants(const Operands& ops, size_t nc, int first) {
