@@ -452,6 +452,12 @@ PyObject* compile_model_run(PyObject* module, PyObject* const* args, Py_ssize_t 
     if (!unpack(fixed_pair.get(), 2, fp)) return nullptr;
     if (PyObject_SetAttr(data.get(), N.fixed_variables, fp[0].get()) < 0) return nullptr;
 
+    // The substitutions, with the Python code they run watched (see
+    // KvxSubsExprAPI::watch_begin; the steps before run most of it).
+    struct Watch {
+        int began = g_subs->watch_begin();
+        ~Watch() { g_subs->watch_end(began); }
+    } watch;
     Ref objective;
     {
         Ref node = getattr(record.get(), N.objective);

@@ -638,6 +638,37 @@ PyObject* api_make_variable(PyObject* index) {
 // ---------------------------------------------------------------------------
 // Module
 // ---------------------------------------------------------------------------
+// The watch over Python code run during a compile (see the C API).
+// ---------------------------------------------------------------------------
+uint64_t g_python_ran = 0;
+
+int watch_hook(PyObject*, PyFrameObject*, int, PyObject*) {
+    ++g_python_ran;
+    return 0;
+}
+
+int watch_begin() {
+    ++g_python_ran;
+    PyThreadState* ts = PyThreadState_Get();
+    if (ts->c_profilefunc || ts->tracing) return 0;
+    // (an audit hook sees this as sys.setprofile; one refusing it leaves the
+    // compile unwatched, and the interpreter reports its error as unraisable)
+    PyEval_SetProfile(watch_hook, nullptr);
+    return ts->c_profilefunc == watch_hook ? 1 : 0;
+}
+
+void watch_end(int began) {
+    ++g_python_ran;
+    PyThreadState* ts = PyThreadState_Get();
+    if (began != 1 || ts->c_profilefunc != watch_hook) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyEval_SetProfile(nullptr, nullptr);
+    PyErr_Restore(type, value, tb);
+    ++g_python_ran;
+}
+
+// ---------------------------------------------------------------------------
 int module_exec(PyObject* m) {
     if (!kvx::intern_all({{&s_coeff, "coeff"}, {&s_constant, "constant"}, {&s_order, "order"},
                           {&s_items, "items"}}))
@@ -677,6 +708,10 @@ int module_exec(PyObject* m) {
         g_api.greater = greater_than;
         g_api.nonzero = differs_from_zero;
         g_api.kept_zeros = g_kept_zeros;
+        g_api.python_ran = &g_python_ran;
+        g_api.watch_hook = watch_hook;
+        g_api.watch_begin = watch_begin;
+        g_api.watch_end = watch_end;
     }
     if (!kvx::module_add(m, "SubstitutedExpression", reinterpret_cast<PyObject*>(g_api.type)))
         return -1;

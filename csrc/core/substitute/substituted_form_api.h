@@ -13,6 +13,8 @@
 
 #include "support/capsule.h"
 
+#include <cstdint>
+
 #define KVX_SUBS_EXPR_MODULE "kalvex_transpiler.core.substitute.substituted_form"
 #define KVX_SUBS_EXPR_CAPSULE "kalvex_transpiler.core.substitute.substituted_form._C_API"
 #define KVX_SUBS_EXPR_API_VERSION 1
@@ -66,7 +68,47 @@ struct KvxSubsExprAPI {
     // int64 ([2]), null until first made: while one has the type of x,
     // num_mul hands out that very object for the product.
     PyObject* const* kept_zeros;
+    // A watch over the Python code this thread runs while a compile runs, so
+    // that a fast path can tell that none ran between two of its reads (then
+    // nothing but our own C code changed anything it read; see
+    // kvx_quiet_since). watch_begin() installs `watch_hook` as the thread's
+    // profile function where the thread has none and is not inside a trace
+    // or profile call (1 installed, 0 not);
+    // watch_end(began) removes it where it installed it and it is still
+    // there, keeping an error already set. The hook counts every event the
+    // interpreter calls it for (any Python frame entered or left, any C
+    // function called from one) into *python_ran, as do watch_begin and
+    // watch_end, so no count is the same across a time unwatched.
+    const uint64_t* python_ran;
+    Py_tracefunc watch_hook;
+    int (*watch_begin)(void);
+    void (*watch_end)(int began);
 };
+
+// A moment in the watch (see KvxSubsExprAPI::watch_begin).
+struct KvxQuietMark {
+    uint64_t ran = 0;
+    bool watched = false;
+};
+// Whether this thread's Python code is watched now: the hook is its profile
+// function and it is not inside a trace or profile call (which the
+// interpreter calls no profile function for).
+inline bool kvx_watching(const KvxSubsExprAPI* api) {
+    PyThreadState* ts = PyThreadState_Get();
+    return ts->c_profilefunc == api->watch_hook && !ts->tracing;
+}
+inline KvxQuietMark kvx_quiet_mark(const KvxSubsExprAPI* api) {
+    KvxQuietMark m;
+    m.ran = *api->python_ran;
+    m.watched = kvx_watching(api);
+    return m;
+}
+// Whether no Python code ran on this thread since `m`, watched throughout.
+// Nor then on another thread: this one held the interpreter's lock, which
+// only the evaluation of Python code (or a call that waits) lets go of.
+inline bool kvx_quiet_since(const KvxSubsExprAPI* api, const KvxQuietMark& m) {
+    return m.watched && *api->python_ran == m.ran && kvx_watching(api);
+}
 
 static inline const KvxSubsExprAPI* kvx_import_subs_expr_api(void) {
     return (const KvxSubsExprAPI*)kvx_import_capsule(
