@@ -432,8 +432,10 @@ public:
         return passes_ >= retry_at_ && build_index(rows);
     }
     // The rows from `from` on that hold an entry equal to `key`, where
-    // quiet_index holds.
+    // quiet_index holds. The pass after a row the last one stopped at asks
+    // for the rest of that row's span (see stopped_at).
     Span rows_with(long key, long from) const {
+        if (next_.end && key == next_key_ && from == next_from_) return next_;
         for (size_t i = slot_at(key);; i = (i + 1) & slot_mask_) {
             const Slot& s = slot_[i];
             if (s.begin < 0) return Span{nullptr, nullptr};
@@ -443,6 +445,12 @@ public:
                 return Span{std::lower_bound(b, e, from), e};
             }
         }
+    }
+    // The pass that asked rows_with for `key` stopped at row *at of the span.
+    void stopped_at(long key, Span rest) {
+        next_key_ = key;
+        next_from_ = *rest.at + 1;
+        next_ = Span{rest.at + 1, rest.end};
     }
 
 private:
@@ -495,6 +503,11 @@ private:
     size_t slot_mask_ = 0;
     int slot_shift_ = 63;
     bool indexed_ = false;
+    // The span after the row the last pass stopped at (end null: none), into
+    // row_of_ as read last.
+    Span next_ = {nullptr, nullptr};
+    long next_key_ = 0;
+    long next_from_ = 0;
     KvxQuietMark mark_;       // at which the index was read
     uint64_t changes_ = 0;    // records rewritten or dropped so far
     uint64_t indexed_at_ = 0;  // changes_ when the index was read
@@ -511,6 +524,7 @@ private:
 // the bounds. Only C code runs meanwhile (the reads of exact lists and ints).
 __attribute__((noinline)) bool RowCache::build_index(PyObject* rows) {
     indexed_ = false;
+    next_ = Span{nullptr, nullptr};
     const KvxQuietMark mark = kvx_quiet_mark(g.subs);
     const Py_ssize_t nrows = PyList_GET_SIZE(rows);
     bool ok = mark.watched && nrows < INT32_MAX && reserve(rows, nrows);
@@ -1007,13 +1021,12 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
             if (q >= kept_to) break;
             PyObject* row = row_at[q];
             const Py_ssize_t n = PyList_GET_SIZE(row);
-            RunStart at;
             if ((!outer.nother || outer.holds(q)) && n > start &&
-                !row_rejected(plan, rows, row, q, start, n, &at, g_row_cache.kept_values(q))) {
-                at.stop = (long)n;
-                at.outer = name;
-                at.api = api;
-                *first = at;
+                !row_rejected(plan, rows, row, q, start, n, first, g_row_cache.kept_values(q))) {
+                first->stop = (long)n;
+                first->outer = name;
+                first->api = api;
+                g_row_cache.stopped_at(plan.key, c);
                 r = q;
                 goto found;
             }
