@@ -1,6 +1,7 @@
 """Jagged rows read once amid a compile stay read only while no Python code
 runs: code that changes a row between two passes over the rows is seen."""
 import copy
+import sys
 
 import numpy as np
 import pytest
@@ -79,3 +80,71 @@ def test_a_row_changed_between_two_passes_is_read_again(change):
     if change != "nothing":
         before = compile_model(conflict_model(), {"S": rows(), "w": np.array(weights)})
         assert before.objective.coeff != got.coeff  # the change shows in the output
+
+
+# name: the condition of the sum over s2, from (j, j2, s, s2).
+CONDITIONS = {
+    "rows after": lambda j, j2, s, s2: (j < j2) & (s2 == s),
+    "rows before": lambda j, j2, s, s2: (j2 < j) & (s2 == s),
+    "rows up to": lambda j, j2, s, s2: (j2 <= j) & (s2 == s),
+    "other rows": lambda j, j2, s, s2: (j2 != j) & (s2 == s),
+    "rows below a bound": lambda j, j2, s, s2: (j2 < 7) & (s2 == s),
+    "every row": lambda j, j2, s, s2: s2 == s,
+    "key first": lambda j, j2, s, s2: (s2 == s) & (j < j2),
+    "then a position's value": lambda j, j2, s, s2: (j < j2) & (s2 == s) & (s2 != 3),
+}
+
+
+def with_rows(**changed):
+    S = rows(30)
+    for r, row in changed.items():
+        S[int(r[1:])] = row
+    return S
+
+
+# name: the rows S.
+DATA = {
+    "plain": rows(30),
+    "empty rows": with_rows(r0=[], r5=[], r28=[], r29=[]),
+    "repeated entries": with_rows(r3=[2, 2, 7, 2], r17=[5, 5]),
+    "far values": with_rows(r2=[-7, 2 ** 40, 3], r9=[-2 ** 62, 3], r20=[2 ** 40, -7]),
+    "an int beyond a long": with_rows(r4=[2 ** 70, 3]),
+    "a float": with_rows(r6=[2.0, 9]),
+    "a tuple row": with_rows(r8=(3, 4)),
+}
+
+
+def pairs_model(condition):
+    S = kvx.Placeholder("S", ndim=2)
+    w = kvx.Placeholder("w", ndim=1)
+    jobs = S.len_at(0)
+    x = kvx.BinaryVar("x", shape=(jobs, jobs))
+    j = kvx.Element("j", belong_to=jobs)
+    j2 = kvx.Element("j2", belong_to=jobs)
+    s = kvx.Element("s", belong_to=S[j])
+    s2 = kvx.Element("s2", belong_to=S[j2])
+    p = kvx.Problem("pairs")
+    p += kvx.Sum([j, s, j2, (s2, CONDITIONS[condition](j, j2, s, s2))],
+                 w[j] * w[j2] * x[j, j2])
+    return p
+
+
+def compiled(condition, S, watched):
+    data = {"S": S, "w": np.arange(1, len(S) + 1)}
+    if watched:
+        return compile_model(pairs_model(condition), data).objective
+    # A profile function of the caller's: the compile is not watched.
+    sys.setprofile(lambda frame, event, arg: None)
+    try:
+        return compile_model(pairs_model(condition), data).objective
+    finally:
+        sys.setprofile(None)
+
+
+@pytest.mark.parametrize("data", sorted(DATA))
+@pytest.mark.parametrize("condition", sorted(CONDITIONS))
+def test_rows_found_while_watched_match_those_found_unwatched(condition, data):
+    got = compiled(condition, DATA[data], True)
+    expected = compiled(condition, DATA[data], False)
+    assert list(got.coeff.items()) == list(expected.coeff.items())
+    assert got.constant == expected.constant
