@@ -363,10 +363,6 @@ public:
 
     ~RowCache() { clear(); }
     __attribute__((noinline)) void clear() {
-        indexed_ = false;
-        passes_ = retry_at_ = 0;
-        failures_ = 0;
-        ++changes_;
         if (!rows_) return;  // nothing kept since the last clear
         for (PyObject* o : item_) Py_XDECREF(o);  // exact ints: releasing runs nothing
         item_.clear();
@@ -374,8 +370,6 @@ public:
         rec_.clear();
         line_.clear();
         for (auto& m : mask_) m.clear();
-        slot_.clear();
-        row_of_.clear();
         size_ = 0;
         rows_ = nullptr;
     }
@@ -405,72 +399,7 @@ public:
     const long* values(PyObject* rows, Py_ssize_t r, PyObject* row, Py_ssize_t n, long key,
                        bool* maybe);
 
-    // The rows that hold a value, ascending (see quiet_index).
-    struct Span {
-        const int32_t* at;
-        const int32_t* end;
-    };
-    // Whether the index of the values of `rows` (see rows_with) holds now,
-    // where it was read at a mark with nothing but C code run since and no
-    // record changed; else whether it could be read anew now. Where it holds,
-    // every row of `rows` is an exact list whose record holds its very
-    // entries, as at the mark.
-    // What may have changed since the mark is only what our own C code
-    // changed in between: the bindings of the elements (passes and loops
-    // bind them; the index reads none: the key and the outer bounds are read
-    // from the join at each pass), the sinks (the index reads none), and
-    // this cache (any record rewritten or dropped counts in changes_, which
-    // the index was read at). `rows` itself and its rows are the instance
-    // data's, which our code never writes; they change only through Python
-    // code, which breaks the mark. Nor can another list take its address:
-    // the instance data hold it throughout.
-    bool quiet_index(PyObject* rows) {
-        ++passes_;
-        if (indexed_ && rows == rows_ && changes_ == indexed_at_ &&
-            PyList_GET_SIZE(rows) == indexed_size_ && kvx_quiet_since(g.subs, mark_))
-            return true;
-        return passes_ >= retry_at_ && build_index(rows);
-    }
-    // The rows from `from` on that hold an entry equal to `key`, where
-    // quiet_index holds. The pass after a row the last one stopped at asks
-    // for the rest of that row's span (see stopped_at).
-    Span rows_with(long key, long from) const {
-        if (next_.end && key == next_key_ && from == next_from_) return next_;
-        for (size_t i = slot_at(key);; i = (i + 1) & slot_mask_) {
-            const Slot& s = slot_[i];
-            if (s.begin < 0) return Span{nullptr, nullptr};
-            if (s.value == key) {
-                const int32_t* b = row_of_.data() + s.begin;
-                const int32_t* e = row_of_.data() + s.end;
-                return Span{std::lower_bound(b, e, from), e};
-            }
-        }
-    }
-    // The pass that asked rows_with for `key` stopped at row *at of the span.
-    void stopped_at(long key, Span rest) {
-        next_key_ = key;
-        next_from_ = *rest.at + 1;
-        next_ = Span{rest.at + 1, rest.end};
-    }
-
 private:
-    // A value of the index and its rows, row_of_[begin, end); begin < 0: an
-    // empty slot.
-    struct Slot {
-        long value = 0;
-        int32_t begin = -1;
-        int32_t end = 0;
-    };
-    // Bounds of the index: beyond them the rows are scanned.
-    static constexpr Py_ssize_t kMaxIndexEntries = Py_ssize_t(1) << 20;
-    // Passes between two reads of the index at least (one that held that
-    // many is read anew at the first pass that finds it broken).
-    static constexpr long kPassesPerRead = 8;
-    size_t slot_at(long v) const {
-        return (size_t)(((unsigned long)v * 0x9E3779B97F4A7C15ul) >> slot_shift_) & slot_mask_;
-    }
-    bool build_index(PyObject* rows);
-
     __attribute__((noinline)) bool grow(PyObject* rows, Py_ssize_t end) noexcept {
         if (rows != rows_) {
             clear();
@@ -497,107 +426,13 @@ private:
     std::vector<uint64_t> mask_[kMaskWords];
     std::vector<PyObject*> item_;
     std::vector<long> value_;
-    // The index (see quiet_index): slots by value, open addressing.
-    std::vector<Slot> slot_;
-    std::vector<int32_t> row_of_;
-    size_t slot_mask_ = 0;
-    int slot_shift_ = 63;
-    bool indexed_ = false;
-    // The span after the row the last pass stopped at (end null: none), into
-    // row_of_ as read last.
-    Span next_ = {nullptr, nullptr};
-    long next_key_ = 0;
-    long next_from_ = 0;
-    KvxQuietMark mark_;       // at which the index was read
-    uint64_t changes_ = 0;    // records rewritten or dropped so far
-    uint64_t indexed_at_ = 0;  // changes_ when the index was read
-    Py_ssize_t indexed_size_ = 0;
-    // Passes asked since the clear, and at which one the index is read
-    // again: kPassesPerRead after the last read, longer after each failed one.
-    long passes_ = 0;
-    long retry_at_ = 0;
-    int failures_ = 0;
 };
-
-// Reads the index anew, at a mark taken now: every row of `rows` must be an
-// exact list of exact ints that fit a long, each kept in its record, within
-// the bounds. Only C code runs meanwhile (the reads of exact lists and ints).
-__attribute__((noinline)) bool RowCache::build_index(PyObject* rows) {
-    indexed_ = false;
-    next_ = Span{nullptr, nullptr};
-    const KvxQuietMark mark = kvx_quiet_mark(g.subs);
-    const Py_ssize_t nrows = PyList_GET_SIZE(rows);
-    bool ok = mark.watched && nrows < INT32_MAX && reserve(rows, nrows);
-    Py_ssize_t total = 0;
-    for (Py_ssize_t r = 0; ok && r < nrows; ++r) {
-        PyObject* row = PyList_GET_ITEM(rows, r);
-        bool maybe;
-        ok = PyList_CheckExact(row) &&
-             (total += PyList_GET_SIZE(row)) <= kMaxIndexEntries &&
-             (PyList_GET_SIZE(row) == 0 || values(rows, r, row, PyList_GET_SIZE(row), 0, &maybe));
-    }
-    if (ok) {
-        int bits = 1;
-        while ((Py_ssize_t(1) << bits) < 2 * total) ++bits;
-        try {
-            slot_.assign(size_t(1) << bits, Slot{});
-            row_of_.resize((size_t)total);
-        } catch (const std::bad_alloc&) {
-            ok = false;
-        }
-        slot_mask_ = (size_t(1) << bits) - 1;
-        slot_shift_ = 64 - bits;
-    }
-    if (!ok) {
-        retry_at_ = passes_ + (kPassesPerRead << std::min(failures_++, 16));
-        return false;
-    }
-    auto slot_of = [this](long v) -> Slot& {
-        size_t i = slot_at(v);
-        while (slot_[i].begin >= 0 && slot_[i].value != v) i = (i + 1) & slot_mask_;
-        return slot_[i];
-    };
-    // Counted (begin: the last row counted), then placed, each row once per value.
-    for (Py_ssize_t r = 0; r < nrows; ++r) {
-        const Py_ssize_t n = PyList_GET_SIZE(PyList_GET_ITEM(rows, r));  // its record's, if any
-        const long* v = n ? kept_values(r) : nullptr;
-        for (Py_ssize_t k = 0; k < n; ++k) {
-            Slot& s = slot_of(v[k]);
-            if (s.begin < 0) s.value = v[k];
-            if (s.begin != (int32_t)r) ++s.end;
-            s.begin = (int32_t)r;
-        }
-    }
-    int32_t placed = 0;
-    for (Slot& s : slot_) {
-        if (s.begin < 0) continue;
-        const int32_t count = s.end;
-        s.begin = s.end = placed;
-        placed += count;
-    }
-    for (Py_ssize_t r = 0; r < nrows; ++r) {
-        const Py_ssize_t n = PyList_GET_SIZE(PyList_GET_ITEM(rows, r));  // its record's, if any
-        const long* v = n ? kept_values(r) : nullptr;
-        for (Py_ssize_t k = 0; k < n; ++k) {
-            Slot& s = slot_of(v[k]);
-            if (s.end == s.begin || row_of_[s.end - 1] != (int32_t)r) row_of_[s.end++] = (int32_t)r;
-        }
-    }
-    mark_ = mark;
-    indexed_at_ = changes_;
-    indexed_size_ = nrows;
-    indexed_ = true;
-    failures_ = 0;
-    retry_at_ = passes_ + kPassesPerRead;
-    return true;
-}
 const long* RowCache::values(PyObject* rows, Py_ssize_t r, PyObject* row, Py_ssize_t n, long key,
                              bool* maybe) {
     if (!reserve(rows, r + 1)) return nullptr;
     Rec& e = rec_[r];
     Line& l = line_[r];
     if (!holds(r, row, n)) {
-        ++changes_;
         l.n = -1;
         if (e.n != n) {
             // A new place: the old one's objects stay held until clear().
@@ -640,6 +475,189 @@ const long* RowCache::values(PyObject* rows, Py_ssize_t r, PyObject* row, Py_ssi
     return &value_[e.off];
 }
 
+// The rows that hold each value, read at a mark (see quiet_index): a pass
+// then jumps from row to row holding its key instead of scanning the rows.
+class RowIndex {
+public:
+    // Rows ascending.
+    struct Span {
+        const int32_t* at;
+        const int32_t* end;
+    };
+    ~RowIndex() { clear(); }
+    void clear() {
+        indexed_ = false;
+        rows_ = nullptr;
+        next_ = Span{nullptr, nullptr};
+        passes_ = retry_at_ = 0;
+        failures_ = 0;
+        value_.clear();
+        off_.clear();
+        slot_.clear();
+        row_of_.clear();
+    }
+    // Whether the index of `rows` holds now: it was read at a mark with
+    // nothing but C code run since; else whether it could be read anew now.
+    // Where it holds, every row of `rows` is an exact list of exact ints
+    // whose values are those the index read.
+    // Since the mark only what our own C code changed in between may differ:
+    // the bindings of the elements (passes and loops bind them; the index
+    // reads none: the key and the outer bounds are read from the join at
+    // each pass), the sinks and RowCache (the index reads neither), and the
+    // index itself (only read anew, and its span kept for the next pass: see
+    // stopped_at). `rows` and its rows are the instance data's, which our
+    // code never writes; they change only through Python code, which breaks
+    // the mark. Nor can another list take their addresses: the instance data
+    // hold them throughout.
+    bool quiet_index(PyObject* rows) {
+        ++passes_;
+        if (indexed_ && rows == rows_ && PyList_GET_SIZE(rows) == size_ &&
+            kvx_quiet_since(g.subs, mark_))
+            return true;
+        return passes_ >= retry_at_ && build(rows);
+    }
+    // The values of row r, where quiet_index holds.
+    const long* values(long r) const { return value_.data() + off_[r]; }
+    // The rows from `from` on that hold an entry equal to `key`, where
+    // quiet_index holds. The pass after a row the last one stopped at asks
+    // for the rest of that row's span (see stopped_at).
+    Span rows_with(long key, long from) const {
+        if (next_.end && key == next_key_ && from == next_from_) return next_;
+        for (size_t i = slot_at(key);; i = (i + 1) & slot_mask_) {
+            const Slot& s = slot_[i];
+            if (s.begin < 0) return Span{nullptr, nullptr};
+            if (s.value == key) {
+                const int32_t* b = row_of_.data() + s.begin;
+                const int32_t* e = row_of_.data() + s.end;
+                return Span{std::lower_bound(b, e, from), e};
+            }
+        }
+    }
+    // The pass that asked rows_with for `key` stopped at row *at of the span.
+    void stopped_at(long key, Span rest) {
+        next_key_ = key;
+        next_from_ = *rest.at + 1;
+        next_ = Span{rest.at + 1, rest.end};
+    }
+
+private:
+    // A value and its rows, row_of_[begin, end); begin < 0: an empty slot.
+    struct Slot {
+        long value = 0;
+        int32_t begin = -1;
+        int32_t end = 0;
+    };
+    // Entries at most: beyond them the rows are scanned.
+    static constexpr Py_ssize_t kMaxEntries = Py_ssize_t(1) << 20;
+    // Passes between two reads at least (an index that held that many is read
+    // anew at the first pass that finds it broken).
+    static constexpr long kPassesPerRead = 8;
+    size_t slot_at(long v) const {
+        return (size_t)(((unsigned long)v * 0x9E3779B97F4A7C15ul) >> slot_shift_) & slot_mask_;
+    }
+    bool build(PyObject* rows);
+
+    bool indexed_ = false;
+    PyObject* rows_ = nullptr;  // identity only
+    Py_ssize_t size_ = 0;       // its rows
+    KvxQuietMark mark_;         // at which it was read
+    // Row r's values: value_[off_[r], off_[r + 1]).
+    std::vector<long> value_;
+    std::vector<int32_t> off_;
+    // Slots by value (open addressing), and the rows of each.
+    std::vector<Slot> slot_;
+    std::vector<int32_t> row_of_;
+    size_t slot_mask_ = 0;
+    int slot_shift_ = 63;
+    // The span after the row the last pass stopped at (end null: none).
+    Span next_ = {nullptr, nullptr};
+    long next_key_ = 0;
+    long next_from_ = 0;
+    // Passes asked since the clear, and the one at which the index is read
+    // again: kPassesPerRead after the last read, longer after each failed one.
+    long passes_ = 0;
+    long retry_at_ = 0;
+    int failures_ = 0;
+};
+
+// Reads the index anew, at a mark taken now: every row of `rows` must be an
+// exact list of exact ints that fit a long, within the bound. Only C code
+// runs meanwhile (the reads of exact lists and ints).
+__attribute__((noinline)) bool RowIndex::build(PyObject* rows) {
+    indexed_ = false;
+    next_ = Span{nullptr, nullptr};
+    const KvxQuietMark mark = kvx_quiet_mark(g.subs);
+    const Py_ssize_t nrows = PyList_GET_SIZE(rows);
+    bool ok = mark.watched && nrows < INT32_MAX;
+    Py_ssize_t total = 0;
+    for (Py_ssize_t r = 0; ok && r < nrows; ++r) {
+        PyObject* row = PyList_GET_ITEM(rows, r);
+        ok = PyList_CheckExact(row) && (total += PyList_GET_SIZE(row)) <= kMaxEntries;
+    }
+    int bits = 1;
+    while ((Py_ssize_t(1) << bits) < 2 * total) ++bits;
+    if (ok) {
+        try {
+            value_.resize((size_t)total);
+            off_.resize((size_t)nrows + 1);
+            slot_.assign(size_t(1) << bits, Slot{});
+            row_of_.resize((size_t)total);
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+    }
+    Py_ssize_t at = 0;
+    for (Py_ssize_t r = 0; ok && r < nrows; ++r) {
+        PyObject* row = PyList_GET_ITEM(rows, r);
+        off_[r] = (int32_t)at;
+        for (Py_ssize_t k = 0; ok && k < PyList_GET_SIZE(row); ++k)
+            ok = exact_long(PyList_GET_ITEM(row, k), &value_[at++]);
+    }
+    if (!ok) {
+        retry_at_ = passes_ + (kPassesPerRead << std::min(failures_++, 16));
+        return false;
+    }
+    off_[nrows] = (int32_t)total;
+    slot_mask_ = (size_t(1) << bits) - 1;
+    slot_shift_ = 64 - bits;
+    auto slot_of = [this](long v) -> Slot& {
+        size_t i = slot_at(v);
+        while (slot_[i].begin >= 0 && slot_[i].value != v) i = (i + 1) & slot_mask_;
+        return slot_[i];
+    };
+    // Counted (begin: the last row counted), then placed, each row once per value.
+    for (Py_ssize_t r = 0; r < nrows; ++r) {
+        for (int32_t k = off_[r]; k < off_[r + 1]; ++k) {
+            Slot& s = slot_of(value_[k]);
+            if (s.begin < 0) s.value = value_[k];
+            if (s.begin != (int32_t)r) ++s.end;
+            s.begin = (int32_t)r;
+        }
+    }
+    int32_t placed = 0;
+    for (Slot& s : slot_) {
+        if (s.begin < 0) continue;
+        const int32_t count = s.end;
+        s.begin = s.end = placed;
+        placed += count;
+    }
+    for (Py_ssize_t r = 0; r < nrows; ++r) {
+        for (int32_t k = off_[r]; k < off_[r + 1]; ++k) {
+            Slot& s = slot_of(value_[k]);
+            if (s.end == s.begin || row_of_[s.end - 1] != (int32_t)r) row_of_[s.end++] = (int32_t)r;
+        }
+    }
+    mark_ = mark;
+    rows_ = rows;
+    size_ = nrows;
+    indexed_ = true;
+    failures_ = 0;
+    retry_at_ = passes_ + kPassesPerRead;
+    return true;
+}
+
+RowIndex g_row_index;
+
 RowCache g_row_cache;
 int g_outermost_runs = 0;  // outermost sums running (one per nested substitution)
 
@@ -650,7 +668,10 @@ struct RowCacheScope {
         if (on) ++g_outermost_runs;
     }
     ~RowCacheScope() {
-        if (on && --g_outermost_runs == 0) g_row_cache.clear();
+        if (on && --g_outermost_runs == 0) {
+            g_row_cache.clear();
+            g_row_index.clear();
+        }
     }
 };
 
@@ -1009,24 +1030,25 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
     const int key_word = value_word(plan.key);
     const uint64_t key_bit = value_bit(plan.key);
     PyObject* const* row_at = reinterpret_cast<PyListObject*>(rows)->ob_item;
-    if (recs && g_row_cache.quiet_index(rows)) {
-        // Every row is an exact list whose record holds its very entries
-        // (see quiet_index): the scan below would pass over every row but
-        // those that hold the key, within the bounds, where the other terms
-        // hold and a position is left to run, and stop at the first of them
-        // that row_rejected does not reject (kept_from >= r: recs).
-        for (RowCache::Span c = g_row_cache.rows_with(plan.key, kept_from); c.at != c.end;
+    if (kept_to > kept_from && g_row_index.quiet_index(rows)) {
+        // Every row is an exact list of exact ints with the values the index
+        // read (see quiet_index): the scan below would pass over every row
+        // but those that hold the key, within the bounds, where the other
+        // terms hold and a position is left to run, and stop at the first of
+        // them that row_rejected does not reject (kept_from >= r: the bounds
+        // are not empty).
+        for (RowIndex::Span c = g_row_index.rows_with(plan.key, kept_from); c.at != c.end;
              ++c.at) {
             const long q = *c.at;
             if (q >= kept_to) break;
             PyObject* row = row_at[q];
             const Py_ssize_t n = PyList_GET_SIZE(row);
             if ((!outer.nother || outer.holds(q)) && n > start &&
-                !row_rejected(plan, rows, row, q, start, n, first, g_row_cache.kept_values(q))) {
+                !row_rejected(plan, rows, row, q, start, n, first, g_row_index.values(q))) {
                 first->stop = (long)n;
                 first->outer = name;
                 first->api = api;
-                g_row_cache.stopped_at(plan.key, c);
+                g_row_index.stopped_at(plan.key, c);
                 r = q;
                 goto found;
             }
