@@ -491,10 +491,7 @@ public:
         next_ = Span{nullptr, nullptr};
         passes_ = retry_at_ = 0;
         failures_ = 0;
-        value_.clear();
-        off_.clear();
-        slot_.clear();
-        row_of_.clear();
+        if (off_.capacity()) release();  // (off_ is the first one a read sizes)
     }
     // Whether the index of `rows` holds now: it was read at a mark with
     // nothing but C code run since; else whether it could be read anew now.
@@ -556,6 +553,14 @@ private:
         return (size_t)(((unsigned long)v * 0x9E3779B97F4A7C15ul) >> slot_shift_) & slot_mask_;
     }
     bool build(PyObject* rows);
+    // Its memory given back: it grows with the data, and a compile reads it
+    // anew.
+    __attribute__((noinline)) void release() {
+        std::vector<long>().swap(value_);
+        std::vector<int32_t>().swap(off_);
+        std::vector<Slot>().swap(slot_);
+        std::vector<int32_t>().swap(row_of_);
+    }
 
     bool indexed_ = false;
     PyObject* rows_ = nullptr;  // identity only
@@ -598,8 +603,8 @@ __attribute__((noinline)) bool RowIndex::build(PyObject* rows) {
     while ((Py_ssize_t(1) << bits) < 2 * total) ++bits;
     if (ok) {
         try {
-            value_.resize((size_t)total);
             off_.resize((size_t)nrows + 1);
+            value_.resize((size_t)total);
             slot_.assign(size_t(1) << bits, Slot{});
             row_of_.resize((size_t)total);
         } catch (const std::bad_alloc&) {
