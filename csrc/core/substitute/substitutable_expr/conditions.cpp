@@ -1378,7 +1378,7 @@ inline __attribute__((always_inline)) bool join_side(const JoinSideShape& side, 
 // values, counted from the frame of the run over the outer element, with room
 // to spare: the run's own call and guard, the bounds of its values, and the
 // condition's five (see api_truth).
-constexpr int kJoinLevels = 12;
+constexpr int kJoinLevels = kKvxRowJoinLevels;
 
 // The condition's structure is walked once and kept with the words it read
 // (see shape_record.h): a pass over rows asks again after every kept

@@ -763,6 +763,13 @@ struct RowHandOver {
     PyObject* inner_name = nullptr;
     long start = 0;
     KvxRowJoin plan;  // as row_join found it
+    // Where `plan` and the fields from `element` on are a join read (by
+    // pass_rows, or pass_positions where it read again), `read_at` marks
+    // the moment before that read, and `row` is the row of the outer
+    // element whose run follows (-1: none). See pass_positions.
+    bool read = false;
+    KvxQuietMark read_at;
+    long row = -1;
 };
 
 // Makes the binding of the inner element that pass_positions left in `hand`
@@ -797,6 +804,7 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
     *first = RunStart{};
     const bool handed = hand->valid;
     hand->valid = false;
+    hand->row = -1;
     if (*next >= stop) return bind_left(hand) < 0 ? -1 : 1;
     if (!sink->direct() || !sink->empty_run_keeps() || !native_fold_node(inner) ||
         slot(inner, F_KIND) != K_SUM || !PyUnicode_CheckExact(name) || Py_TYPE(iv) != g.iv->type)
@@ -807,29 +815,39 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
     PyObject* rows = nullptr;
     PyObject* inner_name = nullptr;
     long start = 0;
-    KvxRowJoin read;
-    const KvxRowJoin* join = &read;  // or the one handed over, unchanged while this runs
+    // The join is read into `hand` (or taken from it where handed over,
+    // unchanged while this runs), kept there for the run of the row found.
+    const KvxRowJoin& plan = hand->plan;
     bool outer_bound, inner_bound;
-    if (!indices || !PyDict_CheckExact(indices) || !element || !cond)
+    if (!indices || !PyDict_CheckExact(indices) || !element || !cond) {
+        hand->read = false;
         return bind_left(hand) < 0 ? -1 : 0;
-    if (handed && hand->inner == inner && hand->element == element && hand->cond == cond &&
-        hand->outer == name && hand->iv == iv) {
+    }
+    if (handed && hand->read && hand->inner == inner && hand->element == element &&
+        hand->cond == cond && hand->outer == name && hand->iv == iv) {
         rows = hand->rows;
         start = hand->start;
         inner_name = hand->inner_name;
-        join = &hand->plan;
         outer_bound = inner_bound = true;
-    } else if (bind_left(hand) < 0) {
-        return -1;
-    } else if (api->row_join(cond, element, iv, name, room, &read) != 1 ||
-               !PyList_CheckExact(rows = read.rows) ||
-               !plain_binding(indices, name, &outer_bound) ||
-               !plain_binding(indices, inner_name = read.inner, &inner_bound)) {
-        return 0;
     } else {
-        start = read.start;
+        hand->read = false;
+        if (bind_left(hand) < 0) return -1;
+        const KvxQuietMark read_at = kvx_quiet_mark(g.subs);
+        if (api->row_join(cond, element, iv, name, room, &hand->plan) != 1 ||
+            !PyList_CheckExact(rows = plan.rows) || !plain_binding(indices, name, &outer_bound) ||
+            !plain_binding(indices, inner_name = plan.inner, &inner_bound))
+            return 0;
+        start = plan.start;
+        hand->read = true;
+        hand->read_at = read_at;
+        hand->element = element;
+        hand->cond = cond;
+        hand->outer = name;
+        hand->iv = iv;
+        hand->rows = rows;
+        hand->inner_name = inner_name;
+        hand->start = start;
     }
-    const KvxRowJoin& plan = *join;
     const OuterRange outer(plan);
     long r = *next;
     // The rows of [*next, end) are there to be read (nothing runs meanwhile).
@@ -883,6 +901,7 @@ found:
     // so inner_bound): stored over below or by the run of row r.
     if (first->at >= 0 || last >= 0) hand->last = -1;
     if (bind_left(hand) < 0) return -1;
+    if (first->at >= 0) hand->row = r;
     if (r > *next) {
         // j2 before s2: where either is new to the map, the loop adds it
         // first. A value the loop stores over before anything reads it (j2
@@ -903,6 +922,40 @@ found:
     return 1;
 }
 
+// Whether the join `hand` holds (see RowHandOver::read) is the one row_join
+// would read now for the run of its row, as pass_positions would find the
+// rows, the inner element's name and first position, and the outer
+// element's binding (hand->row). No Python code ran since the read, so the
+// condition's and elements' nodes, the data, the recursion limit and every
+// binding are as they were, but for what our own code did since:
+// - the bindings: after the read, pass_rows bound only the outer and inner
+//   elements (which the join does not read: its other terms' elements and
+//   the key's are other names), the outer loop bound the outer element to
+//   the row found, and the inner run (which passes over no rows of its own:
+//   its condition is the join's) stores each position as an exact int.
+//   Its terms and any fold in them may bind anything, so the indices dict
+//   must be as that run's last store left it (`stored_at`, the dict's
+//   version then; null where that store was not of an exact int) and as
+//   the loop left it after every earlier term (each was followed by this
+//   check, or by a read, which marks anew);
+// - the recursion depth: this run is deeper than pass_rows, so the levels
+//   row_join asks for here must be there (`room`'s answer under the same
+//   limit; not asked yet: read again);
+// - the sink's run and the caches of our own: the join reads neither.
+inline bool joined_quietly(const RowHandOver& hand, PyObject* element, PyObject* cond,
+                           PyObject* outer, PyObject* iv, PyObject* indices,
+                           const KvxTruthLevels* room, const uint64_t* stored_at) {
+#ifdef KVX_DICT_VERSIONS
+    return hand.read && hand.row >= 0 && stored_at && hand.element == element &&
+           hand.cond == cond && hand.outer == outer && hand.iv == iv &&
+           kvx::dict_version(indices) == *stored_at && room->ok == 1 &&
+           room->levels == kKvxRowJoinLevels && room->limit == Py_GetRecursionLimit() &&
+           kvx_quiet_since(g.subs, hand.read_at);
+#else
+    return false;
+#endif
+}
+
 // In the run over the positions [*next, stop) of row R[r] that pass_rows
 // stopped at (`element` over the row, `cond` its condition, `outer` the
 // element r is bound to), after a kept position: the positions the
@@ -917,25 +970,36 @@ found:
 // done); -1 with an error (from the binding).
 int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject* iv,
                    const KvxConditionAPI* api, KvxTruthLevels* room, long* next, long stop,
-                   int* known, RowHandOver* hand, bool leave) {
+                   int* known, RowHandOver* hand, bool leave, const uint64_t* stored_at) {
     if (Py_TYPE(iv) != g.iv->type) return 0;
     PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
+    if (!indices || !PyDict_CheckExact(indices)) return 0;
     long r = 0;
     // The join is read straight into `hand`, which is not valid until the
     // inner run has ended (see RowHandOver).
     KvxRowJoin read;
     KvxRowJoin& plan = hand ? hand->plan : read;
-    bool bound;
-    if (!indices || !PyDict_CheckExact(indices) ||
-        api->row_join(cond, element, iv, outer, room, &plan) != 1 ||
-        !PyList_CheckExact(plan.rows) || !plain_binding(indices, plan.inner, &bound) || !bound)
-        return 0;
+    if (!(hand && joined_quietly(*hand, element, cond, outer, iv, indices, room, stored_at))) {
+        if (hand) hand->read = false;
+        const KvxQuietMark read_at = kvx_quiet_mark(g.subs);
+        bool bound;
+        if (api->row_join(cond, element, iv, outer, room, &plan) != 1 ||
+            !PyList_CheckExact(plan.rows) || !plain_binding(indices, plan.inner, &bound) || !bound)
+            return 0;
+        PyObject* v = g_var->element_lookup(indices, outer);
+        if (!v) PyErr_Clear();
+        if (!v || !exact_long(v, &r) || r < 0 || r >= (long)PyList_GET_SIZE(plan.rows)) return 0;
+        if (hand) {
+            hand->read = true;
+            hand->read_at = read_at;
+            hand->row = r;
+        }
+    } else {
+        r = hand->row;
+    }
     PyObject* const rows = plan.rows;
     PyObject* const name = plan.inner;
     const long start = plan.start;
-    PyObject* v = g_var->element_lookup(indices, outer);
-    if (!v) PyErr_Clear();
-    if (!v || !exact_long(v, &r) || r < 0 || r >= (long)PyList_GET_SIZE(rows)) return 0;
     PyObject* row = PyList_GET_ITEM(rows, r);
     if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) != stop || *next < start) return 0;
     const OuterRange out(plan);
@@ -1114,8 +1178,13 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             const bool can_hand = from.hand && sink && !join_api && !it;
             if (stop - next >= 2 || (can_hand && stop - next == 1)) {
                 kept = false;
+                const uint64_t* after = nullptr;  // the dict's version after the last store
+#ifdef KVX_DICT_VERSIONS
+                if (stored_plain) after = &stored_at;
+#endif
                 int rc = pass_positions(index.get(), condition.get(), row_outer, iv, row_api,
-                                        &rooms.join, &next, stop, &start_known, from.hand, can_hand);
+                                        &rooms.join, &next, stop, &start_known, from.hand, can_hand,
+                                        after);
                 if (rc < 0) return -1;
                 if (rc == 0) row_outer = nullptr;  // every position runs from here
                 // The loop stops right below, with nothing run.

@@ -1,0 +1,76 @@
+"""Sums over jagged rows whose inner condition joins a row's entries with a
+value read outside it: what the compile keeps of that join between two
+reads is taken again only where no Python code ran in between. Here the
+data's own numbers run code amid the compile that changes the rows."""
+import numpy as np
+import pytest
+
+import kalvex as kvx
+from kalvex_transpiler.core import compile_model
+
+
+def conflicts(joined):
+    """Jobs j < j2 sharing a slot: `joined` writes the equality as a row
+    join; otherwise as a sum the join does not take, which every row's run
+    tests position by position."""
+    S = kvx.Placeholder("S", ndim=2)
+    w = kvx.Placeholder("w", ndim=1)
+    T = kvx.Placeholder("T")
+    jobs = S.len_at(0)
+    x = kvx.BinaryVar("x", shape=(jobs, T))
+    j = kvx.Element("j", belong_to=jobs)
+    j2 = kvx.Element("j2", belong_to=jobs)
+    s = kvx.Element("s", belong_to=S[j])
+    s2 = kvx.Element("s2", belong_to=S[j2])
+    same = (s2 == s) if joined else (s2 + 0 == s)
+    p = kvx.Problem("conflicts")
+    p += kvx.Sum([j, s, j2, (s2, (j < j2) & same)], w[j] * w[j2] * x[j, s] * x[j2, s2])
+    return p
+
+
+class Loud(int):
+    """An int whose product runs `act` (code of the caller's amid a compile)."""
+
+    def __new__(cls, value, act):
+        self = super().__new__(cls, value)
+        self.act = act
+        return self
+
+    def __mul__(self, other):
+        self.act()
+        return int(self) * other
+
+    __rmul__ = __mul__
+
+
+def shift_entries(S):
+    for row in S:
+        row[:] = [(v + 1) % 5 for v in row]
+
+
+def reverse_rows(S):
+    S[:] = [list(reversed(row)) for row in S]
+
+
+def compiled(joined, change, at):
+    """The objective with the data's weights running `change` on the rows
+    at their `at`-th product (of a term kept amid a row's run)."""
+    S = [[0, 1, 2], [1, 0, 2, 3], [3, 2, 0], [0, 3, 4, 1], [4, 1, 3], [2, 4]]
+    calls = []
+
+    def act():
+        calls.append(1)
+        if change and len(calls) == at:
+            change(S)
+
+    w = np.empty(len(S), dtype=object)  # kept as these objects by the instance data
+    w[:] = [Loud(v, act) for v in range(1, len(S) + 1)]
+    return compile_model(conflicts(joined), {"S": S, "w": w, "T": 5}).objective.coeff
+
+
+@pytest.mark.parametrize("change", [shift_entries, reverse_rows])
+@pytest.mark.parametrize("at", [1, 7, 13, 16, 25, 28])
+def test_rows_changed_by_a_term_are_read_again(change, at):
+    got = compiled(True, change, at)
+    assert got == compiled(False, change, at)
+    assert got != compiled(True, None, at)  # the change shows in the objective
