@@ -2,6 +2,8 @@
 value read outside it: what the compile keeps of that join between two
 reads is taken again only where no Python code ran in between. Here the
 data's own numbers run code amid the compile that changes the rows."""
+import gc
+
 import numpy as np
 import pytest
 
@@ -74,3 +76,19 @@ def test_rows_changed_by_a_term_are_read_again(change, at):
     got = compiled(True, change, at)
     assert got == compiled(False, change, at)
     assert got != compiled(True, None, at)  # the change shows in the objective
+
+
+def flip_first_term(_rows):
+    """j < j2 becomes j2 < j in the compiled conditions (nodes the compile
+    made, reached through the collector); the rows stay."""
+    for o in gc.get_objects():
+        if type(o).__name__ == "ConditionOperator" and o.terms and str(o.terms[0]) == "(j < j2)":
+            term = o.terms[0]
+            term.left, term.right = term.right, term.left
+
+
+@pytest.mark.parametrize("at", [1, 10, 25, 37])
+def test_a_condition_changed_by_a_term_is_read_again(at):
+    got = compiled(True, flip_first_term, at)
+    assert got == compiled(False, flip_first_term, at)
+    assert got != compiled(True, None, at)

@@ -1302,6 +1302,15 @@ struct JoinShape {
         JoinSideShape side[2];
     } terms[KvxRowJoin::kMaxTerms + 1];
     JoinNames names;  // of the kBound sides and the named subscripts
+    // The moment before the last call that found the record standing for
+    // its condition and names (matched or walked), with row_bounds's answer
+    // for that call's element and instance values (see api_row_join).
+    KvxQuietMark seen_at;
+    PyObject* element = nullptr;  // identity only
+    PyObject* iv = nullptr;
+    PyObject* element_rows = nullptr;  // as row_bounds found them
+    PyObject* data_name = nullptr;
+    long start = 0;
 };
 JoinShape g_join;
 
@@ -1391,18 +1400,41 @@ int api_row_join(PyObject* cond, PyObject* element, PyObject* iv, PyObject* oute
     PyObject* element_rows = nullptr;
     PyObject* data_name = nullptr;
     PyObject* inner = nullptr;
-    if (g_var->row_bounds(element, iv, outer, &element_rows, &out->start, &inner, &data_name) != 1)
-        return 0;
     JoinShape& s = g_join;
     bool walked = false;
-    if (!s.kept || s.cond != cond || s.outer != outer || s.inner != inner ||
-        !s.record.matches()) {
-        s.kept = false;
-        if (!PyUnicode_CheckExact(outer) || !PyUnicode_CheckExact(inner) || same_str(outer, inner))
+    if (s.kept && s.cond == cond && s.outer == outer && s.element == element && s.iv == iv &&
+        kvx_quiet_since(g.subs, s.seen_at)) {
+        // No Python code ran since that call: the nodes, the instance
+        // values' data dicts and their data are as they were (our own code
+        // changes none of them), so the record still matches and row_bounds
+        // would answer the same. Only the element values differ (the loops
+        // and the terms bind them): they, and the key and the bound sides
+        // they pick, are read below as at every call.
+        element_rows = s.element_rows;
+        data_name = s.data_name;
+        inner = s.inner;
+        out->start = s.start;
+    } else {
+        const KvxQuietMark seen_at = kvx_quiet_mark(g.subs);
+        if (g_var->row_bounds(element, iv, outer, &element_rows, &out->start, &inner,
+                              &data_name) != 1)
             return 0;
-        build_join_shape(s, cond, outer, inner);
-        s.kept = s.record.usable();
-        walked = true;
+        if (!s.kept || s.cond != cond || s.outer != outer || s.inner != inner ||
+            !s.record.matches()) {
+            s.kept = false;
+            if (!PyUnicode_CheckExact(outer) || !PyUnicode_CheckExact(inner) ||
+                same_str(outer, inner))
+                return 0;
+            build_join_shape(s, cond, outer, inner);
+            s.kept = s.record.usable();
+            walked = true;
+        }
+        s.seen_at = seen_at;
+        s.element = element;
+        s.iv = iv;
+        s.element_rows = element_rows;
+        s.data_name = data_name;
+        s.start = out->start;
     }
     if (!s.join || !headroom_at(room, kJoinLevels)) return 0;
     // The element's data as row_bounds read them just now: only reads of
