@@ -960,9 +960,10 @@ inline bool joined_quietly(const RowHandOver& hand, PyObject* element, PyObject*
 // stopped at (`element` over the row, `cond` its condition, `outer` the
 // element r is bound to), after a kept position: the positions the
 // condition rejects, read as row_rejected reads them, are passed over.
-// The operand ran since pass_rows, so everything is read again: the join,
-// r, the row (of `stop` entries still, as the loop goes on to read them)
-// and the bindings. Where every position left is rejected, the last is
+// The operand ran since pass_rows, so everything is read again (the join,
+// r, the row, of `stop` entries still as the loop goes on to read them, and
+// the bindings), but for the join and r where joined_quietly finds them as
+// they were read. Where every position left is rejected, the last is
 // bound and *next set to stop, and the join read is left in *hand (not yet
 // valid: see RowHandOver), with the binding of the last position where
 // `leave` (the join is to be handed over); else *next is the first position
@@ -979,7 +980,9 @@ int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject*
     // inner run has ended (see RowHandOver).
     KvxRowJoin read;
     KvxRowJoin& plan = hand ? hand->plan : read;
-    if (!(hand && joined_quietly(*hand, element, cond, outer, iv, indices, room, stored_at))) {
+    const bool quiet =
+        hand && joined_quietly(*hand, element, cond, outer, iv, indices, room, stored_at);
+    if (!quiet) {
         if (hand) hand->read = false;
         const KvxQuietMark read_at = kvx_quiet_mark(g.subs);
         bool bound;
@@ -1002,10 +1005,15 @@ int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject*
     const long start = plan.start;
     PyObject* row = PyList_GET_ITEM(rows, r);
     if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) != stop || *next < start) return 0;
-    const OuterRange out(plan);
+    // The terms that do not read the inner element, at r: with the join
+    // taken as read, known to hold (pass_rows stops only at a row where they
+    // do, and a pass that read the join and found them false ended the row).
+    const bool outer_holds = quiet || [&plan, r] {
+        const OuterRange out(plan);
+        return r >= out.lo && r <= out.hi && out.holds(r);
+    }();
     RunStart at;
-    if (r >= out.lo && r <= out.hi && out.holds(r) &&
-        !row_rejected(plan, rows, row, r, *next, (Py_ssize_t)stop, &at)) {
+    if (outer_holds && !row_rejected(plan, rows, row, r, *next, (Py_ssize_t)stop, &at)) {
         *next = at.at;
         *known = at.known;
         return 1;
