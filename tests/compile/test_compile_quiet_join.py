@@ -11,10 +11,11 @@ import kalvex as kvx
 from kalvex_transpiler.core import compile_model
 
 
-def conflicts(joined):
+def conflicts(joined, rebound=None):
     """Jobs j < j2 sharing a slot: `joined` writes the equality as a row
     join; otherwise as a sum the join does not take, which every row's run
-    tests position by position."""
+    tests position by position. `rebound` ("j" or "s"): each term holds a
+    sum over that element, which leaves it bound to its last value."""
     S = kvx.Placeholder("S", ndim=2)
     w = kvx.Placeholder("w", ndim=1)
     T = kvx.Placeholder("T")
@@ -26,7 +27,11 @@ def conflicts(joined):
     s2 = kvx.Element("s2", belong_to=S[j2])
     same = (s2 == s) if joined else (s2 + 0 == s)
     p = kvx.Problem("conflicts")
-    p += kvx.Sum([j, s, j2, (s2, (j < j2) & same)], w[j] * w[j2] * x[j, s] * x[j2, s2])
+    term = w[j] * w[j2] * x[j, s] * x[j2, s2]
+    if rebound:
+        k = {"j": j, "s": s}[rebound]
+        term = term * kvx.Sum(k, w[k])
+    p += kvx.Sum([j, s, j2, (s2, (j < j2) & same)], term)
     return p
 
 
@@ -71,7 +76,7 @@ def compiled(joined, change, at):
 
 
 @pytest.mark.parametrize("change", [shift_entries, reverse_rows])
-@pytest.mark.parametrize("at", [1, 7, 13, 16, 25, 28])
+@pytest.mark.parametrize("at", [1, 3, 7, 13, 16, 19, 25, 28])
 def test_rows_changed_by_a_term_are_read_again(change, at):
     got = compiled(True, change, at)
     assert got == compiled(False, change, at)
@@ -87,8 +92,16 @@ def flip_first_term(_rows):
             term.left, term.right = term.right, term.left
 
 
-@pytest.mark.parametrize("at", [1, 10, 25, 37])
+@pytest.mark.parametrize("at", [1, 3, 10, 25, 37])
 def test_a_condition_changed_by_a_term_is_read_again(at):
     got = compiled(True, flip_first_term, at)
     assert got == compiled(False, flip_first_term, at)
     assert got != compiled(True, None, at)
+
+
+@pytest.mark.parametrize("rebound", ["j", "s"])
+def test_an_element_the_join_reads_rebound_by_a_term(rebound):
+    S = [[0, 1, 2], [1, 0, 2, 3], [3, 2, 0], [0, 3, 4, 1], [4, 1, 3], [2, 4]]
+    data = {"S": S, "w": np.arange(1, 7), "T": 5}
+    got = compile_model(conflicts(True, rebound), data).objective.coeff
+    assert got == compile_model(conflicts(False, rebound), data).objective.coeff

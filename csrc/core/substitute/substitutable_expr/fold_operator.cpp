@@ -770,6 +770,9 @@ struct RowHandOver {
     bool read = false;
     KvxQuietMark read_at;
     long row = -1;
+    // The indices dict's version as the inner run that ended last left it,
+    // where that run's stores tell of it (see joined_quietly); 0: none.
+    uint64_t ran_to = 0;
 };
 
 // Makes the binding of the inner element that pass_positions left in `hand`
@@ -789,6 +792,41 @@ __attribute__((noinline)) int bind_left_now(RowHandOver* hand) {
 }
 inline int bind_left(RowHandOver* hand) { return hand->last < 0 ? 0 : bind_left_now(hand); }
 
+// Whether the join `hand` holds (see RowHandOver::read) is still the one
+// row_join would read for `element`, `cond`, the outer element `outer` and
+// `iv`, with the rows, the inner element's name and first position kept
+// with it. No Python code ran since it was read, so the condition's and
+// elements' nodes, the data and the recursion limit are as they were, and
+// so is every binding but for what our own code did since:
+// - pass_rows bound only the outer and inner elements, which the join does
+//   not read (its other terms' elements and the key's are other names);
+// - the outer loop bound the outer element to each row it ran;
+// - the inner runs (which pass over no rows of their own: their condition
+//   is the join's) stored each position as an exact int, and their terms
+//   ran, which may bind anything (a fold among them binds its element).
+//   So `stored_at` must be the indices dict's version after the last store
+//   of the latest inner run, taken only where every store of that run
+//   followed the one before with nothing stored in between (see fold_run;
+//   null where not), and the dict must still be at it: then no term of
+//   that run stored anything. A join is kept across the runs of several
+//   rows only where pass_rows found each of them so in turn;
+// - the recursion depth: the levels row_join asks for must be there at the
+//   caller's depth (`room`'s answer under the same limit; not asked yet:
+//   read again);
+// - the sink's runs and the caches of our own: the join reads neither.
+inline bool joined_quietly(const RowHandOver& hand, PyObject* element, PyObject* cond,
+                           PyObject* outer, PyObject* iv, PyObject* indices,
+                           const KvxTruthLevels* room, const uint64_t* stored_at) {
+#ifdef KVX_DICT_VERSIONS
+    return hand.read && stored_at && hand.element == element && hand.cond == cond &&
+           hand.outer == outer && hand.iv == iv && kvx::dict_version(indices) == *stored_at &&
+           room->ok == 1 && room->levels == kKvxRowJoinLevels &&
+           room->limit == Py_GetRecursionLimit() && kvx_quiet_since(g.subs, hand.read_at);
+#else
+    return false;
+#endif
+}
+
 // For the fold over `name` whose values are the C longs [*next, stop) and
 // whose operand is `inner`, in a run of `sink`: passes over the rows from
 // *next that the inner run rejects throughout, making the bindings they
@@ -803,8 +841,10 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
               RunStart* first, RowHandOver* hand) {
     *first = RunStart{};
     const bool handed = hand->valid;
+    const uint64_t ran_to = hand->ran_to;
     hand->valid = false;
     hand->row = -1;
+    hand->ran_to = 0;
     if (*next >= stop) return bind_left(hand) < 0 ? -1 : 1;
     if (!sink->direct() || !sink->empty_run_keeps() || !native_fold_node(inner) ||
         slot(inner, F_KIND) != K_SUM || !PyUnicode_CheckExact(name) || Py_TYPE(iv) != g.iv->type)
@@ -829,9 +869,20 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
         start = hand->start;
         inner_name = hand->inner_name;
         outer_bound = inner_bound = true;
+    } else if (bind_left(hand) < 0) {
+        hand->read = false;
+        return -1;
+    } else if (!handed && ran_to &&
+               joined_quietly(*hand, element, cond, name, iv, indices, room, &ran_to)) {
+        // Kept from the row before (or earlier): the outer element is bound
+        // to that row and the inner one to a position, by the loops, each
+        // to an exact int, with nothing stored since.
+        rows = hand->rows;
+        start = hand->start;
+        inner_name = hand->inner_name;
+        outer_bound = inner_bound = true;
     } else {
         hand->read = false;
-        if (bind_left(hand) < 0) return -1;
         const KvxQuietMark read_at = kvx_quiet_mark(g.subs);
         if (api->row_join(cond, element, iv, name, room, &hand->plan) != 1 ||
             !PyList_CheckExact(rows = plan.rows) || !plain_binding(indices, name, &outer_bound) ||
@@ -922,40 +973,6 @@ found:
     return 1;
 }
 
-// Whether the join `hand` holds (see RowHandOver::read) is the one row_join
-// would read now for the run of its row, as pass_positions would find the
-// rows, the inner element's name and first position, and the outer
-// element's binding (hand->row). No Python code ran since the read, so the
-// condition's and elements' nodes, the data, the recursion limit and every
-// binding are as they were, but for what our own code did since:
-// - the bindings: after the read, pass_rows bound only the outer and inner
-//   elements (which the join does not read: its other terms' elements and
-//   the key's are other names), the outer loop bound the outer element to
-//   the row found, and the inner run (which passes over no rows of its own:
-//   its condition is the join's) stores each position as an exact int.
-//   Its terms and any fold in them may bind anything, so the indices dict
-//   must be as that run's last store left it (`stored_at`, the dict's
-//   version then; null where that store was not of an exact int) and as
-//   the loop left it after every earlier term (each was followed by this
-//   check, or by a read, which marks anew);
-// - the recursion depth: this run is deeper than pass_rows, so the levels
-//   row_join asks for here must be there (`room`'s answer under the same
-//   limit; not asked yet: read again);
-// - the sink's run and the caches of our own: the join reads neither.
-inline bool joined_quietly(const RowHandOver& hand, PyObject* element, PyObject* cond,
-                           PyObject* outer, PyObject* iv, PyObject* indices,
-                           const KvxTruthLevels* room, const uint64_t* stored_at) {
-#ifdef KVX_DICT_VERSIONS
-    return hand.read && hand.row >= 0 && stored_at && hand.element == element &&
-           hand.cond == cond && hand.outer == outer && hand.iv == iv &&
-           kvx::dict_version(indices) == *stored_at && room->ok == 1 &&
-           room->levels == kKvxRowJoinLevels && room->limit == Py_GetRecursionLimit() &&
-           kvx_quiet_since(g.subs, hand.read_at);
-#else
-    return false;
-#endif
-}
-
 // In the run over the positions [*next, stop) of row R[r] that pass_rows
 // stopped at (`element` over the row, `cond` its condition, `outer` the
 // element r is bound to), after a kept position: the positions the
@@ -980,8 +997,8 @@ int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject*
     // inner run has ended (see RowHandOver).
     KvxRowJoin read;
     KvxRowJoin& plan = hand ? hand->plan : read;
-    const bool quiet =
-        hand && joined_quietly(*hand, element, cond, outer, iv, indices, room, stored_at);
+    const bool quiet = hand && hand->row >= 0 &&
+                       joined_quietly(*hand, element, cond, outer, iv, indices, room, stored_at);
     if (!quiet) {
         if (hand) hand->read = false;
         const KvxQuietMark read_at = kvx_quiet_mark(g.subs);
@@ -1160,6 +1177,9 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     // condition is told (see conditions_api.h).
     bool stored_plain = false;
     uint64_t stored_at = 0;
+    // Whether every store so far was of a plain int, each with nothing
+    // stored in between since the one before (see joined_quietly).
+    bool chained = true;
     KvxTruthLevels& room = rooms.truth;  // the condition's calls come from this frame at this depth
     // A run of C longs whose condition rejects every value whatever the
     // element holds (see conditions_api.h): told at its first value; the
@@ -1186,10 +1206,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             const bool can_hand = from.hand && sink && !join_api && !it;
             if (stop - next >= 2 || (can_hand && stop - next == 1)) {
                 kept = false;
-                const uint64_t* after = nullptr;  // the dict's version after the last store
-#ifdef KVX_DICT_VERSIONS
-                if (stored_plain) after = &stored_at;
-#endif
+                const uint64_t* after = chained && stored_plain ? &stored_at : nullptr;
                 int rc = pass_positions(index.get(), condition.get(), row_outer, iv, row_api,
                                         &rooms.join, &next, stop, &start_known, from.hand, can_hand,
                                         after);
@@ -1240,13 +1257,18 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         if (indices && stored_plain && kvx::dict_version(indices) == stored_at) {
             version = stored_at;
             before = &version;
+        } else if (stored_plain) {
+            chained = false;  // stored in between
         }
 #endif
         if (bind_value(iv, name.get(), value.get()) < 0) return -1;
 #ifdef KVX_DICT_VERSIONS
         stored_plain = indices && PyLong_CheckExact(value.get()) &&
                        reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices == indices;
-        if (stored_plain) stored_at = kvx::dict_version(indices);
+        if (stored_plain)
+            stored_at = kvx::dict_version(indices);
+        else
+            chained = false;
 #endif
         if (!always) {
             // Leading terms found true just now, which the test of this value
@@ -1329,6 +1351,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         }
         if (rc < 0) return -1;
     }
+    if (from.hand) from.hand->ran_to = chained && stored_plain ? stored_at : 0;
     if (handing && slot(self, F_INDEX) == index.get() && slot(self, F_KIND) == kind.get() &&
         slot(self, F_CONDITION) == condition.get() && slot(self, F_OPERAND) == operand.get()) {
         from.hand->inner = self;
