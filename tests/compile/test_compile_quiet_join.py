@@ -9,6 +9,8 @@ import pytest
 
 import kalvex as kvx
 from kalvex_transpiler.core import compile_model
+from kalvex_transpiler.core.instance_values import InstanceValues
+from test_compile_watch import Loud
 
 
 def conflicts(joined, rebound=None):
@@ -35,21 +37,6 @@ def conflicts(joined, rebound=None):
     return p
 
 
-class Loud(int):
-    """An int whose product runs `act` (code of the caller's amid a compile)."""
-
-    def __new__(cls, value, act):
-        self = super().__new__(cls, value)
-        self.act = act
-        return self
-
-    def __mul__(self, other):
-        self.act()
-        return int(self) * other
-
-    __rmul__ = __mul__
-
-
 def shift_entries(S):
     for row in S:
         row[:] = [(v + 1) % 5 for v in row]
@@ -57,6 +44,14 @@ def shift_entries(S):
 
 def reverse_rows(S):
     S[:] = [list(reversed(row)) for row in S]
+
+
+def replace_rows(_rows):
+    """The compile's instance values (reached through the collector) given
+    new rows: the caller's rows stay."""
+    for o in gc.get_objects():
+        if type(o) is InstanceValues and "S" in o.jagged_data:
+            o.jagged_data["S"] = [list(reversed(row)) for row in o.jagged_data["S"]]
 
 
 def compiled(joined, change, at):
@@ -75,7 +70,7 @@ def compiled(joined, change, at):
     return compile_model(conflicts(joined), {"S": S, "w": w, "T": 5}).objective.coeff
 
 
-@pytest.mark.parametrize("change", [shift_entries, reverse_rows])
+@pytest.mark.parametrize("change", [shift_entries, reverse_rows, replace_rows])
 @pytest.mark.parametrize("at", [1, 3, 7, 13, 16, 19, 25, 28])
 def test_rows_changed_by_a_term_are_read_again(change, at):
     got = compiled(True, change, at)

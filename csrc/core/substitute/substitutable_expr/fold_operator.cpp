@@ -770,9 +770,13 @@ struct RowHandOver {
     bool read = false;
     KvxQuietMark read_at;
     long row = -1;
-    // The indices dict's version as the inner run that ended last left it,
-    // where that run's stores tell of it (see joined_quietly); 0: none.
+    // The indices dict's version as the inner run that ended last left it
+    // after its last store, where that was of an exact int (0: none), and
+    // whether a store of the inner run since the last pass over rows did not
+    // follow the one before with nothing stored in between, or was not of
+    // an exact int (see joined_quietly).
     uint64_t ran_to = 0;
+    bool broken = false;
 };
 
 // Makes the binding of the inner element that pass_positions left in `hand`
@@ -792,6 +796,21 @@ __attribute__((noinline)) int bind_left_now(RowHandOver* hand) {
 }
 inline int bind_left(RowHandOver* hand) { return hand->last < 0 ? 0 : bind_left_now(hand); }
 
+// Keeps in `hand` the join just read into hand->plan for these nodes, names
+// and instance values, marked `read_at` (see RowHandOver::read).
+void keep_join(RowHandOver* hand, PyObject* element, PyObject* cond, PyObject* outer,
+               PyObject* iv, const KvxQuietMark& read_at) {
+    hand->read = true;
+    hand->read_at = read_at;
+    hand->element = element;
+    hand->cond = cond;
+    hand->outer = outer;
+    hand->iv = iv;
+    hand->rows = hand->plan.rows;
+    hand->inner_name = hand->plan.inner;
+    hand->start = hand->plan.start;
+}
+
 // Whether the join `hand` holds (see RowHandOver::read) is still the one
 // row_join would read for `element`, `cond`, the outer element `outer` and
 // `iv`, with the rows, the inner element's name and first position kept
@@ -804,12 +823,12 @@ inline int bind_left(RowHandOver* hand) { return hand->last < 0 ? 0 : bind_left_
 // - the inner runs (which pass over no rows of their own: their condition
 //   is the join's) stored each position as an exact int, and their terms
 //   ran, which may bind anything (a fold among them binds its element).
-//   So `stored_at` must be the indices dict's version after the last store
-//   of the latest inner run, taken only where every store of that run
-//   followed the one before with nothing stored in between (see fold_run;
-//   null where not), and the dict must still be at it: then no term of
-//   that run stored anything. A join is kept across the runs of several
-//   rows only where pass_rows found each of them so in turn;
+//   So every store of the latest inner run must have followed the one
+//   before with nothing stored in between (not hand.broken, see fold_run),
+//   and the dict must still be at `stored_at`, its version after the last
+//   store (null where that was not of an exact int): then no term of that
+//   run stored anything. A join is kept across the runs of several rows
+//   only where pass_rows found each of them so in turn;
 // - the recursion depth: the levels row_join asks for must be there at the
 //   caller's depth (`room`'s answer under the same limit; not asked yet:
 //   read again);
@@ -818,7 +837,7 @@ inline bool joined_quietly(const RowHandOver& hand, PyObject* element, PyObject*
                            PyObject* outer, PyObject* iv, PyObject* indices,
                            const KvxTruthLevels* room, const uint64_t* stored_at) {
 #ifdef KVX_DICT_VERSIONS
-    return hand.read && stored_at && hand.element == element && hand.cond == cond &&
+    return hand.read && !hand.broken && stored_at && hand.element == element && hand.cond == cond &&
            hand.outer == outer && hand.iv == iv && kvx::dict_version(indices) == *stored_at &&
            room->ok == 1 && room->levels == kKvxRowJoinLevels &&
            room->limit == Py_GetRecursionLimit() && kvx_quiet_since(g.subs, hand.read_at);
@@ -889,16 +908,9 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
             !plain_binding(indices, inner_name = plan.inner, &inner_bound))
             return 0;
         start = plan.start;
-        hand->read = true;
-        hand->read_at = read_at;
-        hand->element = element;
-        hand->cond = cond;
-        hand->outer = name;
-        hand->iv = iv;
-        hand->rows = rows;
-        hand->inner_name = inner_name;
-        hand->start = start;
+        keep_join(hand, element, cond, name, iv, read_at);
     }
+    hand->broken = false;  // the stores of the next inner run are told anew
     const OuterRange outer(plan);
     long r = *next;
     // The rows of [*next, end) are there to be read (nothing runs meanwhile).
@@ -1010,8 +1022,7 @@ int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject*
         if (!v) PyErr_Clear();
         if (!v || !exact_long(v, &r) || r < 0 || r >= (long)PyList_GET_SIZE(plan.rows)) return 0;
         if (hand) {
-            hand->read = true;
-            hand->read_at = read_at;
+            keep_join(hand, element, cond, outer, iv, read_at);
             hand->row = r;
         }
     } else {
@@ -1041,16 +1052,7 @@ int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject*
         Ref last = Ref::steal(PyLong_FromLong(stop - 1));
         if (!last || bind_value(iv, name, last.get()) < 0) return -1;
     }
-    *next = stop;
-    if (hand) {
-        hand->element = element;
-        hand->cond = cond;
-        hand->outer = outer;
-        hand->iv = iv;
-        hand->rows = rows;
-        hand->inner_name = name;
-        hand->start = start;
-    }
+    *next = stop;  // (the join is kept in `hand` as read: see keep_join)
     return 1;
 }
 
@@ -1177,9 +1179,6 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     // condition is told (see conditions_api.h).
     bool stored_plain = false;
     uint64_t stored_at = 0;
-    // Whether every store so far was of a plain int, each with nothing
-    // stored in between since the one before (see joined_quietly).
-    bool chained = true;
     KvxTruthLevels& room = rooms.truth;  // the condition's calls come from this frame at this depth
     // A run of C longs whose condition rejects every value whatever the
     // element holds (see conditions_api.h): told at its first value; the
@@ -1206,7 +1205,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             const bool can_hand = from.hand && sink && !join_api && !it;
             if (stop - next >= 2 || (can_hand && stop - next == 1)) {
                 kept = false;
-                const uint64_t* after = chained && stored_plain ? &stored_at : nullptr;
+                const uint64_t* after = stored_plain ? &stored_at : nullptr;
                 int rc = pass_positions(index.get(), condition.get(), row_outer, iv, row_api,
                                         &rooms.join, &next, stop, &start_known, from.hand, can_hand,
                                         after);
@@ -1257,18 +1256,17 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         if (indices && stored_plain && kvx::dict_version(indices) == stored_at) {
             version = stored_at;
             before = &version;
-        } else if (stored_plain) {
-            chained = false;  // stored in between
+        } else if (indices && from.hand && next != first_value + 1) {
+            // (not the first store: the one before was not of a plain int, or
+            // something was stored in between; see joined_quietly)
+            from.hand->broken = true;
         }
 #endif
         if (bind_value(iv, name.get(), value.get()) < 0) return -1;
 #ifdef KVX_DICT_VERSIONS
         stored_plain = indices && PyLong_CheckExact(value.get()) &&
                        reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices == indices;
-        if (stored_plain)
-            stored_at = kvx::dict_version(indices);
-        else
-            chained = false;
+        if (stored_plain) stored_at = kvx::dict_version(indices);
 #endif
         if (!always) {
             // Leading terms found true just now, which the test of this value
@@ -1351,7 +1349,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         }
         if (rc < 0) return -1;
     }
-    if (from.hand) from.hand->ran_to = chained && stored_plain ? stored_at : 0;
+    if (from.hand) from.hand->ran_to = stored_plain ? stored_at : 0;
     if (handing && slot(self, F_INDEX) == index.get() && slot(self, F_KIND) == kind.get() &&
         slot(self, F_CONDITION) == condition.get() && slot(self, F_OPERAND) == operand.get()) {
         from.hand->inner = self;
