@@ -1311,8 +1311,24 @@ struct JoinShape {
     PyObject* element_rows = nullptr;  // as row_bounds found them
     PyObject* data_name = nullptr;
     long start = 0;
+    uint64_t data_versions[2] = {};  // of the instance values' data dicts then
 };
 JoinShape g_join;
+
+// The versions of the data dicts of `iv` (exact instance values), where both
+// are exact dicts and versions are read (else zeros, which no dict has): a
+// version is never reused, so they also tell the very dicts apart.
+inline void data_versions(PyObject* iv, uint64_t* out) {
+    out[0] = out[1] = 0;
+#ifdef KVX_DICT_VERSIONS
+    auto* o = reinterpret_cast<KvxInstanceValuesObject*>(iv);
+    if (o->tensor_data && o->jagged_data && PyDict_CheckExact(o->tensor_data) &&
+        PyDict_CheckExact(o->jagged_data)) {
+        out[0] = kvx::dict_version(o->tensor_data);
+        out[1] = kvx::dict_version(o->jagged_data);
+    }
+#endif
+}
 
 // Walks `cond` for a row join of `outer` and `inner` (exact strs, not equal)
 // into `s`, recording what it reads. Out of line: it runs once per shape,
@@ -1402,11 +1418,15 @@ int api_row_join(PyObject* cond, PyObject* element, PyObject* iv, PyObject* oute
     PyObject* inner = nullptr;
     JoinShape& s = g_join;
     bool walked = false;
+    uint64_t versions[2];
+    data_versions(iv, versions);
     if (s.kept && s.cond == cond && s.outer == outer && s.element == element && s.iv == iv &&
+        versions[0] && versions[0] == s.data_versions[0] && versions[1] == s.data_versions[1] &&
         kvx_quiet_since(g.subs, s.seen_at)) {
-        // No Python code ran since that call: the nodes, the instance
-        // values' data dicts and their data are as they were (our own code
-        // changes none of them), so the record still matches and row_bounds
+        // No Python code ran since that call: the nodes and the data are as
+        // they were, and so are the instance values' data dicts (our own code
+        // changes none of them; their versions tell that these are the very
+        // dicts row_bounds read), so the record still matches and row_bounds
         // would answer the same. Only the element values differ (the loops
         // and the terms bind them): they, and the key and the bound sides
         // they pick, are read below as at every call.
@@ -1430,6 +1450,8 @@ int api_row_join(PyObject* cond, PyObject* element, PyObject* iv, PyObject* oute
             walked = true;
         }
         s.seen_at = seen_at;
+        s.data_versions[0] = versions[0];
+        s.data_versions[1] = versions[1];
         s.element = element;
         s.iv = iv;
         s.element_rows = element_rows;
