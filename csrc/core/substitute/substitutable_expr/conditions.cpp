@@ -1302,8 +1302,33 @@ struct JoinShape {
         JoinSideShape side[2];
     } terms[KvxRowJoin::kMaxTerms + 1];
     JoinNames names;  // of the kBound sides and the named subscripts
+    // The moment before the last call that found the record standing for
+    // its condition and names (matched or walked), with row_bounds's answer
+    // for that call's element and instance values (see api_row_join).
+    KvxQuietMark seen_at;
+    PyObject* element = nullptr;  // identity only
+    PyObject* iv = nullptr;
+    PyObject* element_rows = nullptr;  // as row_bounds found them
+    PyObject* data_name = nullptr;
+    long start = 0;
+    uint64_t data_versions[2] = {};  // of the instance values' data dicts then
 };
 JoinShape g_join;
+
+// The versions of the data dicts of `iv` (exact instance values), where both
+// are exact dicts and versions are read (else zeros, which no dict has): a
+// version is never reused, so they also tell the very dicts apart.
+inline void data_versions(PyObject* iv, uint64_t* out) {
+    out[0] = out[1] = 0;
+#ifdef KVX_DICT_VERSIONS
+    auto* o = reinterpret_cast<KvxInstanceValuesObject*>(iv);
+    if (o->tensor_data && o->jagged_data && PyDict_CheckExact(o->tensor_data) &&
+        PyDict_CheckExact(o->jagged_data)) {
+        out[0] = kvx::dict_version(o->tensor_data);
+        out[1] = kvx::dict_version(o->jagged_data);
+    }
+#endif
+}
 
 // Walks `cond` for a row join of `outer` and `inner` (exact strs, not equal)
 // into `s`, recording what it reads. Out of line: it runs once per shape,
@@ -1378,7 +1403,7 @@ inline __attribute__((always_inline)) bool join_side(const JoinSideShape& side, 
 // values, counted from the frame of the run over the outer element, with room
 // to spare: the run's own call and guard, the bounds of its values, and the
 // condition's five (see api_truth).
-constexpr int kJoinLevels = 12;
+constexpr int kJoinLevels = kKvxRowJoinLevels;
 
 // The condition's structure is walked once and kept with the words it read
 // (see shape_record.h): a pass over rows asks again after every kept
@@ -1391,18 +1416,47 @@ int api_row_join(PyObject* cond, PyObject* element, PyObject* iv, PyObject* oute
     PyObject* element_rows = nullptr;
     PyObject* data_name = nullptr;
     PyObject* inner = nullptr;
-    if (g_var->row_bounds(element, iv, outer, &element_rows, &out->start, &inner, &data_name) != 1)
-        return 0;
     JoinShape& s = g_join;
     bool walked = false;
-    if (!s.kept || s.cond != cond || s.outer != outer || s.inner != inner ||
-        !s.record.matches()) {
-        s.kept = false;
-        if (!PyUnicode_CheckExact(outer) || !PyUnicode_CheckExact(inner) || same_str(outer, inner))
+    uint64_t versions[2];
+    data_versions(iv, versions);
+    if (s.kept && s.cond == cond && s.outer == outer && s.element == element && s.iv == iv &&
+        versions[0] && versions[0] == s.data_versions[0] && versions[1] == s.data_versions[1] &&
+        kvx_quiet_since(g.subs, s.seen_at)) {
+        // No Python code ran since that call: the nodes and the data are as
+        // they were, and so are the instance values' data dicts (our own code
+        // changes none of them; their versions tell that these are the very
+        // dicts row_bounds read), so the record still matches and row_bounds
+        // would answer the same. Only the element values differ (the loops
+        // and the terms bind them): they, and the key and the bound sides
+        // they pick, are read below as at every call.
+        element_rows = s.element_rows;
+        data_name = s.data_name;
+        inner = s.inner;
+        out->start = s.start;
+    } else {
+        const KvxQuietMark seen_at = kvx_quiet_mark(g.subs);
+        if (g_var->row_bounds(element, iv, outer, &element_rows, &out->start, &inner,
+                              &data_name) != 1)
             return 0;
-        build_join_shape(s, cond, outer, inner);
-        s.kept = s.record.usable();
-        walked = true;
+        if (!s.kept || s.cond != cond || s.outer != outer || s.inner != inner ||
+            !s.record.matches()) {
+            s.kept = false;
+            if (!PyUnicode_CheckExact(outer) || !PyUnicode_CheckExact(inner) ||
+                same_str(outer, inner))
+                return 0;
+            build_join_shape(s, cond, outer, inner);
+            s.kept = s.record.usable();
+            walked = true;
+        }
+        s.seen_at = seen_at;
+        s.data_versions[0] = versions[0];
+        s.data_versions[1] = versions[1];
+        s.element = element;
+        s.iv = iv;
+        s.element_rows = element_rows;
+        s.data_name = data_name;
+        s.start = out->start;
     }
     if (!s.join || !headroom_at(room, kJoinLevels)) return 0;
     // The element's data as row_bounds read them just now: only reads of

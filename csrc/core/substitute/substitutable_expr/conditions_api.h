@@ -42,6 +42,10 @@ struct KvxRowJoin {
     KvxJoinTerm terms[kMaxTerms];
 };
 
+// The levels row_join asks its `levels` record for (a caller that keeps the
+// answer of that record can tell the levels are there from it).
+constexpr int kKvxRowJoinLevels = 12;
+
 struct KvxConditionAPI {
     int version;
     // bool(condition.substitute(var_map, instance_values)) as substituting it

@@ -954,6 +954,20 @@ struct RowHandOver {
     PyObject* inner_name = nullptr;
     long start = 0;
     KvxRowJoin plan;  // as row_join found it
+    // Where `plan` and the fields from `element` on are a join read (by
+    // pass_rows, or pass_positions where it read again), `read_at` marks
+    // the moment before that read, and `row` is the row of the outer
+    // element whose run follows (-1: none). See pass_positions.
+    bool read = false;
+    KvxQuietMark read_at;
+    long row = -1;
+    // The indices dict's version as the inner run that ended last left it
+    // after its last store, where that was of an exact int (0: none), and
+    // whether a store of the inner run since the last pass over rows did not
+    // follow the one before with nothing stored in between, or was not of
+    // an exact int (see joined_quietly).
+    uint64_t ran_to = 0;
+    bool broken = false;
 };
 
 // Makes the binding of the inner element that pass_positions left in `hand`
@@ -973,6 +987,56 @@ __attribute__((noinline)) int bind_left_now(RowHandOver* hand) {
 }
 inline int bind_left(RowHandOver* hand) { return hand->last < 0 ? 0 : bind_left_now(hand); }
 
+// Keeps in `hand` the join just read into hand->plan for these nodes, names
+// and instance values, marked `read_at` (see RowHandOver::read).
+void keep_join(RowHandOver* hand, PyObject* element, PyObject* cond, PyObject* outer,
+               PyObject* iv, const KvxQuietMark& read_at) {
+    hand->read = true;
+    hand->read_at = read_at;
+    hand->element = element;
+    hand->cond = cond;
+    hand->outer = outer;
+    hand->iv = iv;
+    hand->rows = hand->plan.rows;
+    hand->inner_name = hand->plan.inner;
+    hand->start = hand->plan.start;
+}
+
+// Whether the join `hand` holds (see RowHandOver::read) is still the one
+// row_join would read for `element`, `cond`, the outer element `outer` and
+// `iv`, with the rows, the inner element's name and first position kept
+// with it. No Python code ran since it was read, so the condition's and
+// elements' nodes, the data and the recursion limit are as they were, and
+// so is every binding but for what our own code did since:
+// - pass_rows bound only the outer and inner elements, which the join does
+//   not read (its other terms' elements and the key's are other names);
+// - the outer loop bound the outer element to each row it ran;
+// - the inner runs (which pass over no rows of their own: their condition
+//   is the join's) stored each position as an exact int, and their terms
+//   ran, which may bind anything (a fold among them binds its element).
+//   So every store of the latest inner run must have followed the one
+//   before with nothing stored in between (not hand.broken, see fold_run),
+//   and the dict must still be at `stored_at`, its version after the last
+//   store (null where that was not of an exact int): then no term of that
+//   run stored anything. A join is kept across the runs of several rows
+//   only where pass_rows found each of them so in turn;
+// - the recursion depth: the levels row_join asks for must be there at the
+//   caller's depth (`room`'s answer under the same limit; not asked yet:
+//   read again);
+// - the sink's runs and the caches of our own: the join reads neither.
+inline bool joined_quietly(const RowHandOver& hand, PyObject* element, PyObject* cond,
+                           PyObject* outer, PyObject* iv, PyObject* indices,
+                           const KvxTruthLevels* room, const uint64_t* stored_at) {
+#ifdef KVX_DICT_VERSIONS
+    return hand.read && !hand.broken && stored_at && hand.element == element && hand.cond == cond &&
+           hand.outer == outer && hand.iv == iv && kvx::dict_version(indices) == *stored_at &&
+           room->ok == 1 && room->levels == kKvxRowJoinLevels &&
+           room->limit == Py_GetRecursionLimit() && kvx_quiet_since(g.subs, hand.read_at);
+#else
+    return false;
+#endif
+}
+
 // For the fold over `name` whose values are the C longs [*next, stop) and
 // whose operand is `inner`, in a run of `sink`: passes over the rows from
 // *next that the inner run rejects throughout, making the bindings they
@@ -987,7 +1051,10 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
               RunStart* first, RowHandOver* hand) {
     *first = RunStart{};
     const bool handed = hand->valid;
+    const uint64_t ran_to = hand->ran_to;
     hand->valid = false;
+    hand->row = -1;
+    hand->ran_to = 0;
     if (*next >= stop) return bind_left(hand) < 0 ? -1 : 1;
     if (!sink->direct() || !sink->empty_run_keeps() || !native_fold_node(inner) ||
         slot(inner, F_KIND) != K_SUM || !PyUnicode_CheckExact(name) || Py_TYPE(iv) != g.iv->type)
@@ -998,29 +1065,43 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
     PyObject* rows = nullptr;
     PyObject* inner_name = nullptr;
     long start = 0;
-    KvxRowJoin read;
-    const KvxRowJoin* join = &read;  // or the one handed over, unchanged while this runs
+    // The join is read into `hand` (or taken from it where handed over,
+    // unchanged while this runs), kept there for the run of the row found.
+    const KvxRowJoin& plan = hand->plan;
     bool outer_bound, inner_bound;
-    if (!indices || !PyDict_CheckExact(indices) || !element || !cond)
+    if (!indices || !PyDict_CheckExact(indices) || !element || !cond) {
+        hand->read = false;
         return bind_left(hand) < 0 ? -1 : 0;
-    if (handed && hand->inner == inner && hand->element == element && hand->cond == cond &&
-        hand->outer == name && hand->iv == iv) {
+    }
+    if (handed && hand->read && hand->inner == inner && hand->element == element &&
+        hand->cond == cond && hand->outer == name && hand->iv == iv) {
         rows = hand->rows;
         start = hand->start;
         inner_name = hand->inner_name;
-        join = &hand->plan;
         outer_bound = inner_bound = true;
     } else if (bind_left(hand) < 0) {
+        hand->read = false;
         return -1;
-    } else if (api->row_join(cond, element, iv, name, room, &read) != 1 ||
-               !PyList_CheckExact(rows = read.rows) ||
-               !plain_binding(indices, name, &outer_bound) ||
-               !plain_binding(indices, inner_name = read.inner, &inner_bound)) {
-        return 0;
+    } else if (!handed && ran_to &&
+               joined_quietly(*hand, element, cond, name, iv, indices, room, &ran_to)) {
+        // Kept from the row before (or earlier): the outer element is bound
+        // to that row and the inner one to a position, by the loops, each
+        // to an exact int, with nothing stored since.
+        rows = hand->rows;
+        start = hand->start;
+        inner_name = hand->inner_name;
+        outer_bound = inner_bound = true;
     } else {
-        start = read.start;
+        hand->read = false;
+        const KvxQuietMark read_at = kvx_quiet_mark(g.subs);
+        if (api->row_join(cond, element, iv, name, room, &hand->plan) != 1 ||
+            !PyList_CheckExact(rows = plan.rows) || !plain_binding(indices, name, &outer_bound) ||
+            !plain_binding(indices, inner_name = plan.inner, &inner_bound))
+            return 0;
+        start = plan.start;
+        keep_join(hand, element, cond, name, iv, read_at);
     }
-    const KvxRowJoin& plan = *join;
+    hand->broken = false;  // the stores of the next inner run are told anew
     const OuterRange outer(plan);
     long r = *next;
     // The rows of [*next, end) are there to be read (nothing runs meanwhile).
@@ -1100,6 +1181,7 @@ found:
     // so inner_bound): stored over below or by the run of row r.
     if (first->at >= 0 || last >= 0) hand->last = -1;
     if (bind_left(hand) < 0) return -1;
+    if (first->at >= 0) hand->row = r;
     if (r > *next) {
         // j2 before s2: where either is new to the map, the loop adds it
         // first. A value the loop stores over before anything reads it (j2
@@ -1124,9 +1206,10 @@ found:
 // stopped at (`element` over the row, `cond` its condition, `outer` the
 // element r is bound to), after a kept position: the positions the
 // condition rejects, read as row_rejected reads them, are passed over.
-// The operand ran since pass_rows, so everything is read again: the join,
-// r, the row (of `stop` entries still, as the loop goes on to read them)
-// and the bindings. Where every position left is rejected, the last is
+// The operand ran since pass_rows, so everything is read again (the join,
+// r, the row, of `stop` entries still as the loop goes on to read them, and
+// the bindings), but for the join and r where joined_quietly finds them as
+// they were read. Where every position left is rejected, the last is
 // bound and *next set to stop, and the join read is left in *hand (not yet
 // valid: see RowHandOver), with the binding of the last position where
 // `leave` (the join is to be handed over); else *next is the first position
@@ -1134,31 +1217,48 @@ found:
 // done); -1 with an error (from the binding).
 int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject* iv,
                    const KvxConditionAPI* api, KvxTruthLevels* room, long* next, long stop,
-                   int* known, RowHandOver* hand, bool leave) {
+                   int* known, RowHandOver* hand, bool leave, const uint64_t* stored_at) {
     if (Py_TYPE(iv) != g.iv->type) return 0;
     PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
+    if (!indices || !PyDict_CheckExact(indices)) return 0;
     long r = 0;
     // The join is read straight into `hand`, which is not valid until the
     // inner run has ended (see RowHandOver).
     KvxRowJoin read;
     KvxRowJoin& plan = hand ? hand->plan : read;
-    bool bound;
-    if (!indices || !PyDict_CheckExact(indices) ||
-        api->row_join(cond, element, iv, outer, room, &plan) != 1 ||
-        !PyList_CheckExact(plan.rows) || !plain_binding(indices, plan.inner, &bound) || !bound)
-        return 0;
+    const bool quiet = hand && hand->row >= 0 &&
+                       joined_quietly(*hand, element, cond, outer, iv, indices, room, stored_at);
+    if (!quiet) {
+        if (hand) hand->read = false;
+        const KvxQuietMark read_at = kvx_quiet_mark(g.subs);
+        bool bound;
+        if (api->row_join(cond, element, iv, outer, room, &plan) != 1 ||
+            !PyList_CheckExact(plan.rows) || !plain_binding(indices, plan.inner, &bound) || !bound)
+            return 0;
+        PyObject* v = g_var->element_lookup(indices, outer);
+        if (!v) PyErr_Clear();
+        if (!v || !exact_long(v, &r) || r < 0 || r >= (long)PyList_GET_SIZE(plan.rows)) return 0;
+        if (hand) {
+            keep_join(hand, element, cond, outer, iv, read_at);
+            hand->row = r;
+        }
+    } else {
+        r = hand->row;
+    }
     PyObject* const rows = plan.rows;
     PyObject* const name = plan.inner;
     const long start = plan.start;
-    PyObject* v = g_var->element_lookup(indices, outer);
-    if (!v) PyErr_Clear();
-    if (!v || !exact_long(v, &r) || r < 0 || r >= (long)PyList_GET_SIZE(rows)) return 0;
     PyObject* row = PyList_GET_ITEM(rows, r);
     if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) != stop || *next < start) return 0;
-    const OuterRange out(plan);
+    // The terms that do not read the inner element, at r: with the join
+    // taken as read, known to hold (pass_rows stops only at a row where they
+    // do, and a pass that read the join and found them false ended the row).
+    const bool outer_holds = quiet || [&plan, r] {
+        const OuterRange out(plan);
+        return r >= out.lo && r <= out.hi && out.holds(r);
+    }();
     RunStart at;
-    if (r >= out.lo && r <= out.hi && out.holds(r) &&
-        !row_rejected(plan, rows, row, r, *next, (Py_ssize_t)stop, &at)) {
+    if (outer_holds && !row_rejected(plan, rows, row, r, *next, (Py_ssize_t)stop, &at)) {
         *next = at.at;
         *known = at.known;
         return 1;
@@ -1169,16 +1269,7 @@ int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject*
         Ref last = Ref::steal(PyLong_FromLong(stop - 1));
         if (!last || bind_value(iv, name, last.get()) < 0) return -1;
     }
-    *next = stop;
-    if (hand) {
-        hand->element = element;
-        hand->cond = cond;
-        hand->outer = outer;
-        hand->iv = iv;
-        hand->rows = rows;
-        hand->inner_name = name;
-        hand->start = start;
-    }
+    *next = stop;  // (the join is kept in `hand` as read: see keep_join)
     return 1;
 }
 
@@ -1331,8 +1422,10 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             const bool can_hand = from.hand && sink && !join_api && !it;
             if (stop - next >= 2 || (can_hand && stop - next == 1)) {
                 kept = false;
+                const uint64_t* after = stored_plain ? &stored_at : nullptr;
                 int rc = pass_positions(index.get(), condition.get(), row_outer, iv, row_api,
-                                        &rooms.join, &next, stop, &start_known, from.hand, can_hand);
+                                        &rooms.join, &next, stop, &start_known, from.hand, can_hand,
+                                        after);
                 if (rc < 0) return -1;
                 if (rc == 0) row_outer = nullptr;  // every position runs from here
                 // The loop stops right below, with nothing run.
@@ -1380,6 +1473,10 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         if (indices && stored_plain && kvx::dict_version(indices) == stored_at) {
             version = stored_at;
             before = &version;
+        } else if (indices && from.hand && next != first_value + 1) {
+            // (not the first store: the one before was not of a plain int, or
+            // something was stored in between; see joined_quietly)
+            from.hand->broken = true;
         }
 #endif
         if (bind_value(iv, name.get(), value.get()) < 0) return -1;
@@ -1469,6 +1566,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         }
         if (rc < 0) return -1;
     }
+    if (from.hand) from.hand->ran_to = stored_plain ? stored_at : 0;
     if (handing && slot(self, F_INDEX) == index.get() && slot(self, F_KIND) == kind.get() &&
         slot(self, F_CONDITION) == condition.get() && slot(self, F_OPERAND) == operand.get()) {
         from.hand->inner = self;
