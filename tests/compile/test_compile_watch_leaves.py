@@ -33,14 +33,14 @@ def instance_values(loud):
     return found[0]
 
 
-def dense_model():
+def dense_model(shifted=False):
     c = kvx.Placeholder("c", ndim=1)
     w = kvx.Placeholder("w", ndim=1)
     n = w.len_at(0)
     x = kvx.BinaryVar("x", shape=(n,))
     i = kvx.Element("i", belong_to=n)
     p = kvx.Problem("dense")
-    p += kvx.Sum((i, c[i] == 2), w[i] * w[i] * x[i])
+    p += kvx.Sum((i, c[i] == 2), w[i] * w[i] * x[(i + 1) % n if shifted else i])
     return p
 
 
@@ -88,6 +88,8 @@ CASES = {
     "dense array replaced": (
         dense_model, {"w": OLD_W}, replace_dense,
         {"w": NEW_W}),
+    "dense array replaced, computed subscript": (
+        lambda: dense_model(shifted=True), {"w": OLD_W}, replace_dense, {"w": NEW_W}),
     "jagged rows replaced": (jagged_model, {"S": OLD_S}, replace_rows, {"S": NEW_S}),
     "jagged rows changed in place": (
         jagged_model, {"S": OLD_S}, shuffle_rows_in_place, {"S": NEW_S}),

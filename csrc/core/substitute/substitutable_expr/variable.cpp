@@ -860,25 +860,31 @@ int leaf_plan(PyObject* node, PyObject*, PyObject* iv, KvxLeafPlan* plan) {
         plan->kind = KvxLeafPlan::kDense;
         return 1;
     }
-    // cached_leaf_index: a binary entry, every subscript an element or an
-    // entry of jagged data by one or two elements
+    // cached_leaf_index: a binary entry, every subscript an element, an
+    // entry of jagged data by one or two elements, or computed as there
     if (slot(var, kKind) != g_kind_binary || !g_vm->cached_index) return 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* sub = PyList_GET_ITEM(subs, i);
         if ((plan->names[i] = planned_element(sub))) continue;
-        if (Py_TYPE(sub) != g_subscript_type) return 0;
+        plan->binary.rows[i] = nullptr;
+        plan->binary.nodes[i] = sub;
+        if (Py_TYPE(sub) != g_subscript_type) continue;
         PyObject* dvar = slot(sub, kVariable);
         PyObject* dsubs = slot(sub, kSubscripts);
         if (!dvar || !dsubs || Py_TYPE(dvar) != g_placeholder_type || !PyList_CheckExact(dsubs) ||
             PyList_GET_SIZE(dsubs) < 1 || PyList_GET_SIZE(dsubs) > 2)
-            return 0;
+            continue;
         PyObject* dname = slot(dvar, kName);
         PyObject* rows = nullptr;
-        if (!dname || data_kind(iv, dname, &rows) != DataKind::kJagged) return 0;
-        plan->binary.rows[i] = rows;
-        plan->binary.at[i][1] = nullptr;
+        if (!dname || data_kind(iv, dname, &rows) != DataKind::kJagged) continue;
+        PyObject* at[2] = {nullptr, nullptr};
+        bool elements = true;
         for (Py_ssize_t d = 0; d < PyList_GET_SIZE(dsubs); ++d)
-            if (!(plan->binary.at[i][d] = planned_element(PyList_GET_ITEM(dsubs, d)))) return 0;
+            elements = elements && (at[d] = planned_element(PyList_GET_ITEM(dsubs, d)));
+        if (!elements) continue;
+        plan->binary.rows[i] = rows;
+        plan->binary.at[i][0] = at[0];
+        plan->binary.at[i][1] = at[1];
     }
     plan->value = name;
     plan->kind = KvxLeafPlan::kBinary;
@@ -920,13 +926,23 @@ int planned_leaf(const KvxLeafPlan* plan, PyObject* var_map, PyObject* iv, PyObj
         PyErr_Clear();
         return 0;
     }
-    // cached_leaf_index's read (data_entry_long_here's walk of jagged rows)
+    // cached_leaf_index's read (for an entry of jagged data, the walk of
+    // data_entry_long_here over the rows noted)
     for (int i = 0; i < n; ++i) {
         if (plan->names[i]) {
             if (!planned_long(indices, plan->names[i], &k[i])) return 0;
             continue;
         }
         PyObject* cur = plan->binary.rows[i];
+        if (!cur) {
+            // computed as cached_leaf_index computes it, reading it afresh
+            PyObject* sub = plan->binary.nodes[i];
+            bool flt;
+            if (!(Py_TYPE(sub) == g_subscript_type ? data_entry_long_here(sub, iv, 0, &k[i], &flt)
+                                                   : subscript_long(sub, iv, 0, &k[i], &flt)))
+                return 0;
+            continue;
+        }
         for (int d = 0; d < 2 && plan->binary.at[i][d]; ++d) {
             long e;
             if (!planned_long(indices, plan->binary.at[i][d], &e) || !PyList_CheckExact(cur))

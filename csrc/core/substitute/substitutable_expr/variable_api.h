@@ -25,7 +25,7 @@ struct KvxLeafPlan {
     int n = 0;                      // the subscripts
     PyObject* value = nullptr;      // kNumber: its value; kDense: the array; kBinary: the label
     // The element read for subscript i (its name, held by its node), or null
-    // for an entry of jagged data (kBinary: see rows).
+    // for another subscript (kBinary: see rows).
     PyObject* names[kMax];
     union {
         struct {  // kDense: the array's fields
@@ -35,8 +35,9 @@ struct KvxLeafPlan {
             bool is_float;
         } dense;
         struct {  // kBinary: subscript i an entry rows[i][e0][e1] of jagged data
-            PyObject* rows[kMax];
+            PyObject* rows[kMax];   // (null: the subscript node is computed, see nodes)
             PyObject* at[kMax][2];  // the names of e0, e1 (the second null for one)
+            PyObject* nodes[kMax];  // the subscript node, computed at every read
         } binary;
     };
     KvxLeafPlan() {}
