@@ -2,6 +2,7 @@
 before, for as long as no Python code ran since; Python code run amid the
 compile that replaces the data read is seen from the next term on."""
 import gc
+import sys
 
 import numpy as np
 import pytest
@@ -122,3 +123,51 @@ def test_data_replaced_amid_a_sum_is_read_from_then_on(case, loud_at):
     assert list(got.coeff.items()) == list(expected.coeff.items())
     assert [type(v) for v in got.coeff.values()] == [type(v) for v in expected.coeff.values()]
     assert got.constant == expected.constant
+
+
+def test_registry_replaced_amid_a_sum_is_read_from_then_on():
+    """Python code amid the sum gives the registry a table whose entries have
+    other indices: the terms after it take those, as an unwatched compile
+    (a profiler set beforehand) does."""
+
+    def model():
+        c = kvx.Placeholder("c", ndim=1)
+        w = kvx.Placeholder("w", ndim=1)
+        n = w.len_at(0)
+        x = kvx.BinaryVar("x_renumbered", shape=(n,))
+        i = kvx.Element("i", belong_to=n)
+        p = kvx.Problem("registry")
+        p += kvx.Sum(i, w[i] * x[i])  # registers every entry first
+        p += kvx.Sum((i, c[i] == 2), w[i] * x[i])
+        return p
+
+    def renumber():
+        (vm,) = [o for o in gc.get_objects() if type(o).__name__ == "VariableMap"
+                 and isinstance(o.var_map, dict) and isinstance(o.var_num, int)
+                 and len(o.var_map.get("x_renumbered", ())) == N and o.var_num < 100]
+        vm.var_map = {label: {key: index + 100 for key, index in entries.items()}
+                      for label, entries in vm.var_map.items()}
+        vm.var_num += 100
+
+    def compile_with(profiler):
+        acted = []
+
+        def act():
+            if not acted:
+                acted.append(1)
+                renumber()
+
+        c = np.empty(N, dtype=object)
+        c[:] = [Loud(2, act) if k == 2 else 2 for k in range(N)]
+        sys.setprofile(profiler)
+        try:
+            got = compile_model(model(), {"c": c, "w": OLD_W})
+        finally:
+            sys.setprofile(None)
+        assert acted
+        return got
+
+    unwatched = compile_with(lambda frame, event, arg: None)
+    watched = compile_with(None)
+    assert list(watched.objective.coeff.items()) == list(unwatched.objective.coeff.items())
+    assert watched.var_map.var_map == unwatched.var_map.var_map

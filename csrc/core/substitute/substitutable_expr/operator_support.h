@@ -624,7 +624,7 @@ struct ProductPlan {
 // `plan` (or null): a plan that holds for `operands` (ProductPlan::holds),
 // which tells the leaves' types and reads them while no Python code runs.
 inline __attribute__((always_inline)) int substitute_leaf_operands(PyObject* operands, PyObject* var_map, PyObject* iv,
-                                    Operands& out, const ProductPlan* plan = nullptr) {
+                                    Operands& out, ProductPlan* plan = nullptr) {
     if (!plan) {
         Py_ssize_t n = PyList_GET_SIZE(operands);
         if (n == 0 || n > kMaxLeaves || !bind_variable_api()) return 0;

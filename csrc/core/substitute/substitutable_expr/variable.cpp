@@ -824,6 +824,7 @@ inline PyObject* planned_element(PyObject* sub) {
 int leaf_plan(PyObject* node, PyObject*, PyObject* iv, KvxLeafPlan* plan) {
     constexpr int kMax = KvxLeafPlan::kMax;
     plan->kind = KvxLeafPlan::kNone;
+    plan->stamp = 0;
     PyTypeObject* tp = Py_TYPE(node);
     if (tp == g_node->number_type) {
         if (!(plan->value = slot(node, 0))) return 0;
@@ -862,7 +863,7 @@ int leaf_plan(PyObject* node, PyObject*, PyObject* iv, KvxLeafPlan* plan) {
     }
     // cached_leaf_index: a binary entry, every subscript an element, an
     // entry of jagged data by one or two elements, or computed as there
-    if (slot(var, kKind) != g_kind_binary || !g_vm->cached_index) return 0;
+    if (slot(var, kKind) != g_kind_binary || !g_vm->cached_index_since) return 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* sub = PyList_GET_ITEM(subs, i);
         if ((plan->names[i] = planned_element(sub))) continue;
@@ -900,7 +901,7 @@ inline bool planned_long(PyObject* indices, PyObject* name, long* out) {
     return v && fits;
 }
 
-int planned_leaf(const KvxLeafPlan* plan, PyObject* var_map, PyObject* iv, PyObject** constant,
+int planned_leaf(KvxLeafPlan* plan, PyObject* var_map, PyObject* iv, PyObject** constant,
                  PyObject** index) {
     if (plan->kind == KvxLeafPlan::kNumber) {
         *constant = kvx::newref(plan->value);
@@ -958,7 +959,10 @@ int planned_leaf(const KvxLeafPlan* plan, PyObject* var_map, PyObject* iv, PyObj
     if (!fixed || !PyDict_CheckExact(fixed) || PyDict_GET_SIZE(fixed) != 0 ||
         Py_TYPE(var_map) != g_vm->type)
         return 0;
-    return (*index = g_vm->cached_index(var_map, plan->value, n, k)) ? 1 : 0;
+    // Asked since the cache's last answer through this plan: the caller
+    // reads through the plan only while no Python code has run since it
+    // was made, before that answer.
+    return (*index = g_vm->cached_index_since(var_map, plan->value, n, k, &plan->stamp)) ? 1 : 0;
 }
 
 // The class's own get_index_values (its method descriptor), read at exec.

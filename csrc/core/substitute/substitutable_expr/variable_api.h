@@ -40,6 +40,9 @@ struct KvxLeafPlan {
             PyObject* nodes[kMax];  // the subscript node, computed at every read
         } binary;
     };
+    // kBinary: the stamp of the registry cache's last answer through the
+    // plan (see cached_index_since), 0 before the first
+    uint64_t stamp = 0;
     KvxLeafPlan() {}
 };
 
@@ -111,6 +114,6 @@ struct KvxVariableAPI {
     // and no error where the read in place declines (leaf_value then reads
     // the leaf). Only while no Python code has run since the plan was made,
     // with the same var_map and instance values.
-    int (*planned_leaf)(const KvxLeafPlan* plan, PyObject* var_map, PyObject* instance_values,
+    int (*planned_leaf)(KvxLeafPlan* plan, PyObject* var_map, PyObject* instance_values,
                         PyObject** constant, PyObject** index);
 };
