@@ -34,13 +34,16 @@ def instance_values(loud):
     return found[0]
 
 
-def dense_model(shifted=False):
+def dense_model(shifted=False, label="x"):
+    """(with label given: every entry registered by a sum before)"""
     c = kvx.Placeholder("c", ndim=1)
     w = kvx.Placeholder("w", ndim=1)
     n = w.len_at(0)
-    x = kvx.BinaryVar("x", shape=(n,))
+    x = kvx.BinaryVar(label, shape=(n,))
     i = kvx.Element("i", belong_to=n)
     p = kvx.Problem("dense")
+    if label != "x":
+        p += kvx.Sum(i, w[i] * x[i])
     p += kvx.Sum((i, c[i] == 2), w[i] * w[i] * x[(i + 1) % n if shifted else i])
     return p
 
@@ -130,17 +133,6 @@ def test_registry_replaced_amid_a_sum_is_read_from_then_on():
     other indices: the terms after it take those, as an unwatched compile
     (a profiler set beforehand) does."""
 
-    def model():
-        c = kvx.Placeholder("c", ndim=1)
-        w = kvx.Placeholder("w", ndim=1)
-        n = w.len_at(0)
-        x = kvx.BinaryVar("x_renumbered", shape=(n,))
-        i = kvx.Element("i", belong_to=n)
-        p = kvx.Problem("registry")
-        p += kvx.Sum(i, w[i] * x[i])  # registers every entry first
-        p += kvx.Sum((i, c[i] == 2), w[i] * x[i])
-        return p
-
     def renumber():
         (vm,) = [o for o in gc.get_objects() if type(o).__name__ == "VariableMap"
                  and isinstance(o.var_map, dict) and isinstance(o.var_num, int)
@@ -161,7 +153,7 @@ def test_registry_replaced_amid_a_sum_is_read_from_then_on():
         c[:] = [Loud(2, act) if k == 2 else 2 for k in range(N)]
         sys.setprofile(profiler)
         try:
-            got = compile_model(model(), {"c": c, "w": OLD_W})
+            got = compile_model(dense_model(label="x_renumbered"), {"c": c, "w": OLD_W})
         finally:
             sys.setprofile(None)
         assert acted
