@@ -90,12 +90,15 @@ struct KvxQuietMark {
     uint64_t ran = 0;
     bool watched = false;
 };
-// Whether this thread's Python code is watched now: the hook is its profile
-// function and it is not inside a trace or profile call (which the
-// interpreter calls no profile function for).
+// Whether the interpreter's Python code is watched now: the hook is this
+// thread's profile function, the thread is not inside a trace or profile call
+// (which the interpreter calls no profile function for), and it is the
+// interpreter's only thread (the hook is per thread, and a C call such as a
+// numpy operation on a large array may let another thread run meanwhile).
 inline bool kvx_watching(const KvxSubsExprAPI* api) {
     PyThreadState* ts = PyThreadState_Get();
-    return ts->c_profilefunc == api->watch_hook && !ts->tracing;
+    return ts->c_profilefunc == api->watch_hook && !ts->tracing &&
+           PyInterpreterState_ThreadHead(ts->interp) == ts && !PyThreadState_Next(ts);
 }
 inline KvxQuietMark kvx_quiet_mark(const KvxSubsExprAPI* api) {
     KvxQuietMark m;
@@ -103,9 +106,8 @@ inline KvxQuietMark kvx_quiet_mark(const KvxSubsExprAPI* api) {
     m.watched = kvx_watching(api);
     return m;
 }
-// Whether no Python code ran on this thread since `m`, watched throughout.
-// Nor then on another thread: this one held the interpreter's lock, which
-// only the evaluation of Python code (or a call that waits) lets go of.
+// Whether no Python code ran since `m`, watched throughout. (A thread that
+// started meanwhile did so through Python code, which the hook counted.)
 inline bool kvx_quiet_since(const KvxSubsExprAPI* api, const KvxQuietMark& m) {
     return m.watched && *api->python_ran == m.ran && kvx_watching(api);
 }
