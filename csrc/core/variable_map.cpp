@@ -277,8 +277,14 @@ struct RegistryCache {
     uint64_t table_version = 0;
     LabelCache labels[kCacheLabels];
     int next = 0;  // the label slot to reuse next
+    // Advanced by every registration made here and every reset, so that an
+    // answer's stamp tells that none has been made since (see
+    // api_cached_index_since); `stamped` is the registry it was given for.
+    uint64_t stamp = 1;
+    PyObject* stamped = nullptr;  // identity only
 
     void reset() {
+        ++stamp;
         inst = cls_dict = table = nullptr;
         for (LabelCache& l : labels) {
             l.label = l.entries = nullptr;
@@ -348,6 +354,7 @@ public:
     CacheNote(const Fields& fields, PyObject* label, PyObject* subscripts, bool method_ours,
               PyObject* table, bool entry)
         : label_(label), table_(table), entry_(entry) {
+        ++g_cache.stamp;
         inst_ = fields.dict();
         if (!inst_ || !method_ours || !PyDict_CheckExact(table) || !PyUnicode_CheckExact(label) ||
             !key_ints(subscripts, k_, &n_))
@@ -427,6 +434,27 @@ PyObject* api_cached_index(PyObject* self, PyObject* label, int n, const long* i
     if (!l || l->table.ndim != n || dict_version(l->entries) != l->entries_version) return nullptr;
     PyObject* index = l->table.find(ints, n);
     Py_XINCREF(index);
+    return index;
+}
+
+// The capsule's cached_index_since. With the stamp of an answer for `self`
+// unchanged, no registration was made here since it was given; the caller
+// knows no Python code ran; and nothing else changes a registry's instance
+// dict, its class or its table: the state in which api_cached_index found
+// the cache holding holds still, and only the label's table is asked.
+PyObject* api_cached_index_since(PyObject* self, PyObject* label, int n, const long* ints,
+                                 uint64_t* stamp) {
+    if (*stamp == g_cache.stamp && self == g_cache.stamped && g_cache.inst) {
+        LabelCache* l = g_cache.find(label);
+        if (!l || l->table.ndim != n || dict_version(l->entries) != l->entries_version)
+            return nullptr;
+        PyObject* index = l->table.find(ints, n);
+        Py_XINCREF(index);
+        return index;
+    }
+    PyObject* index = api_cached_index(self, label, n, ints);
+    *stamp = index ? g_cache.stamp : 0;
+    if (index) g_cache.stamped = self;
     return index;
 }
 #endif
@@ -564,6 +592,9 @@ PyObject* register_integer(PyObject* self, PyObject* label, PyObject* subscripts
         Ref bound = new_integer_bound(lower, upper);
         if (!bound || map_set(bounds.get(), subscripts, bound.get()) < 0) return nullptr;
     }
+#ifdef KVX_INDEX_CACHE
+    ++g_cache.stamp;  // (the registry changed after the registration's own note)
+#endif
     return index.release();
 }
 
@@ -675,6 +706,7 @@ int module_exec(PyObject* m) {
     g_api.add_int_variable = api_add_int_variable;
 #ifdef KVX_INDEX_CACHE
     g_api.cached_index = api_cached_index;
+    g_api.cached_index_since = api_cached_index_since;
 #endif
     if (!kvx::add_capsule(m, &g_api, KVX_VM_CAPSULE)) return -1;
     return 0;

@@ -8,9 +8,11 @@
 
 #include "support/capsule.h"
 
+#include <stdint.h>
+
 #define KVX_VM_MODULE "kalvex_transpiler.core.variable_map"
 #define KVX_VM_CAPSULE "kalvex_transpiler.core.variable_map._C_API"
-#define KVX_VM_API_VERSION 2
+#define KVX_VM_API_VERSION 3
 
 struct KvxVariableMapAPI {
     int version;
@@ -32,6 +34,14 @@ struct KvxVariableMapAPI {
     // New reference, or null with no error set when that is not known (the
     // caller then makes the call).
     PyObject* (*cached_index)(PyObject* self, PyObject* label, int n, const long* ints);
+    // cached_index for a caller that knows no Python code has run since it
+    // was given *stamp (0: none) by an earlier answer for the same `self`:
+    // while no registration has been made through this module since either,
+    // nothing has changed the state that answer was given in, which is then
+    // not read again. *stamp is set by every answer given after reading the
+    // state (0 where none is given).
+    PyObject* (*cached_index_since)(PyObject* self, PyObject* label, int n, const long* ints,
+                                    uint64_t* stamp);
 };
 
 static inline const KvxVariableMapAPI* kvx_import_variable_map_api(void) {

@@ -143,8 +143,11 @@ inline __attribute__((always_inline)) int form_product(PyObject* operand, const 
 // general path raises. Every step of one term is compiled into this one
 // body (flatten): left to itself, the compiler's choice of what to inline
 // here changes with unrelated edits of this file.
+// `plan`: the leaves' plan kept by the caller's loop (see ProductPlan), used
+// where it holds and made anew where it does not.
 __attribute__((flatten)) int add_native_product(PyObject* acc, DirectSum* sink, PyObject* operand,
-                                                PyObject* var_map, PyObject* iv) {
+                                                PyObject* var_map, PyObject* iv,
+                                                ProductPlan* plan) {
     PyObject* ops_list = slot(operand, kMultipleOperands);
     if (!ops_list || !PyList_CheckExact(ops_list) ||
         slot(operand, kMultipleKind) != g_multiple_kinds.mul)
@@ -164,7 +167,9 @@ __attribute__((flatten)) int add_native_product(PyObject* acc, DirectSum* sink, 
     Operands ops;
     NativeProduct np;
     Ref poly;
-    int rc = substitute_leaf_operands(ops_list, var_map, iv, ops);
+    const bool quiet = plan->holds(operand, ops_list, var_map, iv);
+    if (!quiet && bind_variable_api()) plan->make(operand, ops_list, var_map, iv);
+    int rc = substitute_leaf_operands(ops_list, var_map, iv, ops, quiet ? plan : nullptr);
     if (rc > 0) rc = form_product(operand, ops, np, &poly);
     kvx::leave_recursion();
     kvx::leave_recursion();
@@ -275,6 +280,11 @@ struct InnerRooms {
     KvxTruthLevels join;   // its row joins (see pass_positions)
     KvxTruthLevels bounds;  // its element's bounds (see element_range)
     KvxTruthLevels rows;    // its passes over the rows of its own inner runs (see pass_rows)
+    // Its operand's leaves, where it sums a product of leaves: noted by one
+    // run and read through by the later ones while no Python code ran (this
+    // frame holds the fold above, hence, while nothing else ran, the nodes
+    // and the instance values noted).
+    ProductPlan product;
     // The answers of the runs that such a run starts in turn, where the loop
     // keeps them too (null: the run keeps its own): the same frames at the
     // same depth again, each of them started from the same place.
@@ -1514,7 +1524,8 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             kept = true;
         }
         if (native_terms) {
-            int done = add_native_product(acc.get(), sink, operand.get(), var_map, iv);
+            int done = add_native_product(acc.get(), sink, operand.get(), var_map, iv,
+                                          &rooms.product);
             if (done < 0) return -1;
             if (done) continue;
         }

@@ -570,6 +570,49 @@ struct Operand {
 // heap (an operand may run code that lengthens the list).
 using Operands = SmallList<Operand, kMaxLeaves>;
 
+// The leaves of a product as leaf_plan found them (see variable_api.h), kept
+// by the loop that sums the product over its values: while no Python code
+// has run since `mark`, taken before they were found, the product's operand
+// list is the one noted, holding the nodes noted, and each leaf's value is
+// read through its plan. Pointers are borrowed and only compared, or used
+// once the watch has shown nothing but our own C code ran since `mark`.
+struct ProductPlan {
+    PyObject* operand = nullptr;  // the product node
+    PyObject* ops = nullptr;      // its operand list
+    PyObject* var_map = nullptr;
+    PyObject* iv = nullptr;
+    Py_ssize_t n = 0;  // the leaves noted (0: none)
+    KvxQuietMark mark;
+    KvxLeafPlan leaves[KvxLeafPlan::kMax];
+
+    // Whether the plan holds for `operand` (with operand list `ops`) now.
+    bool holds(PyObject* operand_now, PyObject* ops_now, PyObject* var_map_now,
+               PyObject* iv_now) const {
+        return n > 0 && operand == operand_now && ops == ops_now && var_map == var_map_now &&
+               iv == iv_now && kvx_quiet_since(g.subs, mark);
+    }
+    // Notes the leaves of `ops_now` (an exact list) where the watch is on and
+    // every one of them is an exact leaf; else notes none.
+    void make(PyObject* operand_now, PyObject* ops_now, PyObject* var_map_now, PyObject* iv_now) {
+        n = 0;
+        const Py_ssize_t size = PyList_GET_SIZE(ops_now);
+        if (size < 1 || size > KvxLeafPlan::kMax) return;
+        mark = kvx_quiet_mark(g.subs);
+        if (!mark.watched) return;
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject* node = PyList_GET_ITEM(ops_now, i);
+            PyTypeObject* tp = Py_TYPE(node);
+            if (tp != g_var->subscript_type && tp != g.node->number_type) return;
+            g_var->leaf_plan(node, var_map_now, iv_now, &leaves[i]);
+        }
+        operand = operand_now;
+        ops = ops_now;
+        var_map = var_map_now;
+        iv = iv_now;
+        n = size;
+    }
+};
+
 // Substitutes every operand of a product whose operands are all exact leaves
 // (an exact list of at most kMaxLeaves), in order and each once, as the
 // general path does, reading the leaves natively. 1 when done; 0 when the
@@ -578,13 +621,17 @@ using Operands = SmallList<Operand, kMaxLeaves>;
 // point. Once an operand has been evaluated the shortcut never hands over:
 // the list is walked as it is now, and an operand that is no longer a
 // readable leaf is substituted in full.
+// `plan` (or null): a plan that holds for `operands` (ProductPlan::holds),
+// which tells the leaves' types and reads them while no Python code runs.
 inline __attribute__((always_inline)) int substitute_leaf_operands(PyObject* operands, PyObject* var_map, PyObject* iv,
-                                    Operands& out) {
-    Py_ssize_t n = PyList_GET_SIZE(operands);
-    if (n == 0 || n > kMaxLeaves || !bind_variable_api()) return 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyTypeObject* tp = Py_TYPE(PyList_GET_ITEM(operands, i));
-        if (tp != g_var->subscript_type && tp != g.node->number_type) return 0;
+                                    Operands& out, ProductPlan* plan = nullptr) {
+    if (!plan) {
+        Py_ssize_t n = PyList_GET_SIZE(operands);
+        if (n == 0 || n > kMaxLeaves || !bind_variable_api()) return 0;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyTypeObject* tp = Py_TYPE(PyList_GET_ITEM(operands, i));
+            if (tp != g_var->subscript_type && tp != g.node->number_type) return 0;
+        }
     }
     // A leaf is read one level down, the level its own `substitute` enters;
     // consecutive leaves share one entry of that level.
@@ -602,6 +649,7 @@ inline __attribute__((always_inline)) int substitute_leaf_operands(PyObject* ope
         }
         ~LeafLevel() { leave(); }
     } level;
+    bool planned = plan != nullptr;
     // Read by index with a strong reference: an operand may run code that
     // changes the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(operands); ++i) {
@@ -612,7 +660,15 @@ inline __attribute__((always_inline)) int substitute_leaf_operands(PyObject* ope
         if (tp == g_var->subscript_type || tp == g.node->number_type) {
             if (!level.enter()) return -1;
             PyObject *constant = nullptr, *index = nullptr;
-            rc = g_var->leaf_value(node.get(), var_map, iv, &constant, &index);
+            // Through the plan while it holds: leaves read through it run
+            // nothing; one read by leaf_value may run Python code (a
+            // registry's own method), after which the watch tells.
+            if (planned)
+                rc = g_var->planned_leaf(&plan->leaves[i], var_map, iv, &constant, &index);
+            if (rc == 0) {
+                rc = g_var->leaf_value(node.get(), var_map, iv, &constant, &index);
+                planned = planned && kvx_quiet_since(g.subs, plan->mark);
+            }
             if (rc < 0) {
                 // The chaining of the leaf's `substitute`, once its level is left.
                 level.leave();
@@ -628,6 +684,7 @@ inline __attribute__((always_inline)) int substitute_leaf_operands(PyObject* ope
             level.leave();
             op.value = Ref::steal(g.node->substitute_expr(node.get(), var_map, iv));
             if (!op.value) return -1;
+            planned = false;  // (it may run Python code)
         }
     }
     return 1;

@@ -801,6 +801,170 @@ int leaf_value(PyObject* node, PyObject* var_map, PyObject* iv, PyObject** const
     return leaf_read_on(node, subs, decvar, known, r, var_map, iv, constant, index);
 }
 
+// ---------------------------------------------------------------------------
+// Leaves read through a plan
+// ---------------------------------------------------------------------------
+// A product summed over a fold reads the same leaves for every kept term,
+// and most of leaf_value's work is finding, again, where each one's value
+// lies. leaf_plan notes that once; planned_leaf reads through the note while
+// no Python code has run since (the caller's watch), so that the nodes, the
+// variable, the data dicts and the arrays' fields (data, shape, strides,
+// dtype) are still what leaf_plan found: of what they hold, only Python code
+// changes anything (our own code changes nothing but the element values it
+// binds, which are read afresh at every call, and the registry, which the
+// registry's cache is asked about at every call).
+
+// The element named by `sub` (an exact Element with a str name), or null.
+inline PyObject* planned_element(PyObject* sub) {
+    if (Py_TYPE(sub) != g_element_type) return nullptr;
+    PyObject* name = slot(sub, kName);
+    return name && PyUnicode_CheckExact(name) ? name : nullptr;
+}
+
+int leaf_plan(PyObject* node, PyObject*, PyObject* iv, KvxLeafPlan* plan) {
+    constexpr int kMax = KvxLeafPlan::kMax;
+    plan->kind = KvxLeafPlan::kNone;
+    plan->stamp = 0;
+    PyTypeObject* tp = Py_TYPE(node);
+    if (tp == g_node->number_type) {
+        if (!(plan->value = slot(node, 0))) return 0;
+        plan->kind = KvxLeafPlan::kNumber;
+        return 1;
+    }
+    if (tp != g_subscript_type || !is_exact_iv(iv)) return 0;
+    PyObject* subs = slot(node, kSubscripts);
+    PyObject* var = slot(node, kVariable);
+    if (!subs || !var || !PyList_CheckExact(subs) ||
+        (Py_TYPE(var) != g_placeholder_type && Py_TYPE(var) != g_decvar_type))
+        return 0;
+    const Py_ssize_t n = PyList_GET_SIZE(subs);
+    if (n < 1 || n > kMax) return 0;
+    PyObject* name = slot(var, kName);
+    if (!name || !PyUnicode_CheckExact(name)) return 0;
+    plan->n = (int)n;
+    if (Py_TYPE(var) == g_placeholder_type) {
+        // dense_leaf: every subscript an element, the data an exact ndarray
+        // of int64 or float64 with n axes
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (!(plan->names[i] = planned_element(PyList_GET_ITEM(subs, i)))) return 0;
+        PyObject* data = nullptr;
+        if (data_kind(iv, name, &data) != DataKind::kDense || !g_items.layout) return 0;
+        const auto* f = reinterpret_cast<const ArrayFields*>(data);
+        if (f->nd != n || (f->descr != g_items.i64 && f->descr != g_items.f64)) return 0;
+        plan->dense.data = f->data;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            plan->dense.dims[i] = f->dimensions[i];
+            plan->dense.strides[i] = f->strides[i];
+        }
+        plan->dense.is_float = f->descr == g_items.f64;
+        plan->value = data;
+        plan->kind = KvxLeafPlan::kDense;
+        return 1;
+    }
+    // cached_leaf_index: a binary entry, every subscript an element, an
+    // entry of jagged data by one or two elements, or computed as there
+    if (slot(var, kKind) != g_kind_binary || !g_vm->cached_index_since) return 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* sub = PyList_GET_ITEM(subs, i);
+        if ((plan->names[i] = planned_element(sub))) continue;
+        plan->binary.rows[i] = nullptr;
+        plan->binary.nodes[i] = sub;
+        if (Py_TYPE(sub) != g_subscript_type) continue;
+        PyObject* dvar = slot(sub, kVariable);
+        PyObject* dsubs = slot(sub, kSubscripts);
+        if (!dvar || !dsubs || Py_TYPE(dvar) != g_placeholder_type || !PyList_CheckExact(dsubs) ||
+            PyList_GET_SIZE(dsubs) < 1 || PyList_GET_SIZE(dsubs) > 2)
+            continue;
+        PyObject* dname = slot(dvar, kName);
+        PyObject* rows = nullptr;
+        if (!dname || data_kind(iv, dname, &rows) != DataKind::kJagged) continue;
+        PyObject* at[2] = {nullptr, nullptr};
+        bool elements = true;
+        for (Py_ssize_t d = 0; d < PyList_GET_SIZE(dsubs); ++d)
+            elements = elements && (at[d] = planned_element(PyList_GET_ITEM(dsubs, d)));
+        if (!elements) continue;
+        plan->binary.rows[i] = rows;
+        plan->binary.at[i][0] = at[0];
+        plan->binary.at[i][1] = at[1];
+    }
+    plan->value = name;
+    plan->kind = KvxLeafPlan::kBinary;
+    return 1;
+}
+
+// An element's value as the reads in place take it (an exact int that
+// fits a long), from the exact dict `indices`.
+inline bool planned_long(PyObject* indices, PyObject* name, long* out) {
+    bool fits = false;
+    PyObject* v = element_lookup_long(indices, name, out, &fits);
+    if (!v) PyErr_Clear();  // leaf_value reads it again and reports it
+    return v && fits;
+}
+
+int planned_leaf(KvxLeafPlan* plan, PyObject* var_map, PyObject* iv, PyObject** constant,
+                 PyObject** index) {
+    if (plan->kind == KvxLeafPlan::kNumber) {
+        *constant = kvx::newref(plan->value);
+        return 1;
+    }
+    PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
+    if (plan->kind == KvxLeafPlan::kNone || !indices || !PyDict_CheckExact(indices)) return 0;
+    const int n = plan->n;
+    long k[KvxLeafPlan::kMax];
+    if (plan->kind == KvxLeafPlan::kDense) {
+        // dense_leaf's read in place (array_entry_bits on the fields noted)
+        const char* p = plan->dense.data;
+        for (int i = 0; i < n; ++i) {
+            if (!planned_long(indices, plan->names[i], &k[i])) return 0;
+            const Py_ssize_t dim = plan->dense.dims[i];
+            const long m = k[i] < 0 ? k[i] + dim : k[i];
+            if (m < 0 || m >= dim) return 0;
+            p += m * plan->dense.strides[i];
+        }
+        int64_t bits;
+        memcpy(&bits, p, 8);
+        if ((*constant = entry_scalar8(plan->dense.is_float, &bits))) return 1;
+        PyErr_Clear();
+        return 0;
+    }
+    // cached_leaf_index's read (for an entry of jagged data, the walk of
+    // data_entry_long_here over the rows noted)
+    for (int i = 0; i < n; ++i) {
+        if (plan->names[i]) {
+            if (!planned_long(indices, plan->names[i], &k[i])) return 0;
+            continue;
+        }
+        PyObject* cur = plan->binary.rows[i];
+        if (!cur) {
+            // computed as cached_leaf_index computes it, reading it afresh
+            PyObject* sub = plan->binary.nodes[i];
+            bool flt;
+            if (!(Py_TYPE(sub) == g_subscript_type ? data_entry_long_here(sub, iv, 0, &k[i], &flt)
+                                                   : subscript_long(sub, iv, 0, &k[i], &flt)))
+                return 0;
+            continue;
+        }
+        for (int d = 0; d < 2 && plan->binary.at[i][d]; ++d) {
+            long e;
+            if (!planned_long(indices, plan->binary.at[i][d], &e) || !PyList_CheckExact(cur))
+                return 0;
+            const Py_ssize_t size = PyList_GET_SIZE(cur);
+            if (e < 0) e += size;
+            if (e < 0 || e >= size) return 0;
+            cur = PyList_GET_ITEM(cur, e);
+        }
+        if (!PyLong_CheckExact(cur) || !kvx::small_long(cur, &k[i])) return 0;
+    }
+    PyObject* fixed = reinterpret_cast<KvxInstanceValuesObject*>(iv)->fixed_variables;
+    if (!fixed || !PyDict_CheckExact(fixed) || PyDict_GET_SIZE(fixed) != 0 ||
+        Py_TYPE(var_map) != g_vm->type)
+        return 0;
+    // Asked since the cache's last answer through this plan: the caller
+    // reads through the plan only while no Python code has run since it
+    // was made, before that answer.
+    return (*index = g_vm->cached_index_since(var_map, plan->value, n, k, &plan->stamp)) ? 1 : 0;
+}
+
 // The class's own get_index_values (its method descriptor), read at exec.
 PyObject* g_index_values_descr = nullptr;
 
@@ -1117,7 +1281,7 @@ PyObject* api_element_name(PyObject* element) {
 
 KvxVariableAPI g_var_api = {KVX_VAR_API_VERSION, nullptr,           leaf_value, bind_element,
                             index_bounds,        api_element_lookup, row_bounds,
-                            api_element_name};
+                            api_element_name,    leaf_plan,          planned_leaf};
 
 PyObject* subscript_hook(PyObject* self, PyObject* var_map, PyObject* iv) {
     bool exact = Py_TYPE(self) == g_subscript_type;

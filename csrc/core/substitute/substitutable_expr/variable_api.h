@@ -11,7 +11,40 @@
 
 #define KVX_VAR_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.variable"
 #define KVX_VAR_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.variable._C_API"
-#define KVX_VAR_API_VERSION 8
+#define KVX_VAR_API_VERSION 9
+
+// Where leaf_value finds a leaf's value, as leaf_plan found it (the leaf's
+// nodes, its variable and the data read through them), for planned_leaf to
+// read again without walking them. Every pointer is borrowed: the plan holds
+// only while no Python code has run since leaf_plan made it (see
+// kvx_quiet_since in substituted_form_api.h), during which nothing but the
+// element values bound by folds changes anything it names.
+struct KvxLeafPlan {
+    static constexpr int kMax = 4;  // the longest subscripts planned
+    enum Kind : int { kNone = 0, kNumber, kDense, kBinary } kind = kNone;
+    int n = 0;                      // the subscripts
+    PyObject* value = nullptr;      // kNumber: its value; kDense: the array; kBinary: the label
+    // The element read for subscript i (its name, held by its node), or null
+    // for another subscript (kBinary: see rows).
+    PyObject* names[kMax];
+    union {
+        struct {  // kDense: the array's fields
+            const char* data;
+            Py_ssize_t dims[kMax];
+            Py_ssize_t strides[kMax];
+            bool is_float;
+        } dense;
+        struct {  // kBinary: subscript i an entry rows[i][e0][e1] of jagged data
+            PyObject* rows[kMax];   // (null: the subscript node is computed, see nodes)
+            PyObject* at[kMax][2];  // the names of e0, e1 (the second null for one)
+            PyObject* nodes[kMax];  // the subscript node, computed at every read
+        } binary;
+    };
+    // kBinary: the stamp of the registry cache's last answer through the
+    // plan (see cached_index_since), 0 before the first
+    uint64_t stamp = 0;
+    KvxLeafPlan() {}
+};
 
 struct KvxVariableAPI {
     int version;
@@ -69,4 +102,18 @@ struct KvxVariableAPI {
     // with the error; an exact Element whose attribute is still its class's
     // own field gives the field without the look-up.
     PyObject* (*element_name)(PyObject* element);
+    // Where leaf_value reads `node` in place without effects, as it is now
+    // (a Number; an entry of dense data by elements; a binary entry by
+    // elements and entries of jagged data, told by the registry's cache):
+    // that, into *plan (1); 0 otherwise (plan->kind kNone). Nothing done, no
+    // error, no Python code run.
+    int (*leaf_plan)(PyObject* node, PyObject* var_map, PyObject* instance_values,
+                     KvxLeafPlan* plan);
+    // leaf_value of the leaf `plan` was made for, read through the plan: 1
+    // with *constant or *index set as leaf_value sets it; 0 with nothing done
+    // and no error where the read in place declines (leaf_value then reads
+    // the leaf). Only while no Python code has run since the plan was made,
+    // with the same var_map and instance values.
+    int (*planned_leaf)(KvxLeafPlan* plan, PyObject* var_map, PyObject* instance_values,
+                        PyObject** constant, PyObject** index);
 };
