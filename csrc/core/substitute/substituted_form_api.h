@@ -97,8 +97,8 @@ struct KvxQuietMark {
 // numpy operation on a large array may let another thread run meanwhile).
 inline bool kvx_watching(const KvxSubsExprAPI* api) {
     PyThreadState* ts = PyThreadState_Get();
-    return ts->c_profilefunc == api->watch_hook && !ts->tracing &&
-           PyInterpreterState_ThreadHead(ts->interp) == ts && !PyThreadState_Next(ts);
+    // (the only thread: nothing before or after it in the interpreter's list)
+    return ts->c_profilefunc == api->watch_hook && !ts->tracing && !ts->prev && !ts->next;
 }
 inline KvxQuietMark kvx_quiet_mark(const KvxSubsExprAPI* api) {
     KvxQuietMark m;
