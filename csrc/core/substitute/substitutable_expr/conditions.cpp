@@ -1312,6 +1312,25 @@ struct JoinShape {
     PyObject* data_name = nullptr;
     long start = 0;
     uint64_t data_versions[2] = {};  // of the instance values' data dicts then
+    // The last call's answer (since seen_at, for the same nodes, names and
+    // instance values) where every element value it read was an exact int
+    // within a long: each such value's name (`slot`) and where it went in
+    // the answer (term, side; term -1: the key). Anything else it read was
+    // a node's number or the data, which only Python code can change. A key
+    // read from jagged data (key_data, borrowed: the data dict holds it) is
+    // its entry at the subscripts key_at (key_slot >= 0: an element value
+    // of that slot, else the number key_at), an exact int within a long.
+    bool answered = false;
+    KvxRowJoin answer;
+    struct ValueRead {
+        int8_t slot, term, side;
+    };
+    int nreads = 0;
+    ValueRead reads[2 * KvxRowJoin::kMaxTerms + 1];
+    PyObject* key_data = nullptr;
+    int key_n = 0;
+    int key_slot[JoinSideShape::kKeyItems];
+    Py_ssize_t key_at[JoinSideShape::kKeyItems];
 };
 JoinShape g_join;
 
@@ -1434,11 +1453,43 @@ int api_row_join(PyObject* cond, PyObject* element, PyObject* iv, PyObject* oute
         data_name = s.data_name;
         inner = s.inner;
         out->start = s.start;
+        if (s.answered) {
+            // So the walk below would read all but the element values as
+            // the last call did: its answer stands, with the values read now
+            // where they are still exact ints (else the walk reads them).
+            if (!s.join || !headroom_at(room, kJoinLevels)) return 0;
+            NameReads names(s.names, iv);
+            const KvxRowJoin& a = s.answer;
+            out->rows = a.rows;
+            out->inner = a.inner;
+            out->key = a.key;
+            out->nterms = a.nterms;
+            for (int i = 0; i < a.nterms; ++i) out->terms[i] = a.terms[i];
+            bool read = true;
+            for (int i = 0; read && i < s.nreads; ++i) {
+                const JoinShape::ValueRead& v = s.reads[i];
+                long* to = v.term < 0 ? &out->key : &out->terms[v.term].side[v.side].value;
+                read = names.long_at(v.slot, to);
+            }
+            if (read && s.key_data) {
+                Py_ssize_t at[JoinSideShape::kKeyItems];
+                for (int i = 0; read && i < s.key_n; ++i) {
+                    long k = s.key_at[i];
+                    read = s.key_slot[i] < 0 || names.long_at(s.key_slot[i], &k);
+                    at[i] = k;
+                }
+                PyObject* e = read ? jagged_entry_at(s.key_data, at, s.key_n) : nullptr;
+                read = e && PyLong_CheckExact(e) && kvx::small_long(e, &out->key);
+            }
+            if (read) return 1;
+            out->start = s.start;
+        }
     } else {
         const KvxQuietMark seen_at = kvx_quiet_mark(g.subs);
         if (g_var->row_bounds(element, iv, outer, &element_rows, &out->start, &inner,
                               &data_name) != 1)
-            return 0;
+            return 0;  // (nothing kept is changed)
+        s.answered = false;
         if (!s.kept || s.cond != cond || s.outer != outer || s.inner != inner ||
             !s.record.matches()) {
             s.kept = false;
@@ -1467,6 +1518,19 @@ int api_row_join(PyObject* cond, PyObject* element, PyObject* iv, PyObject* oute
     Reads reads;
     NameReads names(s.names, iv);
     out->nterms = 0;
+    // The element values read, for the next call (see JoinShape::answered).
+    s.answered = false;
+    bool plain = true;
+    int nreads = 0;
+    auto note = [&](const JoinSideShape& side, long value, int term,
+                    int at) __attribute__((always_inline)) {
+        long v;
+        if (side.kind != JoinSideShape::kBound) return;
+        if (side.slot >= 0 && names.long_at(side.slot, &v) && v == value)
+            s.reads[nreads++] = JoinShape::ValueRead{(int8_t)side.slot, (int8_t)term, (int8_t)at};
+        else
+            plain = false;
+    };
     for (int i = 0; i < s.nterms; ++i) {
         const JoinShape::Term& t = s.terms[i];
         if (t.op < 0) return 0;
@@ -1488,14 +1552,43 @@ int api_row_join(PyObject* cond, PyObject* element, PyObject* iv, PyObject* oute
             if (!read) return 0;
             out->rows = rows;
             out->inner = inner;
+            // The key is an element's value (an Element side reads it as
+            // NameReads does), a number's, or an exact int entry of jagged
+            // data at subscripts read as key_constant reads them.
+            s.key_data = nullptr;
+            PyObject* data = nullptr;
+            if (other->kind == JoinSideShape::kBound && !other->data) {
+                note(*other, out->key, -1, 0);
+            } else if (other->data && other->kind == JoinSideShape::kNone && !owned && e &&
+                       jagged_rows(iv, other->data, known, &data, reads)) {
+                s.key_data = data;
+                s.key_n = other->n;
+                for (int i = 0; i < other->n; ++i) {
+                    long k = 0;
+                    s.key_slot[i] = other->named[i] ? other->item_slot[i] : -1;
+                    if (other->named[i] ? other->item_slot[i] < 0 : !exact_long(other->item[i], &k))
+                        plain = false;
+                    s.key_at[i] = k;
+                }
+            } else if (other->kind != JoinSideShape::kValue) {
+                plain = false;
+            }
+            if (plain) {
+                s.answered = true;
+                s.answer = *out;
+                s.nreads = nreads;
+            }
             return 1;
         }
         if (out->nterms == KvxRowJoin::kMaxTerms) return 0;
+        const int term = out->nterms;
         KvxJoinTerm& jt = out->terms[out->nterms++];
         jt.op = t.op;
         if (!join_side(t.side[0], iv, reads, names, &jt.side[0]) ||
             !join_side(t.side[1], iv, reads, names, &jt.side[1]))
             return 0;
+        note(t.side[0], jt.side[0].value, term, 0);
+        note(t.side[1], jt.side[1].value, term, 1);
     }
     return 0;
 }

@@ -1079,7 +1079,10 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
     // unchanged while this runs), kept there for the run of the row found.
     const KvxRowJoin& plan = hand->plan;
     bool outer_bound, inner_bound;
-    if (!indices || !PyDict_CheckExact(indices) || !element || !cond) {
+    // (a row join needs a condition: row_join declines an inner sum over
+    // every value whatever the rows hold)
+    if (!indices || !PyDict_CheckExact(indices) || !element || !cond ||
+        Py_TYPE(cond) == g.node->true_cond_type) {
         hand->read = false;
         return bind_left(hand) < 0 ? -1 : 0;
     }
