@@ -758,12 +758,16 @@ __attribute__((noinline)) bool row_rejected(const KvxRowJoin& plan, PyObject* ro
 struct OuterRange {
     long lo = LONG_MIN, hi = LONG_MAX;
     int nother = 0;
+    int ninner = 0;  // the terms that read the inner element
     const KvxJoinTerm* other[KvxRowJoin::kMaxTerms];
 
     __attribute__((always_inline)) explicit OuterRange(const KvxRowJoin& plan) {
         for (int i = 0; i < plan.nterms; ++i) {
             const KvxJoinTerm& t = plan.terms[i];
-            if (reads_inner(t)) continue;
+            if (reads_inner(t)) {
+                ++ninner;
+                continue;
+            }
             const bool l = t.side[0].kind == KvxJoinSide::kOuter;
             const bool rgt = t.side[1].kind == KvxJoinSide::kOuter;
             if (l == rgt || t.op == Py_NE) {
@@ -1142,8 +1146,20 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
             if (q >= kept_to) break;
             PyObject* row = row_at[q];
             const Py_ssize_t n = PyList_GET_SIZE(row);
-            if ((!outer.nother || outer.holds(q)) && n > start &&
-                !row_rejected(plan, rows, row, q, start, n, first, g_row_index.values(q))) {
+            if ((outer.nother && !outer.holds(q)) || n <= start) continue;
+            // Where every term is the outer element's, the row's first entry
+            // from `start` equal to the key is where its run begins (as
+            // row_rejected finds it).
+            const long* values = g_row_index.values(q);
+            Py_ssize_t p = start;
+            if (!outer.ninner)
+                while (p < n && values[p] != plan.key) ++p;
+            if (outer.ninner ? !row_rejected(plan, rows, row, q, start, n, first, values)
+                             : p < n) {
+                if (!outer.ninner) {
+                    first->at = (long)p;
+                    first->known = plan.nterms + 1;  // those terms and the equality
+                }
                 first->stop = (long)n;
                 first->outer = name;
                 first->api = api;
