@@ -420,6 +420,17 @@ private:
     bool state_held_ = false;
 };
 
+// The index the cache holds for `label` at `ints` (new reference), where the
+// cache is known to hold for the registry and the label's entries dict is
+// as it noted it; else null.
+PyObject* label_index(PyObject* label, int n, const long* ints) {
+    LabelCache* l = g_cache.find(label);
+    if (!l || l->table.ndim != n || dict_version(l->entries) != l->entries_version) return nullptr;
+    PyObject* index = l->table.find(ints, n);
+    Py_XINCREF(index);
+    return index;
+}
+
 // The capsule's cached_index.
 PyObject* api_cached_index(PyObject* self, PyObject* label, int n, const long* ints) {
     if ((PyObject*)Py_TYPE(self) != g_vm_type || !g_cache.inst || n > kCacheDims) return nullptr;
@@ -430,11 +441,7 @@ PyObject* api_cached_index(PyObject* self, PyObject* label, int n, const long* i
     }
     Py_DECREF(inst);  // the object holds it
     if (!g_cache.holds(inst, Py_TYPE(self)->tp_dict)) return nullptr;
-    LabelCache* l = g_cache.find(label);
-    if (!l || l->table.ndim != n || dict_version(l->entries) != l->entries_version) return nullptr;
-    PyObject* index = l->table.find(ints, n);
-    Py_XINCREF(index);
-    return index;
+    return label_index(label, n, ints);
 }
 
 // The capsule's cached_index_since. With the stamp of an answer for `self`
@@ -444,14 +451,8 @@ PyObject* api_cached_index(PyObject* self, PyObject* label, int n, const long* i
 // the cache holding holds still, and only the label's table is asked.
 PyObject* api_cached_index_since(PyObject* self, PyObject* label, int n, const long* ints,
                                  uint64_t* stamp) {
-    if (*stamp == g_cache.stamp && self == g_cache.stamped && g_cache.inst) {
-        LabelCache* l = g_cache.find(label);
-        if (!l || l->table.ndim != n || dict_version(l->entries) != l->entries_version)
-            return nullptr;
-        PyObject* index = l->table.find(ints, n);
-        Py_XINCREF(index);
-        return index;
-    }
+    if (*stamp == g_cache.stamp && self == g_cache.stamped && g_cache.inst)
+        return label_index(label, n, ints);
     PyObject* index = api_cached_index(self, label, n, ints);
     *stamp = index ? g_cache.stamp : 0;
     if (index) g_cache.stamped = self;

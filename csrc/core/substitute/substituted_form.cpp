@@ -665,7 +665,6 @@ void watch_end(int began) {
     PyErr_Fetch(&type, &value, &tb);
     PyEval_SetProfile(nullptr, nullptr);
     PyErr_Restore(type, value, tb);
-    ++g_python_ran;
 }
 
 // ---------------------------------------------------------------------------

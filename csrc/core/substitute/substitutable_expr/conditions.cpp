@@ -1482,7 +1482,6 @@ int api_row_join(PyObject* cond, PyObject* element, PyObject* iv, PyObject* oute
                 read = e && PyLong_CheckExact(e) && kvx::small_long(e, &out->key);
             }
             if (read) return 1;
-            out->start = s.start;
         }
     } else {
         const KvxQuietMark seen_at = kvx_quiet_mark(g.subs);
