@@ -34,8 +34,9 @@ def instance_values(loud):
     return found[0]
 
 
-def dense_model(shifted=False, label="x"):
-    """(with label given: every entry registered by a sum before)"""
+def dense_model(shifted=False, label="x", lone=None):
+    """(with label given: every entry registered by a sum before; with lone
+    "entry" or "variable": the sum's operand is that leaf alone)"""
     c = kvx.Placeholder("c", ndim=1)
     w = kvx.Placeholder("w", ndim=1)
     n = w.len_at(0)
@@ -44,11 +45,15 @@ def dense_model(shifted=False, label="x"):
     p = kvx.Problem("dense")
     if label != "x":
         p += kvx.Sum(i, w[i] * x[i])
-    p += kvx.Sum((i, c[i] == 2), w[i] * w[i] * x[(i + 1) % n if shifted else i])
+    at = (i + 1) % n if shifted else i
+    # (the entry read at term i stays w[i], as the expected data assume)
+    operand = {None: w[i] * w[i] * x[at], "entry": w[(i + n) % n if shifted else i],
+               "variable": x[at]}[lone]
+    p += kvx.Sum((i, c[i] == 2), operand)
     return p
 
 
-def jagged_model():
+def jagged_model(lone=False):
     c = kvx.Placeholder("c", ndim=1)
     S = kvx.Placeholder("S", ndim=2)
     jobs = S.len_at(0)
@@ -56,7 +61,7 @@ def jagged_model():
     j = kvx.Element("j", belong_to=jobs)
     s = kvx.Element("s", belong_to=S[j])
     p = kvx.Problem("jagged")
-    p += kvx.Sum([j, (s, c[j] == 2)], x[s] * x[s])
+    p += kvx.Sum([j, (s, c[j] == 2)], x[s] if lone else x[s] * x[s])
     return p
 
 
@@ -97,6 +102,16 @@ CASES = {
     "jagged rows replaced": (jagged_model, {"S": OLD_S}, replace_rows, {"S": NEW_S}),
     "jagged rows changed in place": (
         jagged_model, {"S": OLD_S}, shuffle_rows_in_place, {"S": NEW_S}),
+    # a sum of a lone leaf keeps its leaf's reading across terms alike
+    "dense array replaced, lone entry": (
+        lambda: dense_model(lone="entry"), {"w": OLD_W}, replace_dense, {"w": NEW_W}),
+    "dense array replaced, lone entry, computed subscript": (
+        lambda: dense_model(shifted=True, lone="entry"), {"w": OLD_W}, replace_dense,
+        {"w": NEW_W}),
+    "jagged rows replaced, lone variable": (
+        lambda: jagged_model(lone=True), {"S": OLD_S}, replace_rows, {"S": NEW_S}),
+    "jagged rows changed in place, lone variable": (
+        lambda: jagged_model(lone=True), {"S": OLD_S}, shuffle_rows_in_place, {"S": NEW_S}),
 }
 
 
@@ -128,7 +143,8 @@ def test_data_replaced_amid_a_sum_is_read_from_then_on(case, loud_at):
     assert got.constant == expected.constant
 
 
-def test_registry_replaced_amid_a_sum_is_read_from_then_on():
+@pytest.mark.parametrize("lone", [None, "variable"])
+def test_registry_replaced_amid_a_sum_is_read_from_then_on(lone):
     """Python code amid the sum gives the registry a table whose entries have
     other indices: the terms after it take those, as an unwatched compile
     (a profiler set beforehand) does."""
@@ -153,7 +169,8 @@ def test_registry_replaced_amid_a_sum_is_read_from_then_on():
         c[:] = [Loud(2, act) if k == 2 else 2 for k in range(N)]
         sys.setprofile(profiler)
         try:
-            got = compile_model(dense_model(label="x_renumbered"), {"c": c, "w": OLD_W})
+            got = compile_model(dense_model(label="x_renumbered", lone=lone),
+                                {"c": c, "w": OLD_W})
         finally:
             sys.setprofile(None)
         assert acted

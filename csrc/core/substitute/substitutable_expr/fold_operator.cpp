@@ -137,6 +137,19 @@ inline __attribute__((always_inline)) int form_product(PyObject* operand, const 
     return *poly ? 2 : -1;
 }
 
+// A term formed natively (`np`), or the polynomial `poly` where it was not
+// (non-null), added to `acc` (with `sink`, into its innermost run) as the
+// general path adds the operand's polynomial. 1, or -1 with an error set.
+inline int add_formed(PyObject* acc, DirectSum* sink, const NativeProduct& np, PyObject* poly) {
+    if (sink && sink->direct()) {
+        int rc = poly ? sink->add_poly(poly) : sink->add_product(np);
+        return rc < 0 ? -1 : 1;
+    }
+    if (sink) acc = sink->target();
+    if (poly) return poly_add(acc, poly) < 0 ? -1 : 1;
+    return add_leaf_product(acc, np) < 0 ? -1 : 1;
+}
+
 // acc.add(operand.substitute(var_map, iv)) for a native product operand
 // (with `sink`, into its innermost run instead of `acc`): 1 done; 0 (nothing
 // done, no error) when the general path is to run; -1 with the error the
@@ -178,13 +191,41 @@ __attribute__((flatten)) int add_native_product(PyObject* acc, DirectSum* sink, 
         chain_node_error(operand, g.node->substitute_error, g.node->substitute_error);
         return -1;
     }
-    if (sink && sink->direct()) {
-        rc = rc == 2 ? sink->add_poly(poly.get()) : sink->add_product(np);
-        return rc < 0 ? -1 : 1;
-    }
-    if (sink) acc = sink->target();
-    if (rc == 2) return poly_add(acc, poly.get()) < 0 ? -1 : 1;
-    return add_leaf_product(acc, np) < 0 ? -1 : 1;
+    return add_formed(acc, sink, np, rc == 2 ? poly.get() : nullptr);
+}
+
+// Whether `operand` is exactly a Subscript or a Number (whose hook is then
+// its class's own: nothing replaces it). Out of line: fold_run's loop only
+// asks it once.
+__attribute__((noinline)) bool lone_leaf_node(PyObject* operand) {
+    return bind_variable_api() &&
+           (Py_TYPE(operand) == g_var->subscript_type || Py_TYPE(operand) == g.node->number_type);
+}
+
+// acc.add(leaf.substitute(var_map, iv)) for a sum whose operand is a lone
+// exact leaf (a Subscript or a Number): the product machinery above on that
+// one leaf, whose product is its own polynomial (see monomial_product). 1
+// done; 0 (nothing done, no error) when the general path is to run; -1 with
+// the error the general path raises, chained once, as the leaf's own
+// `substitute` chains it. `plan` as for add_native_product.
+__attribute__((flatten)) int add_native_leaf(PyObject* acc, DirectSum* sink, PyObject* leaf,
+                                             PyObject* var_map, PyObject* iv, ProductPlan* plan) {
+    Operands ops;
+    const bool quiet = plan->holds(leaf, nullptr, var_map, iv);
+    if (!quiet) plan->make(leaf, nullptr, var_map, iv);
+    int rc = substitute_leaf_operands<true>(leaf, var_map, iv, ops, quiet ? plan : nullptr);
+    if (rc <= 0) return rc;
+    // (the rule's replay forms no more of one leaf than its monomial does)
+    NativeProduct np;
+    rc = monomial_product(ops, np.mono);
+    if (rc < 0) return -1;
+    if (rc > 0) return add_formed(acc, sink, np, nullptr);
+    // The leaf's polynomial as its substitution gives it, held by nothing
+    // else (a sum takes the terms of such a result straight in).
+    Ref poly = ops[0].kind == Operand::kPoly ? std::move(ops[0].value)
+                                             : Ref::steal(operand_poly(ops[0]));
+    if (!poly) return -1;
+    return add_formed(acc, sink, np, poly.get());
 }
 
 // The conditions' C API, read once that module is loaded (a condition of
@@ -1399,6 +1440,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     const KvxConditionAPI* cond_api = always ? nullptr : condition_api();
     const bool exact_sum = is_sum && (sink || Py_TYPE(acc.get()) == g.subs->type);
     const bool native_terms = exact_sum && bind_multiple() && native_product_node(operand.get());
+    const bool native_leaf = exact_sum && !native_terms && lone_leaf_node(operand.get());
     // Nested sums: into the sink given, or into one over this accumulator
     // (made at the first such run, dropped once anything else is added).
     const bool nested = exact_sum && native_fold_node(operand.get());
@@ -1545,6 +1587,10 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         if (native_terms) {
             int done = add_native_product(acc.get(), sink, operand.get(), var_map, iv,
                                           &rooms.product);
+            if (done < 0) return -1;
+            if (done) continue;
+        } else if (native_leaf) {
+            int done = add_native_leaf(acc.get(), sink, operand.get(), var_map, iv, &rooms.product);
             if (done < 0) return -1;
             if (done) continue;
         }

@@ -422,8 +422,8 @@ const KvxVariableAPI* g_var = nullptr;  // per module
 
 // The variable C API, read once that module is loaded (it is loaded before
 // any Subscript exists; binding it at exec would import it from here).
-inline bool bind_variable_api() {
-    if (g_var) return true;
+// (The reading is out of line: the hot loops that ask stay small.)
+__attribute__((noinline)) bool read_variable_api() {
     read_loaded_module(KVX_VAR_MODULE, [](PyObject* mod) {
         Ref cap = mod ? Ref::steal(PyObject_GetAttrString(mod, "_C_API")) : Ref();
         const KvxVariableAPI* api =
@@ -432,6 +432,7 @@ inline bool bind_variable_api() {
     });
     return g_var != nullptr;
 }
+inline bool bind_variable_api() { return g_var || read_variable_api(); }
 
 constexpr int kMaxLeaves = 8;  // longer products take the general path (and stack use stays small)
 
@@ -576,9 +577,11 @@ using Operands = SmallList<Operand, kMaxLeaves>;
 // list is the one noted, holding the nodes noted, and each leaf's value is
 // read through its plan. Pointers are borrowed and only compared, or used
 // once the watch has shown nothing but our own C code ran since `mark`.
+// A sum of a lone leaf keeps its plan here too: `operand` is then the leaf
+// and `ops` null.
 struct ProductPlan {
-    PyObject* operand = nullptr;  // the product node
-    PyObject* ops = nullptr;      // its operand list
+    PyObject* operand = nullptr;  // the product node (or the lone leaf)
+    PyObject* ops = nullptr;      // its operand list (null for a lone leaf)
     PyObject* var_map = nullptr;
     PyObject* iv = nullptr;
     Py_ssize_t n = 0;  // the leaves noted (0: none)
@@ -591,16 +594,17 @@ struct ProductPlan {
         return n > 0 && operand == operand_now && ops == ops_now && var_map == var_map_now &&
                iv == iv_now && kvx_quiet_since(g.subs, mark);
     }
-    // Notes the leaves of `ops_now` (an exact list) where the watch is on and
-    // every one of them is an exact leaf; else notes none.
+    // Notes the leaves of `ops_now` (an exact list; null: the lone leaf
+    // `operand_now`) where the watch is on and every one of them is an exact
+    // leaf; else notes none.
     void make(PyObject* operand_now, PyObject* ops_now, PyObject* var_map_now, PyObject* iv_now) {
         n = 0;
-        const Py_ssize_t size = PyList_GET_SIZE(ops_now);
+        const Py_ssize_t size = ops_now ? PyList_GET_SIZE(ops_now) : 1;
         if (size < 1 || size > KvxLeafPlan::kMax) return;
         mark = kvx_quiet_mark(g.subs);
         if (!mark.watched) return;
         for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* node = PyList_GET_ITEM(ops_now, i);
+            PyObject* node = ops_now ? PyList_GET_ITEM(ops_now, i) : operand_now;
             PyTypeObject* tp = Py_TYPE(node);
             if (tp != g_var->subscript_type && tp != g.node->number_type) return;
             g_var->leaf_plan(node, var_map_now, iv_now, &leaves[i]);
@@ -623,13 +627,21 @@ struct ProductPlan {
 // readable leaf is substituted in full.
 // `plan` (or null): a plan that holds for `operands` (ProductPlan::holds),
 // which tells the leaves' types and reads them while no Python code runs.
+// With `Lone`, `operands` is one leaf node standing alone (a sum's operand),
+// substituted as its own `substitute` is called from there: its level checks
+// the stack, and where that level cannot be entered nothing has been done
+// yet, so the shortcut declines (0, no error) and the leaf's `substitute`
+// raises the error itself.
+template <bool Lone = false>
 inline __attribute__((always_inline)) int substitute_leaf_operands(PyObject* operands, PyObject* var_map, PyObject* iv,
                                     Operands& out, ProductPlan* plan = nullptr) {
+    auto count = [operands]() -> Py_ssize_t { return Lone ? 1 : PyList_GET_SIZE(operands); };
+    auto item = [operands](Py_ssize_t i) { return Lone ? operands : PyList_GET_ITEM(operands, i); };
     if (!plan) {
-        Py_ssize_t n = PyList_GET_SIZE(operands);
+        Py_ssize_t n = count();
         if (n == 0 || n > kMaxLeaves || !bind_variable_api()) return 0;
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyTypeObject* tp = Py_TYPE(PyList_GET_ITEM(operands, i));
+            PyTypeObject* tp = Py_TYPE(item(i));
             if (tp != g_var->subscript_type && tp != g.node->number_type) return 0;
         }
     }
@@ -640,7 +652,7 @@ inline __attribute__((always_inline)) int substitute_leaf_operands(PyObject* ope
         bool enter() {
             if (!entered)
                 entered = kvx::enter_recursion(" while substituting an expression",
-                                               kvx::Stack::checked_above);
+                                               Lone ? kvx::Stack::check : kvx::Stack::checked_above);
             return entered;
         }
         void leave() {
@@ -652,13 +664,17 @@ inline __attribute__((always_inline)) int substitute_leaf_operands(PyObject* ope
     bool planned = plan != nullptr;
     // Read by index with a strong reference: an operand may run code that
     // changes the list.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(operands); ++i) {
-        Ref node = Ref::borrow(PyList_GET_ITEM(operands, i));
+    for (Py_ssize_t i = 0; i < count(); ++i) {
+        Ref node = Ref::borrow(item(i));
         PyTypeObject* tp = Py_TYPE(node.get());
         Operand& op = out.emplace_back();
         int rc = 0;
         if (tp == g_var->subscript_type || tp == g.node->number_type) {
-            if (!level.enter()) return -1;
+            if (!level.enter()) {
+                if (!Lone) return -1;
+                PyErr_Clear();
+                return 0;
+            }
             PyObject *constant = nullptr, *index = nullptr;
             // Through the plan while it holds: leaves read through it run
             // nothing; one read by leaf_value may run Python code (a
@@ -799,7 +815,7 @@ struct Monomial {
     Ref constant;
     Ref order;
     bool joined = false;
-    bool empty = false;  // the constants multiply to zero: no term, only constant and order
+    bool empty = false;  // no term, only constant and order (see monomial_product)
 };
 
 // What `c` is among the kinds above: kNonzero, kZero (a zero of one of those
@@ -936,12 +952,21 @@ inline bool leading_constants(const Operands& ops, size_t nc, int first) {
 // The monomial of the operands `ops` into `m`: 1 formed; 0 when the product
 // is not of that form (decided before any number operation, or after number
 // operations that have no effects for these numbers); -1 with an error.
+// One leaf alone is its own polynomial, formed without any number
+// operation: {(index,): 1} with constant 0 and order 1, or a constant c
+// itself with no term and order 0 (`empty`, as a zero product leaves it).
 inline int monomial_product(const Operands& ops, Monomial& m) {
     const size_t n = ops.size();
-    if (n < 2 || n > (size_t)kMaxLeaves) return 0;
+    if (n < 1 || n > (size_t)kMaxLeaves) return 0;
     size_t nc = 0;
     while (nc < n && ops[nc].kind == Operand::kConstant) ++nc;
-    if (nc == n) return 0;
+    if (nc == n) {
+        if (n != 1) return 0;
+        m.empty = true;
+        m.constant = ops[0].value;
+        m.order = Ref::borrow(kvx::int_object(0));
+        return 1;
+    }
     const int first = nc > 0 ? monomial_constant(ops[0].value.get()) : kOther;
     if (nc > 0 && !leading_constants(ops, nc, first)) return 0;
     for (size_t i = nc; i < n; ++i) {
