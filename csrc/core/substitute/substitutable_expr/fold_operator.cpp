@@ -60,8 +60,9 @@ inline int bind_value(PyObject* iv, PyObject* name, PyObject* value) {
 // natively as that operator's own substitution forms it, and its terms are
 // added straight into the accumulator by the polynomial module, with the very
 // steps, objects and order of `add` of the polynomial the operator would have
-// returned. Anything else, or a product that the native path declines, goes
-// through the operand's `substitute`.
+// returned. A lone exact leaf (the x[j, s] of Sum(s, x[j, s]) == 1) is taken
+// as the product of that one leaf. Anything else, or a product that the
+// native path declines, goes through the operand's `substitute`.
 
 // MultipleOperator and the members of MultipleOpeKind, read from their module
 // once it is loaded (binding them at exec would import that module from here).
