@@ -335,6 +335,30 @@ inline bool enter_recursion(const char* where, Stack stack = Stack::check) {
 }
 inline void leave_recursion() { Py_LeaveRecursiveCall(); }
 
+// Whether `levels` more levels could be entered here as the general path
+// enters them, checking the interpreter's limit and the C stack (with room to
+// spare for the deeper frames of the general path). A fast path that computes
+// what those levels would compute takes this as its condition: where it does
+// not hold, the general path runs and raises at the limit itself. Nothing
+// stays entered and no error is left set.
+inline bool headroom(int levels) {
+    char probe;
+    constexpr uintptr_t kStackSpare = 64 * 1024;
+    uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
+    // This module's stack bounds, measured at its first check on this thread.
+    if (t_stack_state.nlimit == 0 && !check_stack("")) {
+        PyErr_Clear();
+        return false;
+    }
+    if (here < kStackSpare || here - kStackSpare < ~t_stack_state.nlimit) return false;
+    int entered = 0;
+    while (entered < levels && Py_EnterRecursiveCall("") == 0) ++entered;
+    for (int i = 0; i < entered; ++i) Py_LeaveRecursiveCall();
+    if (entered == levels) return true;
+    PyErr_Clear();
+    return false;
+}
+
 // enter_recursion for a scope: `ok` says whether it was entered.
 struct RecursionGuard {
     bool ok;
@@ -526,6 +550,22 @@ inline void heap_gc_dealloc(PyObject* self, inquiry clear) {
     PyModuleDef kvx_module_def = {                                                          \
         PyModuleDef_HEAD_INIT, #NAME, DOC, 0, nullptr, kvx_module_slots, nullptr, nullptr,  \
         nullptr,                                                                            \
+    };                                                                                      \
+    }                                                                                       \
+    PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&kvx_module_def); }
+
+// KVX_MODULE for a module with a state of its own: STATE_SIZE bytes per
+// instance, zeroed by the interpreter, filled by EXEC and never written after,
+// its references visited by TRAVERSE, released by CLEAR and FREE.
+#define KVX_MODULE_WITH_STATE(NAME, DOC, EXEC, STATE_SIZE, TRAVERSE, CLEAR, FREE)          \
+    namespace {                                                                             \
+    PyModuleDef_Slot kvx_module_slots[] = {                                                 \
+        {Py_mod_exec, reinterpret_cast<void*>(EXEC)},                                       \
+        {0, nullptr},                                                                       \
+    };                                                                                      \
+    PyModuleDef kvx_module_def = {                                                          \
+        PyModuleDef_HEAD_INIT, #NAME, DOC, (Py_ssize_t)(STATE_SIZE), nullptr,               \
+        kvx_module_slots, TRAVERSE, CLEAR, FREE,                                            \
     };                                                                                      \
     }                                                                                       \
     PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&kvx_module_def); }

@@ -8,10 +8,12 @@
 // SubstituteError ("<node> -> <message>").
 //
 // The rules read what they need from the module's globals when they run
-// (`kvx`, `subs_expr`, `SubstituteError`, `is_scalar` and the two entries),
-// so the module keeps no C-level state besides interned attribute names.
+// (`kvx`, `subs_expr`, `SubstituteError`, `is_scalar` and the two entries);
+// the module's state, written at exec, serves only to call a rule without the
+// table's Python frames where that changes nothing (see DispatchTable).
 // The lowering is no hot path: nodes are built by calling their classes.
 
+#include "core/dict_version.h"
 #include "support/support.h"
 
 #include <initializer_list>
@@ -46,7 +48,7 @@ using kvx::Ref;
     X(ConstraintCondition) X(ConstraintKind) X(EQUAL) X(LESSTHANEQUAL)                      \
     X(OtherConstraintCondition) X(OtherConstraintKind) X(NOTEQUAL) X(LESSTHAN)              \
     X(ConditionOperator) X(ConditionOperatorKind) X(AND) X(OR) X(XOR) X(kind) X(lower)      \
-    X(upper)
+    X(upper) X(__class__) X(registry) X(dispatch)
 
 enum NameId {
 #define KVX_X(n) N_##n,
@@ -198,13 +200,67 @@ bool unpack_pair(PyObject* res, Ref& first, Ref& second) {
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// Dispatch past the tables' Python frames
+// ---------------------------------------------------------------------------
+// A table's wrapper runs two Python frames and a weak-key look-up per node
+// before it calls the rule. For a node of exactly a class registered at exec,
+// the rule it picks is read from its registry instead, while nothing could
+// make the call differ: the module's global is still the table made at exec,
+// the wrapper and its `dispatch` run the code they ran then, no ABC made it
+// consult the ABC cache token, the registry maps the class to the rule exec
+// registered (read for the class once its dict version has moved), the node's
+// `__class__` is its type, and no trace or profile function would see the
+// frames. Anything else calls the table. (The table's weak-key cache is its
+// own: `register` clears it.) Each instance of the module keeps its own state.
+constexpr int kRuleCount = 14;
+// A rule's body: the node and the element map it was given.
+using RuleFn = PyObject* (*)(PyObject* mod, PyObject* expr, Ref map);
+constexpr int kMaxTableClasses = 24;
+
+struct DispatchTable {
+    // Held references, released with the module.
+    PyObject* wrapper;       // the table exec made
+    PyObject* wrapper_code;  // its code then
+    PyObject* pick;          // the `dispatch` it calls
+    PyObject* pick_code;     // that one's code then
+    PyObject* token_cell;    // dispatch's cell `cache_token`
+    PyObject* registry;      // dispatch's registry dict
+    PyObject* entry;         // the entry exec bound
+    PyObject* classes[kMaxTableClasses];       // registered by exec
+    PyObject* rule_objects[kMaxTableClasses];  // their rules as registered
+    RuleFn rules[kMaxTableClasses];            // those rules' bodies
+    int count;
+    uint64_t registry_version;  // the registry's version after exec's registrations
+};
+
+struct LoweringState {
+    DispatchTable tables[2];  // the expression table, the condition table
+};
+
+LoweringState* state_of(PyObject* mod) { return static_cast<LoweringState*>(PyModule_GetState(mod)); }
+
+PyObject* g_object_class = nullptr;  // object.__class__, the descriptor (object's own)
+
+PyObject* run_entry(PyObject* mod, int table, PyObject* expr, PyObject* el_map);
+
 // Lowers `child` through the public entry `entry` (a module global) with the
 // current element map; `node` receives the lowered node and `map` the map the
 // entry handed back.
 bool lower(PyObject* mod, NameId entry, PyObject* child, Ref& map, Ref& node) {
     Ref f = global(mod, entry);
     if (!f) return false;
-    Ref res = call(f.get(), {child, map.get()});
+    Ref res;
+    const DispatchTable& t = state_of(mod)->tables[entry == N_convert_to_substitutable ? 0 : 1];
+    if (f.get() == t.entry && PyDict_CheckExact(map.get())) {
+        // The entry this module bound, run as calling it would run it: one
+        // level entered, as a call of a module function enters it.
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return false;
+        res = Ref::steal(run_entry(mod, entry == N_convert_to_substitutable ? 0 : 1, child, map.get()));
+        Py_LeaveRecursiveCall();
+    } else {
+        res = call(f.get(), {child, map.get()});
+    }
     if (!res) return false;
     return unpack_pair(res.get(), node, map);
 }
@@ -292,10 +348,14 @@ bool parse_node_map(const char* fname, const char* const* names, PyObject* const
     return true;
 }
 
-#define KVX_RULE_ARGS(names)                                                            \
-    PyObject *expr, *el_map_arg;                                                        \
-    if (!parse_node_map("_", names, args, nargs, kwnames, &expr, &el_map_arg)) return nullptr; \
-    Ref map = Ref::borrow(el_map_arg)
+// A rule as the dispatch tables hold it: a module function taking (expr,
+// el_map) or (condition, el_map).
+template <RuleFn rule, const char* const* names>
+PyObject* rule_function(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject *expr, *el_map;
+    if (!parse_node_map("_", names, args, nargs, kwnames, &expr, &el_map)) return nullptr;
+    return rule(mod, expr, Ref::borrow(el_map));
+}
 
 // ---------------------------------------------------------------------------
 // is_scalar and the entries
@@ -330,19 +390,77 @@ PyObject* is_scalar(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyOb
     return PyBool_FromLong(truth);
 }
 
-// Both entries: refuse a non-dict el_map, dispatch, check the result's type and
-// put the node's text in front of a SubstituteError.
-PyObject* entry(PyObject* mod, const char* fname, NameId table, PyObject* const* args,
-                Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject *expr, *el_map;
-    if (!parse_node_map(fname, kExprParams, args, nargs, kwnames, &expr, &el_map)) return nullptr;
+// The rule the table `t` would call for `expr` when `f`, the module's
+// global, is called with it, where that is known without calling it (see
+// DispatchTable); null otherwise.
+RuleFn known_rule(const DispatchTable& t, PyObject* f, PyObject* expr) {
+#ifdef KVX_DICT_VERSIONS
+    if (f != t.wrapper || PyFunction_GET_CODE(f) != t.wrapper_code ||
+        PyFunction_GET_CODE(t.pick) != t.pick_code || PyCell_GET(t.token_cell) != Py_None)
+        return nullptr;
+    PyTypeObject* tp = Py_TYPE(expr);
+    RuleFn rule = nullptr;
+    for (int k = 0; k < t.count; ++k) {
+        if (t.classes[k] != (PyObject*)tp) continue;
+        // A registry changed since exec is read for the class (its metaclass
+        // is `type`: the look-up hashes it by address and runs no code).
+        if (kvx::dict_version(t.registry) == t.registry_version) {
+            rule = t.rules[k];
+        } else {
+            PyObject* held = PyDict_GetItemWithError(t.registry, t.classes[k]);
+            if (held == t.rule_objects[k]) rule = t.rules[k];
+            if (!held && PyErr_Occurred()) PyErr_Clear();
+        }
+        break;
+    }
+    // The wrapper dispatches on expr.__class__.
+    if (!rule || tp->tp_getattro != PyObject_GenericGetAttr ||
+        _PyType_Lookup(tp, nm(N___class__)) != g_object_class)
+        return nullptr;
+    PyThreadState* ts = PyThreadState_Get();
+    if (ts->c_tracefunc || ts->c_profilefunc) return nullptr;
+    return rule;
+#else
+    (void)t, (void)f, (void)expr;
+    return nullptr;
+#endif
+}
+
+// Levels the table's call enters while it picks the rule: the wrapper's
+// frame, `dispatch`'s, the weak-key dict's look-up, and there the comparison
+// of two weak references, which compares their referents.
+constexpr int kDispatchLevels = 5;
+
+// The table's call: `f(expr, el_map)`, where `f` is the module's global.
+Ref dispatch(PyObject* mod, const DispatchTable& t, PyObject* f, PyObject* expr, PyObject* el_map) {
+    RuleFn rule = known_rule(t, f, expr);
+    if (rule && kvx::headroom(kDispatchLevels)) {
+        // The wrapper's frame and its call of the rule stay entered while the
+        // rule runs, as they would; the headroom says both are there.
+        if (Py_EnterRecursiveCall("") == 0) {
+            if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
+                Ref res = Ref::steal(rule(mod, expr, Ref::borrow(el_map)));
+                Py_LeaveRecursiveCall();
+                Py_LeaveRecursiveCall();
+                return res;
+            }
+            Py_LeaveRecursiveCall();
+        }
+        PyErr_Clear();
+    }
+    return call(f, {expr, el_map});
+}
+
+// Both entries, once their arguments are parsed: dispatch, check the
+// result's type and put the node's text in front of a SubstituteError.
+PyObject* run_entry(PyObject* mod, int table, PyObject* expr, PyObject* el_map) {
     // The recursion through the dispatch tables is counted by the interpreter
     // (its frames); the C stack it uses on the way is checked here.
     if (!kvx::check_stack(" while lowering an expression")) return nullptr;
     Ref res;
     {
-        Ref f = global(mod, table);
-        if (f) res = call(f.get(), {expr, el_map});
+        Ref f = global(mod, table == 0 ? N__convert_to_substitutable : N__convert_to_subs_condition);
+        if (f) res = dispatch(mod, state_of(mod)->tables[table], f.get(), expr, el_map);
     }
     if (res) {
         if (PyTuple_CheckExact(res.get()) || res.get() == Py_None) return res.release();
@@ -379,14 +497,23 @@ PyObject* entry(PyObject* mod, const char* fname, NameId table, PyObject* const*
     return kvx::raise_chained(se.get(), message.get(), std::move(caught), false);
 }
 
+
+// Both entries: refuse a non-dict el_map, then run_entry.
+PyObject* entry(PyObject* mod, const char* fname, int table, PyObject* const* args,
+                Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject *expr, *el_map;
+    if (!parse_node_map(fname, kExprParams, args, nargs, kwnames, &expr, &el_map)) return nullptr;
+    return run_entry(mod, table, expr, el_map);
+}
+
 PyObject* convert_to_substitutable(PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-    return entry(mod, "convert_to_substitutable", N__convert_to_substitutable, args, nargs, kwnames);
+    return entry(mod, "convert_to_substitutable", 0, args, nargs, kwnames);
 }
 
 PyObject* convert_to_subs_condition(PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
-    return entry(mod, "convert_to_subs_condition", N__convert_to_subs_condition, args, nargs, kwnames);
+    return entry(mod, "convert_to_subs_condition", 1, args, nargs, kwnames);
 }
 
 // ---------------------------------------------------------------------------
@@ -412,8 +539,7 @@ PyObject* default_cond_rule(PyObject* mod, PyObject* const* args, Py_ssize_t nar
 // ---------------------------------------------------------------------------
 
 // kvx.NumberLit -> Number(value)
-PyObject* rule_number(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kExprParams);
+PyObject* rule_number(PyObject* mod, PyObject* expr, Ref map) {
     Ref cls = global_attr(mod, N_subs_expr, N_Number);
     if (!cls) return nullptr;
     Ref value = attr(expr, N_value);
@@ -424,8 +550,7 @@ PyObject* rule_number(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 // kvx.Placeholder -> Placeholder(name, ndim)
-PyObject* rule_placeholder(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kExprParams);
+PyObject* rule_placeholder(PyObject* mod, PyObject* expr, Ref map) {
     Ref name = attr(expr, N_name);
     if (!name || !check_declared(name.get(), &PyUnicode_Type, "unicode")) return nullptr;
     Ref ndim = attr(expr, N_ndim);
@@ -449,8 +574,7 @@ int is_array_node(PyObject* mod, PyObject* node) {
 }
 
 // kvx.ArrayLength -> ArrayLength(array, axis=axis)
-PyObject* rule_array_length(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kExprParams);
+PyObject* rule_array_length(PyObject* mod, PyObject* expr, Ref map) {
     Ref array;
     if (!lower_attr(mod, expr, N_array, map, array)) return nullptr;
     int ok = is_array_node(mod, array.get());
@@ -472,9 +596,7 @@ PyObject* rule_array_length(PyObject* mod, PyObject* const* args, Py_ssize_t nar
 }
 
 // kvx.BinaryVar, kvx.IntegerVar -> DecisionVariable.create_binaryvar / create_intvar
-PyObject* rule_decision_variable(PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-    KVX_RULE_ARGS(kExprParams);
+PyObject* rule_decision_variable(PyObject* mod, PyObject* expr, Ref map) {
     Ref name = attr(expr, N_name);
     if (!name || !check_declared(name.get(), &PyUnicode_Type, "unicode")) return nullptr;
     Ref shape_list = lower_items(mod, expr, N_shape, N_convert_to_substitutable, map);
@@ -507,8 +629,7 @@ PyObject* rule_decision_variable(PyObject* mod, PyObject* const* args, Py_ssize_
 
 // kvx.Subscript -> Subscript(variable, subscripts); a variable that lowers to a
 // Subscript is merged: its subscripts come first.
-PyObject* rule_subscript(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kExprParams);
+PyObject* rule_subscript(PyObject* mod, PyObject* expr, Ref map) {
     Ref subscripts = lower_items(mod, expr, N_subscripts, N_convert_to_substitutable, map);
     if (!subscripts) return nullptr;
     Ref variable;
@@ -567,8 +688,7 @@ Ref new_zero(PyObject* mod) {
 
 // kvx.Element -> Element over a range or up to a scalar bound; an element over
 // an array becomes the array subscripted by its Element.
-PyObject* rule_element(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kExprParams);
+PyObject* rule_element(PyObject* mod, PyObject* expr, Ref map) {
     Ref name = attr(expr, N_name);
     if (!name) return nullptr;
     Ref belong_to = attr(expr, N_belong_to);
@@ -643,8 +763,7 @@ PyObject* rule_element(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, P
 // ---------------------------------------------------------------------------
 
 // kvx.AddOp, kvx.MulOp, kvx.MaxOp, kvx.MinOp -> MultipleOperator(operands, kind=kind)
-PyObject* rule_multiple(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kExprParams);
+PyObject* rule_multiple(PyObject* mod, PyObject* expr, Ref map) {
     Ref operands = lower_items(mod, expr, N_terms, N_convert_to_substitutable, map);
     if (!operands) return nullptr;
     Ref kind = pick_kind(mod, expr, N_MultipleOpeKind,
@@ -660,8 +779,7 @@ PyObject* rule_multiple(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 // kvx.LnOp ... kvx.AbsOp -> MonadicOperator(operand, kind)
-PyObject* rule_monadic(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kExprParams);
+PyObject* rule_monadic(PyObject* mod, PyObject* expr, Ref map) {
     Ref operand;
     if (!lower_attr(mod, expr, N_operand, map, operand)) return nullptr;
     Ref kind = pick_kind(mod, expr, N_MonadicOpeKind,
@@ -678,8 +796,7 @@ PyObject* rule_monadic(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 // kvx.ModOp (left, right), kvx.PowOp (base, exponent) -> DyadicOperator(l, r, kind=kind)
-PyObject* rule_dyadic(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kExprParams);
+PyObject* rule_dyadic(PyObject* mod, PyObject* expr, Ref map) {
     int is_mod = is_instance_of(mod, expr, N_kvx, N_ModOp);
     if (is_mod < 0) return nullptr;
     int is_pow = 0;
@@ -701,8 +818,7 @@ PyObject* rule_dyadic(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 // kvx.SumOp, kvx.ProdOp -> FoldOperator(index=..., condition=..., operand=..., kind=...)
-PyObject* rule_fold(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kExprParams);
+PyObject* rule_fold(PyObject* mod, PyObject* expr, Ref map) {
     {
         // Lowering the index enters its Element into the map (or finds it there);
         // the node it yields is not needed.
@@ -751,8 +867,7 @@ PyObject* rule_fold(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyOb
 // ---------------------------------------------------------------------------
 
 // None (a missing condition) -> TrueCondition()
-PyObject* rule_true(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kCondParams);
+PyObject* rule_true(PyObject* mod, PyObject* expr, Ref map) {
     (void)expr;
     Ref cls = global_attr(mod, N_subs_expr, N_TrueCondition);
     if (!cls) return nullptr;
@@ -780,8 +895,7 @@ PyObject* comparison(PyObject* mod, PyObject* expr, Ref map, NameId node_cls, Na
 }
 
 // kvx.EqualOp, kvx.LessThanEqualOp, kvx.GreaterThanEqualOp -> ConstraintCondition
-PyObject* rule_constraint(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kCondParams);
+PyObject* rule_constraint(PyObject* mod, PyObject* expr, Ref map) {
     return comparison(mod, expr, std::move(map), N_ConstraintCondition, N_ConstraintKind,
                       {{N_EqualOp, N_EQUAL, false},
                        {N_LessThanEqualOp, N_LESSTHANEQUAL, false},
@@ -789,9 +903,7 @@ PyObject* rule_constraint(PyObject* mod, PyObject* const* args, Py_ssize_t nargs
 }
 
 // kvx.NotEqualOp, kvx.LessThanOp, kvx.GreaterThanOp -> OtherConstraintCondition
-PyObject* rule_other_constraint(PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-    KVX_RULE_ARGS(kCondParams);
+PyObject* rule_other_constraint(PyObject* mod, PyObject* expr, Ref map) {
     return comparison(mod, expr, std::move(map), N_OtherConstraintCondition, N_OtherConstraintKind,
                       {{N_NotEqualOp, N_NOTEQUAL, false},
                        {N_LessThanOp, N_LESSTHAN, false},
@@ -799,9 +911,7 @@ PyObject* rule_other_constraint(PyObject* mod, PyObject* const* args, Py_ssize_t
 }
 
 // kvx.AndOp, kvx.OrOp, kvx.XorOp -> ConditionOperator(terms, kind=kind)
-PyObject* rule_condition_operator(PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
-    KVX_RULE_ARGS(kCondParams);
+PyObject* rule_condition_operator(PyObject* mod, PyObject* expr, Ref map) {
     Ref terms = lower_items(mod, expr, N_terms, N_convert_to_subs_condition, map);
     if (!terms) return nullptr;
     Ref kind = pick_kind(mod, expr, N_ConditionOperatorKind,
@@ -842,25 +952,32 @@ PyMethodDef def_default_cond = {"_convert_to_subs_condition", KVX_FASTCALL(defau
                                 "_convert_to_subs_condition($module, /, expr, el_map)\n--\n\n"
                                 "Condition dispatch table."};
 
-#define KVX_RULE_DEF(fn, params) \
-    PyMethodDef{"_", KVX_FASTCALL(fn), KVX_FLAGS, "_($module, /, " params ")\n--\n\n"}
+#define KVX_RULE_DEF(fn, names, params) \
+    PyMethodDef{"_", KVX_FASTCALL((rule_function<fn, names>)), KVX_FLAGS, "_($module, /, " params ")\n--\n\n"}
 
 PyMethodDef def_rules[] = {
-    KVX_RULE_DEF(rule_number, "expr, el_map"),
-    KVX_RULE_DEF(rule_element, "expr, el_map"),
-    KVX_RULE_DEF(rule_multiple, "expr, el_map"),
-    KVX_RULE_DEF(rule_monadic, "expr, el_map"),
-    KVX_RULE_DEF(rule_dyadic, "expr, el_map"),
-    KVX_RULE_DEF(rule_fold, "expr, el_map"),
-    KVX_RULE_DEF(rule_subscript, "expr, el_map"),
-    KVX_RULE_DEF(rule_placeholder, "expr, el_map"),
-    KVX_RULE_DEF(rule_array_length, "expr, el_map"),
-    KVX_RULE_DEF(rule_decision_variable, "expr, el_map"),
-    KVX_RULE_DEF(rule_true, "condition, el_map"),
-    KVX_RULE_DEF(rule_constraint, "condition, el_map"),
-    KVX_RULE_DEF(rule_other_constraint, "condition, el_map"),
-    KVX_RULE_DEF(rule_condition_operator, "condition, el_map"),
+    KVX_RULE_DEF(rule_number, kExprParams, "expr, el_map"),
+    KVX_RULE_DEF(rule_element, kExprParams, "expr, el_map"),
+    KVX_RULE_DEF(rule_multiple, kExprParams, "expr, el_map"),
+    KVX_RULE_DEF(rule_monadic, kExprParams, "expr, el_map"),
+    KVX_RULE_DEF(rule_dyadic, kExprParams, "expr, el_map"),
+    KVX_RULE_DEF(rule_fold, kExprParams, "expr, el_map"),
+    KVX_RULE_DEF(rule_subscript, kExprParams, "expr, el_map"),
+    KVX_RULE_DEF(rule_placeholder, kExprParams, "expr, el_map"),
+    KVX_RULE_DEF(rule_array_length, kExprParams, "expr, el_map"),
+    KVX_RULE_DEF(rule_decision_variable, kExprParams, "expr, el_map"),
+    KVX_RULE_DEF(rule_true, kCondParams, "condition, el_map"),
+    KVX_RULE_DEF(rule_constraint, kCondParams, "condition, el_map"),
+    KVX_RULE_DEF(rule_other_constraint, kCondParams, "condition, el_map"),
+    KVX_RULE_DEF(rule_condition_operator, kCondParams, "condition, el_map"),
 };
+// The rules' bodies, in the order of def_rules.
+const RuleFn kRuleFns[] = {
+    rule_number, rule_element, rule_multiple, rule_monadic, rule_dyadic, rule_fold, rule_subscript,
+    rule_placeholder, rule_array_length, rule_decision_variable, rule_true, rule_constraint,
+    rule_other_constraint, rule_condition_operator,
+};
+static_assert(sizeof(kRuleFns) / sizeof(kRuleFns[0]) == kRuleCount, "one body per rule");
 
 // The registration table, in the order of registration. kNone stands for the
 // class of None.
@@ -896,6 +1013,115 @@ Ref add_function(PyObject* m, PyObject* modname, PyMethodDef* def, const char* a
     return f;
 }
 
+// The content of the cell of closure variable `name` of function `fn`
+// (borrowed through the returned cell, which is a new reference), or null
+// without an error when `fn` is no function or has no such variable.
+Ref closure_cell(PyObject* fn, const char* name) {
+    if (!PyFunction_Check(fn)) return Ref();
+    PyObject* closure = PyFunction_GET_CLOSURE(fn);
+    Ref names = Ref::steal(PyObject_GetAttrString(PyFunction_GET_CODE(fn), "co_freevars"));
+    if (!names || !closure || !PyTuple_Check(names.get()) || !PyTuple_Check(closure) ||
+        PyTuple_GET_SIZE(names.get()) != PyTuple_GET_SIZE(closure)) {
+        PyErr_Clear();
+        return Ref();
+    }
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(closure); ++k) {
+        PyObject* n = PyTuple_GET_ITEM(names.get(), k);
+        if (PyUnicode_Check(n) && PyUnicode_CompareWithASCIIString(n, name) == 0 &&
+            PyCell_Check(PyTuple_GET_ITEM(closure, k)))
+            return Ref::borrow(PyTuple_GET_ITEM(closure, k));
+    }
+    return Ref();
+}
+
+// The dict behind a table's `registry`, a read-only view of it: the one
+// object the view's traverse visits; null when the view is not so made.
+PyObject* viewed_dict(PyObject* view) {
+    if (Py_TYPE(view) != &PyDictProxy_Type || !Py_TYPE(view)->tp_traverse) return nullptr;
+    struct Seen {
+        PyObject* obj = nullptr;
+        int count = 0;
+    } seen;
+    Py_TYPE(view)->tp_traverse(
+        view,
+        [](PyObject* o, void* arg) -> int {
+            Seen* s = static_cast<Seen*>(arg);
+            s->obj = o;
+            ++s->count;
+            return 0;
+        },
+        &seen);
+    return seen.count == 1 && PyDict_CheckExact(seen.obj) ? seen.obj : nullptr;
+}
+
+// Fills the state of the dispatch past `table`'s frames (its classes and
+// rules are in `t` already), where the table is made as this module reads
+// it: the wrapper calls a `dispatch` whose registry is the one `registry`
+// shows, and that `dispatch` picks each class's rule. Otherwise `t` stays
+// without a wrapper and every node goes through the table.
+bool bind_dispatch(DispatchTable& t, PyObject* table, PyObject* entry_fn) {
+    Ref pick_cell = closure_cell(table, "dispatch");
+    PyObject* pick = pick_cell ? PyCell_GET(pick_cell.get()) : nullptr;
+    Ref registry_cell = pick ? closure_cell(pick, "registry") : Ref();
+    Ref token_cell = pick ? closure_cell(pick, "cache_token") : Ref();
+    Ref view = attr(table, N_registry);
+    if (!view) return false;
+    PyObject* registry = registry_cell ? PyCell_GET(registry_cell.get()) : nullptr;
+    bool usable = token_cell && registry && registry == viewed_dict(view.get());
+    for (int k = 0; usable && k < t.count; ++k) {
+        Ref picked = call(pick, {t.classes[k]});
+        if (!picked) return false;
+        usable = Py_TYPE(t.classes[k]) == &PyType_Type && picked.get() == t.rule_objects[k] &&
+                 PyDict_GetItemWithError(registry, t.classes[k]) == t.rule_objects[k];
+        if (PyErr_Occurred()) return false;
+    }
+    if (!usable) return true;
+    if (!g_object_class) g_object_class = _PyType_Lookup(&PyBaseObject_Type, nm(N___class__));
+    kvx::set_global(t.wrapper, Ref::borrow(table));
+    kvx::set_global(t.wrapper_code, Ref::borrow(PyFunction_GET_CODE(table)));
+    kvx::set_global(t.pick, Ref::borrow(pick));
+    kvx::set_global(t.pick_code, Ref::borrow(PyFunction_GET_CODE(pick)));
+    kvx::set_global(t.token_cell, std::move(token_cell));
+    kvx::set_global(t.registry, Ref::borrow(registry));
+    kvx::set_global(t.entry, Ref::borrow(entry_fn));
+#ifdef KVX_DICT_VERSIONS
+    t.registry_version = kvx::dict_version(registry);
+#endif
+    return true;
+}
+
+// The references a state holds, for the module's traverse and clear.
+template <class Visit>
+int each_held(PyObject* m, Visit&& visit) {
+    LoweringState* st = state_of(m);
+    if (!st) return 0;
+    for (DispatchTable& t : st->tables) {
+        for (PyObject** slot : {&t.wrapper, &t.wrapper_code, &t.pick, &t.pick_code, &t.token_cell,
+                                &t.registry, &t.entry}) {
+            if (int r = visit(*slot)) return r;
+        }
+        for (int k = 0; k < t.count; ++k) {
+            if (int r = visit(t.classes[k])) return r;
+            if (int r = visit(t.rule_objects[k])) return r;
+        }
+    }
+    return 0;
+}
+
+int lowering_traverse(PyObject* m, visitproc visit, void* arg) {
+    return each_held(m, [&](PyObject*& o) { return o ? visit(o, arg) : 0; });
+}
+
+// Clearing the held references turns the dispatch past the tables off.
+int lowering_clear(PyObject* m) {
+    return each_held(m, [](PyObject*& o) {
+        Py_CLEAR(o);
+        return 0;
+    });
+}
+
+void lowering_free(void* m) { lowering_clear(static_cast<PyObject*>(m)); }
+
 int lowering_exec(PyObject* m) {
     if (!init_names()) return -1;
 
@@ -914,14 +1140,16 @@ int lowering_exec(PyObject* m) {
 
     // The entries and the dispatch tables.
     if (!add_function(m, modname.get(), &def_is_scalar, "is_scalar")) return -1;
-    if (!add_function(m, modname.get(), &def_convert_to_substitutable, "convert_to_substitutable"))
-        return -1;
+    Ref expr_entry =
+        add_function(m, modname.get(), &def_convert_to_substitutable, "convert_to_substitutable");
+    if (!expr_entry) return -1;
     Ref default_expr = Ref::steal(PyCFunction_NewEx(&def_default_expr, m, modname.get()));
     if (!default_expr) return -1;
     Ref expr_table = kvx::make_singledispatch(default_expr.get());
     if (!expr_table || !kvx::module_add(m, "_convert_to_substitutable", expr_table.get())) return -1;
-    if (!add_function(m, modname.get(), &def_convert_to_subs_condition, "convert_to_subs_condition"))
-        return -1;
+    Ref cond_entry =
+        add_function(m, modname.get(), &def_convert_to_subs_condition, "convert_to_subs_condition");
+    if (!cond_entry) return -1;
     Ref default_cond = Ref::steal(PyCFunction_NewEx(&def_default_cond, m, modname.get()));
     if (!default_cond) return -1;
     Ref cond_table = kvx::make_singledispatch(default_cond.get());
@@ -935,23 +1163,35 @@ int lowering_exec(PyObject* m) {
     }
 
     // The fourteen rules, registered in table order; `_` names the last one.
+    LoweringState* st = state_of(m);
     size_t i = 0;
     for (const Row& row : kRows) {
+        RuleFn body = kRuleFns[i];
         Ref rule = add_function(m, modname.get(), &def_rules[i++], "_");
         if (!rule) return -1;
         PyObject* table = row.condition_table ? cond_table.get() : expr_table.get();
+        DispatchTable& t = st->tables[row.condition_table ? 1 : 0];
         for (int k = 0; k < row.count; ++k) {
             int id = row.classes[k];
             Ref cls = id == kNone ? Ref::borrow((PyObject*)Py_TYPE(Py_None))
                                   : attr(kvx_mod.get(), static_cast<NameId>(id));
             if (!cls || !kvx::singledispatch_register(table, cls.get(), rule.get())) return -1;
+            if (t.count < kMaxTableClasses) {
+                t.classes[t.count] = kvx::newref(cls.get());
+                t.rule_objects[t.count] = kvx::newref(rule.get());
+                t.rules[t.count++] = body;
+            }
         }
     }
+    if (!bind_dispatch(st->tables[0], expr_table.get(), expr_entry.get()) ||
+        !bind_dispatch(st->tables[1], cond_table.get(), cond_entry.get()))
+        return -1;
     return 0;
 }
 
 }  // namespace
 
-KVX_MODULE(substitutable_lowering,
-           "Lowering of kalvex expression and condition trees into substitutable nodes.",
-           lowering_exec)
+KVX_MODULE_WITH_STATE(substitutable_lowering,
+                      "Lowering of kalvex expression and condition trees into substitutable nodes.",
+                      lowering_exec, sizeof(LoweringState), lowering_traverse, lowering_clear,
+                      lowering_free)
