@@ -292,6 +292,29 @@ PyObject* raise_chained(PyObject* type, const char* message, Ref caught, bool as
 PyObject* raise_chained_or_failure(PyObject* type, PyObject* message, Ref caught, bool as_cause);
 
 // ---------------------------------------------------------------------------
+// Class tests.
+// ---------------------------------------------------------------------------
+// Whether obj.__class__ is type(obj) for every object of type `tp`: its
+// attribute look-up is the generic one and `__class__` is object's own.
+inline bool class_is_type(PyTypeObject* tp) {
+    static PyObject* const name = PyUnicode_InternFromString("__class__");
+    static PyObject* const object_class = name ? _PyType_Lookup(&PyBaseObject_Type, name) : nullptr;
+    return object_class && tp->tp_getattro == PyObject_GenericGetAttr &&
+           _PyType_Lookup(tp, name) == object_class;
+}
+
+// PyObject_IsInstance(inst, cls), answered from inst's type where `cls` is
+// exactly a `type` and inst.__class__ is inst's type (no attribute read).
+inline int is_instance(PyObject* inst, PyObject* cls) {
+    if (PyType_CheckExact(cls)) {
+        PyTypeObject* tp = Py_TYPE(inst);
+        if (tp == (PyTypeObject*)cls || PyType_IsSubtype(tp, (PyTypeObject*)cls)) return 1;
+        if (class_is_type(tp)) return 0;
+    }
+    return PyObject_IsInstance(inst, cls);
+}
+
+// ---------------------------------------------------------------------------
 // Native recursion.
 // ---------------------------------------------------------------------------
 // The interpreter's recursion limit is a setting a user may raise far past

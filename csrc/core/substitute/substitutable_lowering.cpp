@@ -48,7 +48,7 @@ using kvx::Ref;
     X(ConstraintCondition) X(ConstraintKind) X(EQUAL) X(LESSTHANEQUAL)                      \
     X(OtherConstraintCondition) X(OtherConstraintKind) X(NOTEQUAL) X(LESSTHAN)              \
     X(ConditionOperator) X(ConditionOperatorKind) X(AND) X(OR) X(XOR) X(kind) X(lower)      \
-    X(upper) X(__class__) X(registry) X(dispatch)
+    X(upper) X(registry) X(dispatch)
 
 enum NameId {
 #define KVX_X(n) N_##n,
@@ -113,7 +113,7 @@ Ref kind_member(PyObject* mod, NameId enum_name, NameId member) {
 int is_instance_of(PyObject* mod, PyObject* obj, NameId g, NameId cls) {
     Ref c = global_attr(mod, g, cls);
     if (!c) return -1;
-    return PyObject_IsInstance(obj, c.get());
+    return kvx::is_instance(obj, c.get());
 }
 
 // Calls `f` with the positional arguments `pos` and the keyword arguments `kw`.
@@ -239,8 +239,6 @@ struct LoweringState {
 };
 
 LoweringState* state_of(PyObject* mod) { return static_cast<LoweringState*>(PyModule_GetState(mod)); }
-
-PyObject* g_object_class = nullptr;  // object.__class__, the descriptor (object's own)
 
 PyObject* run_entry(PyObject* mod, int table, PyObject* expr, PyObject* el_map);
 
@@ -414,9 +412,7 @@ RuleFn known_rule(const DispatchTable& t, PyObject* f, PyObject* expr) {
         break;
     }
     // The wrapper dispatches on expr.__class__.
-    if (!rule || tp->tp_getattro != PyObject_GenericGetAttr ||
-        _PyType_Lookup(tp, nm(N___class__)) != g_object_class)
-        return nullptr;
+    if (!rule || !kvx::class_is_type(tp)) return nullptr;
     PyThreadState* ts = PyThreadState_Get();
     if (ts->c_tracefunc || ts->c_profilefunc) return nullptr;
     return rule;
@@ -648,7 +644,7 @@ PyObject* rule_subscript(PyObject* mod, PyObject* expr, Ref map) {
     }
     Ref cls = global_attr(mod, N_subs_expr, N_Subscript);
     if (!cls) return nullptr;
-    int nested = PyObject_IsInstance(variable.get(), cls.get());
+    int nested = kvx::is_instance(variable.get(), cls.get());
     if (nested < 0) return nullptr;
     Ref node;
     if (nested) {
@@ -1076,7 +1072,6 @@ bool bind_dispatch(DispatchTable& t, PyObject* table, PyObject* entry_fn) {
         if (PyErr_Occurred()) return false;
     }
     if (!usable) return true;
-    if (!g_object_class) g_object_class = _PyType_Lookup(&PyBaseObject_Type, nm(N___class__));
     kvx::set_global(t.wrapper, Ref::borrow(table));
     kvx::set_global(t.wrapper_code, Ref::borrow(PyFunction_GET_CODE(table)));
     kvx::set_global(t.pick, Ref::borrow(pick));
