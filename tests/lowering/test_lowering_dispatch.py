@@ -5,10 +5,12 @@ replacement."""
 
 import collections.abc
 import sys
+import types
 
 import pytest
 
 import kalvex as kvx
+from kalvex_transpiler.core.substitute import substitutable_expr as ns
 from kalvex_transpiler.core.substitute import substitutable_lowering as low
 from kalvex_transpiler.exceptions import SubstituteError
 from lowering_helpers import MON, N, describe, fresh_instance
@@ -187,3 +189,52 @@ def test_recursion_limit_reached_where_the_table_reaches_it():
         texts = {g for q, g in outcomes}
         # From a limit too low, through each place the table fails, to success.
         assert None in texts and len(texts - {None, "unset"}) == 3
+
+
+# --- the rules' reads of kvx.<class> and subs_expr.<class> ---------------------
+# Kept between nodes while nothing changed; every change below must be seen.
+
+class _Number(ns.Number):
+    pass
+
+
+def _namespace_attribute(monkeypatch):
+    monkeypatch.setattr(ns, "Number", _Number)
+
+
+def _namespace_global(monkeypatch):
+    other = types.ModuleType(ns.__name__)
+    other.__dict__.update({k: v for k, v in vars(ns).items() if k != "__name__"})
+    other.Number = _Number
+    monkeypatch.setattr(low, "subs_expr", other)
+
+
+def _namespace_class(monkeypatch):
+    class Module(types.ModuleType):
+        def __getattribute__(self, name):
+            return _Number if name == "Number" else super().__getattribute__(name)
+
+    monkeypatch.setattr(ns, "__class__", Module)
+
+
+def _modeling_class(monkeypatch):
+    # The kind is read from the current classes: abs is no longer among them.
+    monkeypatch.setattr(kvx, "AbsOp", kvx.LnOp)
+
+
+@pytest.mark.parametrize("change, number_class", [
+    (lambda monkeypatch: None, ns.Number),
+    (_namespace_attribute, _Number),
+    (_namespace_global, _Number),
+    (_namespace_class, _Number),
+    (_modeling_class, None),
+])
+def test_module_attributes_follow_changes(change, number_class, monkeypatch):
+    low.convert_to_substitutable(TREE, {})  # the reads made once
+    change(monkeypatch)
+    if number_class is None:
+        with pytest.raises(SubstituteError, match="Cannot convert"):
+            low.convert_to_substitutable(TREE, {})
+    else:
+        lowered, _ = low.convert_to_substitutable(TREE, {})
+        assert type(lowered.operand) is number_class

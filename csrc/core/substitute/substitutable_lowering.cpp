@@ -95,11 +95,46 @@ Ref global(PyObject* mod, NameId id) {
 
 Ref attr(PyObject* obj, NameId id) { return Ref::steal(PyObject_GetAttr(obj, nm(id))); }
 
+#ifdef KVX_DICT_VERSIONS
+// The last read of `<kvx or subs_expr>.<attribute>`, for as long as neither
+// the module's globals nor the owner module's dict change: then the global
+// still names the same plain module and the attribute is still the entry of
+// its dict that the read returned. Dict versions are unique in the process,
+// so the entries serve every instance of this module.
+struct AttrRead {
+    uint64_t globals_version;
+    uint64_t owner_version;
+    PyObject* owner;  // borrowed: the globals hold it while their version holds
+    PyObject* value;  // borrowed: the owner's dict holds it likewise
+};
+AttrRead g_attr_reads[2][N_COUNT];
+#endif
+
 // `<global>.<attribute>`, e.g. kvx.AddOp or subs_expr.Number.
 Ref global_attr(PyObject* mod, NameId g, NameId a) {
+#ifdef KVX_DICT_VERSIONS
+    AttrRead* kept = g == N_kvx ? &g_attr_reads[0][a] : g == N_subs_expr ? &g_attr_reads[1][a] : nullptr;
+    PyObject* globals = PyModule_GetDict(mod);
+    if (kept && kept->value && kept->globals_version == kvx::dict_version(globals) &&
+        Py_TYPE(kept->owner) == &PyModule_Type &&
+        kept->owner_version == kvx::dict_version(PyModule_GetDict(kept->owner)))
+        return Ref::borrow(kept->value);
+#endif
     Ref owner = global(mod, g);
     if (!owner) return owner;
-    return attr(owner.get(), a);
+    Ref value = attr(owner.get(), a);
+#ifdef KVX_DICT_VERSIONS
+    // Kept only where the read was the plain look-up in the module's dict.
+    if (kept && value && Py_TYPE(owner.get()) == &PyModule_Type &&
+        !_PyType_Lookup(&PyModule_Type, nm(a)) &&
+        PyDict_GetItemWithError(PyModule_GetDict(owner.get()), nm(a)) == value.get() &&
+        PyDict_GetItemWithError(globals, nm(g)) == owner.get()) {
+        *kept = {kvx::dict_version(globals), kvx::dict_version(PyModule_GetDict(owner.get())),
+                 owner.get(), value.get()};
+    }
+    if (PyErr_Occurred()) return Ref();
+#endif
+    return value;
 }
 
 // `subs_expr.<enum>.<member>`.
