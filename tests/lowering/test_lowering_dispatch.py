@@ -238,3 +238,23 @@ def test_module_attributes_follow_changes(change, number_class, monkeypatch):
     else:
         lowered, _ = low.convert_to_substitutable(TREE, {})
         assert type(lowered.operand) is number_class
+
+
+D2 = kvx.Placeholder("d", ndim=2)
+
+
+class _Reporting:
+    """Not a modeling-library node, but says it is a 2-d placeholder."""
+    ndim = 2
+    __class__ = property(lambda self: kvx.Placeholder)
+
+
+@pytest.mark.parametrize("change, obj, expected", [
+    (lambda monkeypatch: None, D2, False),
+    (lambda monkeypatch: monkeypatch.setattr(kvx, "Placeholder", type("Other", (), {})), D2, True),
+    (lambda monkeypatch: None, _Reporting(), False),
+])
+def test_is_scalar_reads_the_current_classes(change, obj, expected, monkeypatch):
+    low.is_scalar(D2)  # the reads made once
+    change(monkeypatch)
+    assert low.is_scalar(obj) is expected

@@ -110,31 +110,50 @@ struct AttrRead {
 AttrRead g_attr_reads[2][N_COUNT];
 #endif
 
-// `<global>.<attribute>`, e.g. kvx.AddOp or subs_expr.Number.
-Ref global_attr(PyObject* mod, NameId g, NameId a) {
 #ifdef KVX_DICT_VERSIONS
-    AttrRead* kept = g == N_kvx ? &g_attr_reads[0][a] : g == N_subs_expr ? &g_attr_reads[1][a] : nullptr;
-    PyObject* globals = PyModule_GetDict(mod);
-    if (kept && kept->value && kept->globals_version == kvx::dict_version(globals) &&
-        Py_TYPE(kept->owner) == &PyModule_Type &&
-        kept->owner_version == kvx::dict_version(PyModule_GetDict(kept->owner)))
-        return Ref::borrow(kept->value);
+// The kept read of `<g>.<a>`, where `g` is kvx or subs_expr; null otherwise.
+AttrRead* kept_read(NameId g, NameId a) {
+    return g == N_kvx ? &g_attr_reads[0][a] : g == N_subs_expr ? &g_attr_reads[1][a] : nullptr;
+}
+
+// Whether `kept` still stands for the read (see AttrRead).
+bool read_holds(const AttrRead* kept, PyObject* globals) {
+    return kept && kept->value && kept->globals_version == kvx::dict_version(globals) &&
+           Py_TYPE(kept->owner) == &PyModule_Type &&
+           kept->owner_version == kvx::dict_version(PyModule_GetDict(kept->owner));
+}
 #endif
-    Ref owner = global(mod, g);
-    if (!owner) return owner;
-    Ref value = attr(owner.get(), a);
+
+// `owner.<a>`, where `owner` is what the global `g` holds, just read.
+Ref owner_attr(PyObject* mod, NameId g, PyObject* owner, NameId a) {
+#ifdef KVX_DICT_VERSIONS
+    AttrRead* kept = kept_read(g, a);
+    PyObject* globals = PyModule_GetDict(mod);
+    if (read_holds(kept, globals) && kept->owner == owner) return Ref::borrow(kept->value);
+#endif
+    Ref value = attr(owner, a);
 #ifdef KVX_DICT_VERSIONS
     // Kept only where the read was the plain look-up in the module's dict.
-    if (kept && value && Py_TYPE(owner.get()) == &PyModule_Type &&
-        !_PyType_Lookup(&PyModule_Type, nm(a)) &&
-        PyDict_GetItemWithError(PyModule_GetDict(owner.get()), nm(a)) == value.get() &&
-        PyDict_GetItemWithError(globals, nm(g)) == owner.get()) {
-        *kept = {kvx::dict_version(globals), kvx::dict_version(PyModule_GetDict(owner.get())),
-                 owner.get(), value.get()};
+    if (kept && value && Py_TYPE(owner) == &PyModule_Type && !_PyType_Lookup(&PyModule_Type, nm(a)) &&
+        PyDict_GetItemWithError(PyModule_GetDict(owner), nm(a)) == value.get() &&
+        PyDict_GetItemWithError(globals, nm(g)) == owner) {
+        *kept = {kvx::dict_version(globals), kvx::dict_version(PyModule_GetDict(owner)), owner,
+                 value.get()};
     }
     if (PyErr_Occurred()) return Ref();
 #endif
     return value;
+}
+
+// `<global>.<attribute>`, e.g. kvx.AddOp or subs_expr.Number.
+Ref global_attr(PyObject* mod, NameId g, NameId a) {
+#ifdef KVX_DICT_VERSIONS
+    const AttrRead* kept = kept_read(g, a);
+    if (read_holds(kept, PyModule_GetDict(mod))) return Ref::borrow(kept->value);
+#endif
+    Ref owner = global(mod, g);
+    if (!owner) return owner;
+    return owner_attr(mod, g, owner.get(), a);
 }
 
 // `subs_expr.<enum>.<member>`.
@@ -402,14 +421,20 @@ PyObject* is_scalar(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyOb
     static const NameId kinds[] = {N_Element, N_BinaryVar, N_IntegerVar, N_Subscript, N_Placeholder};
     Ref kvx_mod = global(mod, N_kvx);
     if (!kvx_mod) return nullptr;
-    Ref types = Ref::steal(PyTuple_New(5));
-    if (!types) return nullptr;
-    for (Py_ssize_t i = 0; i < 5; ++i) {
-        PyObject* cls = PyObject_GetAttr(kvx_mod.get(), nm(kinds[i]));
-        if (!cls) return nullptr;
-        PyTuple_SET_ITEM(types.get(), i, cls);
+    Ref classes[5];
+    for (int i = 0; i < 5; ++i) {
+        classes[i] = owner_attr(mod, N_kvx, kvx_mod.get(), kinds[i]);
+        if (!classes[i]) return nullptr;
     }
-    int inst = PyObject_IsInstance(expr, types.get());
+    // isinstance(expr, <the five as a tuple>), tested as the interpreter
+    // tests a tuple: one level entered, the classes in order.
+    if (Py_EnterRecursiveCall(" in __instancecheck__")) return nullptr;
+    int inst = 0;
+    for (const Ref& cls : classes) {
+        inst = kvx::is_instance(expr, cls.get());
+        if (inst != 0) break;
+    }
+    Py_LeaveRecursiveCall();
     if (inst < 0) return nullptr;
     if (!inst) Py_RETURN_TRUE;
     Ref ndim = attr(expr, N_ndim);
