@@ -258,3 +258,40 @@ def test_is_scalar_reads_the_current_classes(change, obj, expected, monkeypatch)
     low.is_scalar(D2)  # the reads made once
     change(monkeypatch)
     assert low.is_scalar(obj) is expected
+
+
+# --- node classes called with keywords ------------------------------------------
+# The namespace's own classes take the keywords by position; anything else a
+# user puts there or into them is called with the keywords.
+
+SUM = kvx.AddOp([kvx.NumberLit(1), kvx.NumberLit(2)])
+
+
+def _keyword_only_init(monkeypatch, seen):
+    init = ns.MultipleOperator.__init__
+
+    def keyword_kind(self, operands, *, kind):
+        seen.append(kind)
+        init(self, operands, kind=kind)
+
+    monkeypatch.setattr(ns.MultipleOperator, "__init__", keyword_kind)
+
+
+def _keyword_only_class(monkeypatch, seen):
+    class Multiple(ns.MultipleOperator):
+        def __init__(self, operands, *, kind):
+            seen.append(kind)
+            super().__init__(operands, kind=kind)
+
+    monkeypatch.setattr(ns, "MultipleOperator", Multiple)
+
+
+@pytest.mark.parametrize("change", [_keyword_only_init, _keyword_only_class])
+def test_replaced_node_classes_get_their_keywords(change, monkeypatch):
+    low.convert_to_substitutable(SUM, {})
+    seen = []
+    change(monkeypatch, seen)
+    lowered, _ = low.convert_to_substitutable(SUM, {})
+    assert seen == [ns.MultipleOpeKind.ADD]
+    assert lowered.kind is ns.MultipleOpeKind.ADD
+    assert [describe(o) for o in lowered.operands] == [N(1), N(2)]

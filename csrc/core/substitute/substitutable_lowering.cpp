@@ -48,7 +48,7 @@ using kvx::Ref;
     X(ConstraintCondition) X(ConstraintKind) X(EQUAL) X(LESSTHANEQUAL)                      \
     X(OtherConstraintCondition) X(OtherConstraintKind) X(NOTEQUAL) X(LESSTHAN)              \
     X(ConditionOperator) X(ConditionOperatorKind) X(AND) X(OR) X(XOR) X(kind) X(lower)      \
-    X(upper) X(registry) X(dispatch)
+    X(upper) X(registry) X(dispatch) X(__init__)
 
 enum NameId {
 #define KVX_X(n) N_##n,
@@ -288,11 +288,49 @@ struct DispatchTable {
     uint64_t registry_version;  // the registry's version after exec's registrations
 };
 
+// A node class the rules call with keywords, as exec found it in the node
+// namespace: the namespace's own native class, whose __init__ takes every
+// argument by position as well, in the order the rules pass them.
+struct NativeClass {
+    PyObject* cls;  // held
+    newfunc new_;
+    initproc init;
+};
+constexpr NameId kKeywordClasses[] = {N_ArrayLength, N_Element, N_MultipleOperator, N_DyadicOperator,
+                                      N_FoldOperator, N_ConstraintCondition,
+                                      N_OtherConstraintCondition, N_ConditionOperator};
+constexpr int kKeywordClassCount = sizeof(kKeywordClasses) / sizeof(kKeywordClasses[0]);
+
 struct LoweringState {
     DispatchTable tables[2];  // the expression table, the condition table
+    NativeClass natives[kKeywordClassCount];
 };
 
 LoweringState* state_of(PyObject* mod) { return static_cast<LoweringState*>(PyModule_GetState(mod)); }
+
+// Calls the node class `cls`, just read as subs_expr.<name>, with `pos` and
+// the keywords `kw`. Where `cls` is the native class exec found under that
+// name, with the __new__ and __init__ it had then and the plain metaclass,
+// the keywords go by position: that __init__ reads them alike, and no dict
+// of keywords is made.
+Ref construct(PyObject* mod, NameId name, PyObject* cls, std::initializer_list<PyObject*> pos,
+              std::initializer_list<std::pair<NameId, PyObject*>> kw) {
+    const LoweringState* st = state_of(mod);
+    for (int k = 0; k < kKeywordClassCount; ++k) {
+        if (kKeywordClasses[k] != name) continue;
+        const NativeClass& native = st->natives[k];
+        PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls);
+        if (cls != native.cls || Py_TYPE(cls) != &PyType_Type || tp->tp_new != native.new_ ||
+            tp->tp_init != native.init)
+            break;
+        PyObject* args[8];
+        size_t n = 0;
+        for (PyObject* p : pos) args[n++] = p;
+        for (const auto& item : kw) args[n++] = item.second;
+        return Ref::steal(PyObject_Vectorcall(cls, args, n, nullptr));
+    }
+    return call(cls, pos, kw);
+}
 
 PyObject* run_entry(PyObject* mod, int table, PyObject* expr, PyObject* el_map);
 
@@ -646,7 +684,7 @@ PyObject* rule_array_length(PyObject* mod, PyObject* expr, Ref map) {
     if (!axis || !check_declared(axis.get(), &PyLong_Type, "int")) return nullptr;
     Ref cls = global_attr(mod, N_subs_expr, N_ArrayLength);
     if (!cls) return nullptr;
-    Ref node = call(cls.get(), {array.get()}, {{N_axis, axis.get()}});
+    Ref node = construct(mod, N_ArrayLength, cls.get(), {array.get()}, {{N_axis, axis.get()}});
     if (!node) return nullptr;
     return new_pair(node.get(), map.get()).release();
 }
@@ -730,7 +768,7 @@ PyObject* rule_subscript(PyObject* mod, PyObject* expr, Ref map) {
 Ref new_element(PyObject* mod, PyObject* name, PyObject* start, PyObject* end) {
     Ref cls = global_attr(mod, N_subs_expr, N_Element);
     if (!cls) return cls;
-    return call(cls.get(), {name}, {{N_start, start}, {N_end, end}});
+    return construct(mod, N_Element, cls.get(), {name}, {{N_start, start}, {N_end, end}});
 }
 
 // Number(0)
@@ -801,7 +839,7 @@ PyObject* rule_element(PyObject* mod, PyObject* expr, Ref map) {
         if (!length_cls) return nullptr;
         Ref zero_axis = Ref::steal(PyLong_FromLong(0));
         if (!zero_axis) return nullptr;
-        Ref length = call(length_cls.get(), {array.get()}, {{N_axis, zero_axis.get()}});
+        Ref length = construct(mod, N_ArrayLength, length_cls.get(), {array.get()}, {{N_axis, zero_axis.get()}});
         if (!length) return nullptr;
         Ref start = new_zero(mod);
         if (!start) return nullptr;
@@ -829,7 +867,7 @@ PyObject* rule_multiple(PyObject* mod, PyObject* expr, Ref map) {
     if (!kind) return nullptr;
     Ref cls = global_attr(mod, N_subs_expr, N_MultipleOperator);
     if (!cls) return nullptr;
-    Ref node = call(cls.get(), {operands.get()}, {{N_kind, kind.get()}});
+    Ref node = construct(mod, N_MultipleOperator, cls.get(), {operands.get()}, {{N_kind, kind.get()}});
     if (!node) return nullptr;
     return new_pair(node.get(), map.get()).release();
 }
@@ -868,7 +906,7 @@ PyObject* rule_dyadic(PyObject* mod, PyObject* expr, Ref map) {
     if (!kind) return nullptr;
     Ref cls = global_attr(mod, N_subs_expr, N_DyadicOperator);
     if (!cls) return nullptr;
-    Ref node = call(cls.get(), {left.get(), right.get()}, {{N_kind, kind.get()}});
+    Ref node = construct(mod, N_DyadicOperator, cls.get(), {left.get(), right.get()}, {{N_kind, kind.get()}});
     if (!node) return nullptr;
     return new_pair(node.get(), map.get()).release();
 }
@@ -909,7 +947,7 @@ PyObject* rule_fold(PyObject* mod, PyObject* expr, Ref map) {
     if (!kind) return nullptr;
     Ref cls = global_attr(mod, N_subs_expr, N_FoldOperator);
     if (!cls) return nullptr;
-    Ref node = call(cls.get(), {},
+    Ref node = construct(mod, N_FoldOperator, cls.get(), {},
                     {{N_index, index.get()},
                      {N_condition, condition.get()},
                      {N_operand, operand.get()},
@@ -945,7 +983,7 @@ PyObject* comparison(PyObject* mod, PyObject* expr, Ref map, NameId node_cls, Na
     if (swap) std::swap(left, right);
     Ref cls = global_attr(mod, N_subs_expr, node_cls);
     if (!cls) return nullptr;
-    Ref node = call(cls.get(), {left.get(), right.get()}, {{N_kind, kind.get()}});
+    Ref node = construct(mod, node_cls, cls.get(), {left.get(), right.get()}, {{N_kind, kind.get()}});
     if (!node) return nullptr;
     return new_pair(node.get(), map.get()).release();
 }
@@ -976,7 +1014,7 @@ PyObject* rule_condition_operator(PyObject* mod, PyObject* expr, Ref map) {
     if (!kind) return nullptr;
     Ref cls = global_attr(mod, N_subs_expr, N_ConditionOperator);
     if (!cls) return nullptr;
-    Ref node = call(cls.get(), {terms.get()}, {{N_kind, kind.get()}});
+    Ref node = construct(mod, N_ConditionOperator, cls.get(), {terms.get()}, {{N_kind, kind.get()}});
     if (!node) return nullptr;
     return new_pair(node.get(), map.get()).release();
 }
@@ -1160,6 +1198,9 @@ int each_held(PyObject* m, Visit&& visit) {
             if (int r = visit(t.rule_objects[k])) return r;
         }
     }
+    for (NativeClass& native : st->natives) {
+        if (int r = visit(native.cls)) return r;
+    }
     return 0;
 }
 
@@ -1217,8 +1258,24 @@ int lowering_exec(PyObject* m) {
         if (!cls) return -1;
     }
 
-    // The fourteen rules, registered in table order; `_` names the last one.
+    // The node classes the rules call with keywords, where they are the
+    // namespace's native classes (their __init__ a slot of their own).
     LoweringState* st = state_of(m);
+    for (int k = 0; k < kKeywordClassCount; ++k) {
+        Ref cls = Ref::steal(PyObject_GetAttr(subs_expr.get(), nm(kKeywordClasses[k])));
+        if (!cls) {
+            PyErr_Clear();
+            continue;
+        }
+        if (!PyType_Check(cls.get()) || Py_TYPE(cls.get()) != &PyType_Type) continue;
+        PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.get());
+        PyObject* own_init = PyDict_GetItemWithError(tp->tp_dict, nm(N___init__));
+        if (!own_init && PyErr_Occurred()) return -1;
+        if (!own_init || Py_TYPE(own_init) != &PyWrapperDescr_Type) continue;
+        st->natives[k] = {cls.release(), tp->tp_new, tp->tp_init};
+    }
+
+    // The fourteen rules, registered in table order; `_` names the last one.
     size_t i = 0;
     for (const Row& row : kRows) {
         RuleFn body = kRuleFns[i];
