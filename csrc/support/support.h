@@ -292,6 +292,29 @@ PyObject* raise_chained(PyObject* type, const char* message, Ref caught, bool as
 PyObject* raise_chained_or_failure(PyObject* type, PyObject* message, Ref caught, bool as_cause);
 
 // ---------------------------------------------------------------------------
+// Class tests.
+// ---------------------------------------------------------------------------
+// Whether obj.__class__ is type(obj) for every object of type `tp`: its
+// attribute look-up is the generic one and `__class__` is object's own.
+inline bool class_is_type(PyTypeObject* tp) {
+    static PyObject* const name = PyUnicode_InternFromString("__class__");
+    static PyObject* const object_class = name ? _PyType_Lookup(&PyBaseObject_Type, name) : nullptr;
+    return object_class && tp->tp_getattro == PyObject_GenericGetAttr &&
+           _PyType_Lookup(tp, name) == object_class;
+}
+
+// PyObject_IsInstance(inst, cls), answered from inst's type where `cls` is
+// exactly a `type` and inst.__class__ is inst's type (no attribute read).
+inline int is_instance(PyObject* inst, PyObject* cls) {
+    if (PyType_CheckExact(cls)) {
+        PyTypeObject* tp = Py_TYPE(inst);
+        if (tp == (PyTypeObject*)cls || PyType_IsSubtype(tp, (PyTypeObject*)cls)) return 1;
+        if (class_is_type(tp)) return 0;
+    }
+    return PyObject_IsInstance(inst, cls);
+}
+
+// ---------------------------------------------------------------------------
 // Native recursion.
 // ---------------------------------------------------------------------------
 // The interpreter's recursion limit is a setting a user may raise far past
@@ -334,6 +357,30 @@ inline bool enter_recursion(const char* where, Stack stack = Stack::check) {
     return false;
 }
 inline void leave_recursion() { Py_LeaveRecursiveCall(); }
+
+// Whether `levels` more levels could be entered here as the general path
+// enters them, checking the interpreter's limit and the C stack (with room to
+// spare for the deeper frames of the general path). A fast path that computes
+// what those levels would compute takes this as its condition: where it does
+// not hold, the general path runs and raises at the limit itself. Nothing
+// stays entered and no error is left set.
+inline bool headroom(int levels) {
+    char probe;
+    constexpr uintptr_t kStackSpare = 64 * 1024;
+    uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
+    // This module's stack bounds, measured at its first check on this thread.
+    if (t_stack_state.nlimit == 0 && !check_stack("")) {
+        PyErr_Clear();
+        return false;
+    }
+    if (here < kStackSpare || here - kStackSpare < ~t_stack_state.nlimit) return false;
+    int entered = 0;
+    while (entered < levels && Py_EnterRecursiveCall("") == 0) ++entered;
+    for (int i = 0; i < entered; ++i) Py_LeaveRecursiveCall();
+    if (entered == levels) return true;
+    PyErr_Clear();
+    return false;
+}
 
 // enter_recursion for a scope: `ok` says whether it was entered.
 struct RecursionGuard {
@@ -526,6 +573,22 @@ inline void heap_gc_dealloc(PyObject* self, inquiry clear) {
     PyModuleDef kvx_module_def = {                                                          \
         PyModuleDef_HEAD_INIT, #NAME, DOC, 0, nullptr, kvx_module_slots, nullptr, nullptr,  \
         nullptr,                                                                            \
+    };                                                                                      \
+    }                                                                                       \
+    PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&kvx_module_def); }
+
+// KVX_MODULE for a module with a state of its own: STATE_SIZE bytes per
+// instance, zeroed by the interpreter, filled by EXEC and never written after,
+// its references visited by TRAVERSE, released by CLEAR and FREE.
+#define KVX_MODULE_WITH_STATE(NAME, DOC, EXEC, STATE_SIZE, TRAVERSE, CLEAR, FREE)          \
+    namespace {                                                                             \
+    PyModuleDef_Slot kvx_module_slots[] = {                                                 \
+        {Py_mod_exec, reinterpret_cast<void*>(EXEC)},                                       \
+        {0, nullptr},                                                                       \
+    };                                                                                      \
+    PyModuleDef kvx_module_def = {                                                          \
+        PyModuleDef_HEAD_INIT, #NAME, DOC, (Py_ssize_t)(STATE_SIZE), nullptr,               \
+        kvx_module_slots, TRAVERSE, CLEAR, FREE,                                            \
     };                                                                                      \
     }                                                                                       \
     PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&kvx_module_def); }

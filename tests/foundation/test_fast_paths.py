@@ -759,3 +759,40 @@ def test_row_lengths_follow_changed_instance_values(change, expected):
     for cls in (ArrayLength, SlowArrayLength):
         bound = Element("k", Number(0), cls(Subscript(S, [Element("j", Number(0), Number(2))]), 0))
         assert bound.get_index_values(vm, iv) == expected
+
+
+# --- class tests answered from the type ------------------------------------------
+# isinstance is answered from a node's type only where its __class__ is that
+# type; a node that reports another class is asked.
+
+def _reporting(base, reported, **attrs):
+    return type("Reporting", (base,), dict(attrs, __class__=property(lambda self: reported)))
+
+
+def _extract_placeholders():
+    node = _reporting(Number, Placeholder)(1)
+    return node.extract_type(Placeholder) == [node]
+
+
+def _collect_decision_variables():
+    from kalvex_transpiler.core.compile import compile as compile_module
+    from kalvex_transpiler.core.compile.convert_to_substitutable import Problem, ProblemSense
+
+    node = _reporting(Number, DecisionVariable, name="fake")(1)
+    record = Problem(name="p", sense=ProblemSense.MINIMIZE, objective=node, constraints={},
+                     penalties={})
+    return compile_module._decision_variables(record) == {"fake": node}
+
+
+def _lowering_kind():
+    import kalvex as kvx
+    from kalvex_transpiler.core.substitute import substitutable_lowering as low
+
+    node = _reporting(kvx.NumberLit, kvx.MulOp, terms=[kvx.NumberLit(2)])(1)
+    lowered, _ = low.convert_to_substitutable(node, {})
+    return lowered.kind is MultipleOpeKind.MUL
+
+
+@pytest.mark.parametrize("case", [_extract_placeholders, _collect_decision_variables, _lowering_kind])
+def test_class_tests_ask_a_node_that_reports_another_class(case):
+    assert case()

@@ -1,7 +1,10 @@
 """Shared pieces of the lowering tests: a readable description of substitutable
 trees, and modeling-library nodes built without their constructor's checks."""
 
+import importlib.util
+
 from kalvex_transpiler.core.substitute import substitutable_expr as ns
+from kalvex_transpiler.core.substitute import substitutable_lowering as low
 
 
 def raw(cls, **attrs):
@@ -9,6 +12,14 @@ def raw(cls, **attrs):
     obj = object.__new__(cls)
     obj.__dict__.update(attrs)
     return obj
+
+
+def fresh_instance():
+    """A new instance of the lowering module, with tables of its own."""
+    spec = importlib.util.find_spec(low.__name__)
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
 
 
 def _kind(node, enum_name):

@@ -2,14 +2,13 @@
 and fields (see lowering_helpers.describe for the notation)."""
 
 import functools
-import importlib.util
 
 import pytest
 
 import kalvex as kvx
 from kalvex_transpiler.core.substitute import substitutable_lowering as low
 from lowering_helpers import (
-    AL, BIN, CC, CO, DY, El, FOLD, INT, MO, MON, N, OC, P, S, T, describe, raw,
+    AL, BIN, CC, CO, DY, El, FOLD, INT, MO, MON, N, OC, P, S, T, describe, fresh_instance, raw,
 )
 
 EXPR = low.convert_to_substitutable
@@ -214,13 +213,6 @@ def test_module_binds_its_imports():
     assert low.kvx is kvx
     assert low.subs_expr is subs_expr
     assert low.SubstituteError is SubstituteError
-
-
-def fresh_instance():
-    spec = importlib.util.find_spec(low.__name__)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
 
 
 def test_missing_modeling_class_fails_initialisation(monkeypatch):

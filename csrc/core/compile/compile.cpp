@@ -41,7 +41,7 @@ GlobalNames G;
 PyObject* is_deci_var(PyObject*, PyObject* arg) {
     Ref cls = getattr(g_subs_expr, G.decision_variable);
     if (!cls) return nullptr;
-    int r = PyObject_IsInstance(arg, cls.get());
+    int r = is_instance(arg, cls.get());
     if (r < 0) return nullptr;
     return PyBool_FromLong(r);
 }

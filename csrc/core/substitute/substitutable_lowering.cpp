@@ -8,10 +8,12 @@
 // SubstituteError ("<node> -> <message>").
 //
 // The rules read what they need from the module's globals when they run
-// (`kvx`, `subs_expr`, `SubstituteError`, `is_scalar` and the two entries),
-// so the module keeps no C-level state besides interned attribute names.
+// (`kvx`, `subs_expr`, `SubstituteError`, `is_scalar` and the two entries);
+// the module's state, written at exec, serves only to call a rule without the
+// table's Python frames where that changes nothing (see DispatchTable).
 // The lowering is no hot path: nodes are built by calling their classes.
 
+#include "core/dict_version.h"
 #include "support/support.h"
 
 #include <initializer_list>
@@ -46,7 +48,7 @@ using kvx::Ref;
     X(ConstraintCondition) X(ConstraintKind) X(EQUAL) X(LESSTHANEQUAL)                      \
     X(OtherConstraintCondition) X(OtherConstraintKind) X(NOTEQUAL) X(LESSTHAN)              \
     X(ConditionOperator) X(ConditionOperatorKind) X(AND) X(OR) X(XOR) X(kind) X(lower)      \
-    X(upper)
+    X(upper) X(registry) X(dispatch) X(__init__)
 
 enum NameId {
 #define KVX_X(n) N_##n,
@@ -93,11 +95,65 @@ Ref global(PyObject* mod, NameId id) {
 
 Ref attr(PyObject* obj, NameId id) { return Ref::steal(PyObject_GetAttr(obj, nm(id))); }
 
+#ifdef KVX_DICT_VERSIONS
+// The last read of `<kvx or subs_expr>.<attribute>`, for as long as neither
+// the module's globals nor the owner module's dict change: then the global
+// still names the same plain module and the attribute is still the entry of
+// its dict that the read returned. Dict versions are unique in the process,
+// so the entries serve every instance of this module.
+struct AttrRead {
+    uint64_t globals_version;
+    uint64_t owner_version;
+    PyObject* owner;  // borrowed: the globals hold it while their version holds
+    PyObject* value;  // borrowed: the owner's dict holds it likewise
+};
+AttrRead g_attr_reads[2][N_COUNT];
+#endif
+
+#ifdef KVX_DICT_VERSIONS
+// The kept read of `<g>.<a>`, where `g` is kvx or subs_expr; null otherwise.
+AttrRead* kept_read(NameId g, NameId a) {
+    return g == N_kvx ? &g_attr_reads[0][a] : g == N_subs_expr ? &g_attr_reads[1][a] : nullptr;
+}
+
+// Whether `kept` still stands for the read (see AttrRead).
+bool read_holds(const AttrRead* kept, PyObject* globals) {
+    return kept && kept->value && kept->globals_version == kvx::dict_version(globals) &&
+           Py_TYPE(kept->owner) == &PyModule_Type &&
+           kept->owner_version == kvx::dict_version(PyModule_GetDict(kept->owner));
+}
+#endif
+
+// `owner.<a>`, where `owner` is what the global `g` holds, just read.
+Ref owner_attr(PyObject* mod, NameId g, PyObject* owner, NameId a) {
+#ifdef KVX_DICT_VERSIONS
+    AttrRead* kept = kept_read(g, a);
+    PyObject* globals = PyModule_GetDict(mod);
+    if (read_holds(kept, globals) && kept->owner == owner) return Ref::borrow(kept->value);
+#endif
+    Ref value = attr(owner, a);
+#ifdef KVX_DICT_VERSIONS
+    // Kept only where the read was the plain look-up in the module's dict.
+    if (kept && value && Py_TYPE(owner) == &PyModule_Type && !_PyType_Lookup(&PyModule_Type, nm(a)) &&
+        PyDict_GetItemWithError(PyModule_GetDict(owner), nm(a)) == value.get() &&
+        PyDict_GetItemWithError(globals, nm(g)) == owner) {
+        *kept = {kvx::dict_version(globals), kvx::dict_version(PyModule_GetDict(owner)), owner,
+                 value.get()};
+    }
+    if (PyErr_Occurred()) return Ref();
+#endif
+    return value;
+}
+
 // `<global>.<attribute>`, e.g. kvx.AddOp or subs_expr.Number.
 Ref global_attr(PyObject* mod, NameId g, NameId a) {
+#ifdef KVX_DICT_VERSIONS
+    const AttrRead* kept = kept_read(g, a);
+    if (read_holds(kept, PyModule_GetDict(mod))) return Ref::borrow(kept->value);
+#endif
     Ref owner = global(mod, g);
     if (!owner) return owner;
-    return attr(owner.get(), a);
+    return owner_attr(mod, g, owner.get(), a);
 }
 
 // `subs_expr.<enum>.<member>`.
@@ -111,7 +167,7 @@ Ref kind_member(PyObject* mod, NameId enum_name, NameId member) {
 int is_instance_of(PyObject* mod, PyObject* obj, NameId g, NameId cls) {
     Ref c = global_attr(mod, g, cls);
     if (!c) return -1;
-    return PyObject_IsInstance(obj, c.get());
+    return kvx::is_instance(obj, c.get());
 }
 
 // Calls `f` with the positional arguments `pos` and the keyword arguments `kw`.
@@ -198,13 +254,103 @@ bool unpack_pair(PyObject* res, Ref& first, Ref& second) {
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// Dispatch past the tables' Python frames
+// ---------------------------------------------------------------------------
+// A table's wrapper runs two Python frames and a weak-key look-up per node
+// before it calls the rule. For a node of exactly a class registered at exec,
+// the rule it picks is read from its registry instead, while nothing could
+// make the call differ: the module's global is still the table made at exec,
+// the wrapper and its `dispatch` run the code they ran then, no ABC made it
+// consult the ABC cache token, the registry maps the class to the rule exec
+// registered (read for the class once its dict version has moved), the node's
+// `__class__` is its type, and no trace or profile function would see the
+// frames. Anything else calls the table. (The table's weak-key cache is its
+// own: `register` clears it.) Each instance of the module keeps its own state.
+constexpr int kRuleCount = 14;
+// A rule's body: the node and the element map it was given.
+using RuleFn = PyObject* (*)(PyObject* mod, PyObject* expr, Ref map);
+constexpr int kMaxTableClasses = 24;
+
+struct DispatchTable {
+    // Held references, released with the module.
+    PyObject* wrapper;       // the table exec made
+    PyObject* wrapper_code;  // its code then
+    PyObject* pick;          // the `dispatch` it calls
+    PyObject* pick_code;     // that one's code then
+    PyObject* token_cell;    // dispatch's cell `cache_token`
+    PyObject* registry;      // dispatch's registry dict
+    PyObject* entry;         // the entry exec bound
+    PyObject* classes[kMaxTableClasses];       // registered by exec
+    PyObject* rule_objects[kMaxTableClasses];  // their rules as registered
+    RuleFn rules[kMaxTableClasses];            // those rules' bodies
+    int count;
+    uint64_t registry_version;  // the registry's version after exec's registrations
+};
+
+// A node class the rules call with keywords, as exec found it in the node
+// namespace: the namespace's own native class, whose __init__ takes every
+// argument by position as well, in the order the rules pass them.
+struct NativeClass {
+    PyObject* cls;  // held
+    newfunc new_;
+    initproc init;
+};
+constexpr NameId kKeywordClasses[] = {N_ArrayLength, N_Element, N_MultipleOperator, N_DyadicOperator,
+                                      N_FoldOperator, N_ConstraintCondition,
+                                      N_OtherConstraintCondition, N_ConditionOperator};
+constexpr int kKeywordClassCount = sizeof(kKeywordClasses) / sizeof(kKeywordClasses[0]);
+
+struct LoweringState {
+    DispatchTable tables[2];  // the expression table, the condition table
+    NativeClass natives[kKeywordClassCount];
+};
+
+LoweringState* state_of(PyObject* mod) { return static_cast<LoweringState*>(PyModule_GetState(mod)); }
+
+// Calls the node class `cls`, just read as subs_expr.<name>, with `pos` and
+// the keywords `kw`. Where `cls` is the native class exec found under that
+// name, with the __new__ and __init__ it had then and the plain metaclass,
+// the keywords go by position: that __init__ reads them alike, and no dict
+// of keywords is made.
+Ref construct(PyObject* mod, NameId name, PyObject* cls, std::initializer_list<PyObject*> pos,
+              std::initializer_list<std::pair<NameId, PyObject*>> kw) {
+    const LoweringState* st = state_of(mod);
+    for (int k = 0; k < kKeywordClassCount; ++k) {
+        if (kKeywordClasses[k] != name) continue;
+        const NativeClass& native = st->natives[k];
+        PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls);
+        if (cls != native.cls || Py_TYPE(cls) != &PyType_Type || tp->tp_new != native.new_ ||
+            tp->tp_init != native.init)
+            break;
+        PyObject* args[8];
+        size_t n = 0;
+        for (PyObject* p : pos) args[n++] = p;
+        for (const auto& item : kw) args[n++] = item.second;
+        return Ref::steal(PyObject_Vectorcall(cls, args, n, nullptr));
+    }
+    return call(cls, pos, kw);
+}
+
+PyObject* run_entry(PyObject* mod, int table, PyObject* expr, PyObject* el_map);
+
 // Lowers `child` through the public entry `entry` (a module global) with the
 // current element map; `node` receives the lowered node and `map` the map the
 // entry handed back.
 bool lower(PyObject* mod, NameId entry, PyObject* child, Ref& map, Ref& node) {
     Ref f = global(mod, entry);
     if (!f) return false;
-    Ref res = call(f.get(), {child, map.get()});
+    Ref res;
+    const DispatchTable& t = state_of(mod)->tables[entry == N_convert_to_substitutable ? 0 : 1];
+    if (f.get() == t.entry && PyDict_CheckExact(map.get())) {
+        // The entry this module bound, run as calling it would run it: one
+        // level entered, as a call of a module function enters it.
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return false;
+        res = Ref::steal(run_entry(mod, entry == N_convert_to_substitutable ? 0 : 1, child, map.get()));
+        Py_LeaveRecursiveCall();
+    } else {
+        res = call(f.get(), {child, map.get()});
+    }
     if (!res) return false;
     return unpack_pair(res.get(), node, map);
 }
@@ -292,10 +438,14 @@ bool parse_node_map(const char* fname, const char* const* names, PyObject* const
     return true;
 }
 
-#define KVX_RULE_ARGS(names)                                                            \
-    PyObject *expr, *el_map_arg;                                                        \
-    if (!parse_node_map("_", names, args, nargs, kwnames, &expr, &el_map_arg)) return nullptr; \
-    Ref map = Ref::borrow(el_map_arg)
+// A rule as the dispatch tables hold it: a module function taking (expr,
+// el_map) or (condition, el_map).
+template <RuleFn rule, const char* const* names>
+PyObject* rule_function(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject *expr, *el_map;
+    if (!parse_node_map("_", names, args, nargs, kwnames, &expr, &el_map)) return nullptr;
+    return rule(mod, expr, Ref::borrow(el_map));
+}
 
 // ---------------------------------------------------------------------------
 // is_scalar and the entries
@@ -309,14 +459,20 @@ PyObject* is_scalar(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyOb
     static const NameId kinds[] = {N_Element, N_BinaryVar, N_IntegerVar, N_Subscript, N_Placeholder};
     Ref kvx_mod = global(mod, N_kvx);
     if (!kvx_mod) return nullptr;
-    Ref types = Ref::steal(PyTuple_New(5));
-    if (!types) return nullptr;
-    for (Py_ssize_t i = 0; i < 5; ++i) {
-        PyObject* cls = PyObject_GetAttr(kvx_mod.get(), nm(kinds[i]));
-        if (!cls) return nullptr;
-        PyTuple_SET_ITEM(types.get(), i, cls);
+    Ref classes[5];
+    for (int i = 0; i < 5; ++i) {
+        classes[i] = owner_attr(mod, N_kvx, kvx_mod.get(), kinds[i]);
+        if (!classes[i]) return nullptr;
     }
-    int inst = PyObject_IsInstance(expr, types.get());
+    // isinstance(expr, <the five as a tuple>), tested as the interpreter
+    // tests a tuple: one level entered, the classes in order.
+    if (Py_EnterRecursiveCall(" in __instancecheck__")) return nullptr;
+    int inst = 0;
+    for (const Ref& cls : classes) {
+        inst = kvx::is_instance(expr, cls.get());
+        if (inst != 0) break;
+    }
+    Py_LeaveRecursiveCall();
     if (inst < 0) return nullptr;
     if (!inst) Py_RETURN_TRUE;
     Ref ndim = attr(expr, N_ndim);
@@ -330,19 +486,75 @@ PyObject* is_scalar(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyOb
     return PyBool_FromLong(truth);
 }
 
-// Both entries: refuse a non-dict el_map, dispatch, check the result's type and
-// put the node's text in front of a SubstituteError.
-PyObject* entry(PyObject* mod, const char* fname, NameId table, PyObject* const* args,
-                Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject *expr, *el_map;
-    if (!parse_node_map(fname, kExprParams, args, nargs, kwnames, &expr, &el_map)) return nullptr;
+// The rule the table `t` would call for `expr` when `f`, the module's
+// global, is called with it, where that is known without calling it (see
+// DispatchTable); null otherwise.
+RuleFn known_rule(const DispatchTable& t, PyObject* f, PyObject* expr) {
+#ifdef KVX_DICT_VERSIONS
+    if (f != t.wrapper || PyFunction_GET_CODE(f) != t.wrapper_code ||
+        PyFunction_GET_CODE(t.pick) != t.pick_code || PyCell_GET(t.token_cell) != Py_None)
+        return nullptr;
+    PyTypeObject* tp = Py_TYPE(expr);
+    RuleFn rule = nullptr;
+    for (int k = 0; k < t.count; ++k) {
+        if (t.classes[k] != (PyObject*)tp) continue;
+        // A registry changed since exec is read for the class (its metaclass
+        // is `type`: the look-up hashes it by address and runs no code).
+        if (kvx::dict_version(t.registry) == t.registry_version) {
+            rule = t.rules[k];
+        } else {
+            PyObject* held = PyDict_GetItemWithError(t.registry, t.classes[k]);
+            if (held == t.rule_objects[k]) rule = t.rules[k];
+            if (!held && PyErr_Occurred()) PyErr_Clear();
+        }
+        break;
+    }
+    // The wrapper dispatches on expr.__class__.
+    if (!rule || !kvx::class_is_type(tp)) return nullptr;
+    PyThreadState* ts = PyThreadState_Get();
+    if (ts->c_tracefunc || ts->c_profilefunc) return nullptr;
+    return rule;
+#else
+    (void)t, (void)f, (void)expr;
+    return nullptr;
+#endif
+}
+
+// Levels the table's call enters while it picks the rule: the wrapper's
+// frame, `dispatch`'s, the weak-key dict's look-up, and there the comparison
+// of two weak references, which compares their referents.
+constexpr int kDispatchLevels = 5;
+
+// The table's call: `f(expr, el_map)`, where `f` is the module's global.
+Ref dispatch(PyObject* mod, const DispatchTable& t, PyObject* f, PyObject* expr, PyObject* el_map) {
+    RuleFn rule = known_rule(t, f, expr);
+    if (rule && kvx::headroom(kDispatchLevels)) {
+        // The wrapper's frame and its call of the rule stay entered while the
+        // rule runs, as they would; the headroom says both are there.
+        if (Py_EnterRecursiveCall("") == 0) {
+            if (Py_EnterRecursiveCall(" while calling a Python object") == 0) {
+                Ref res = Ref::steal(rule(mod, expr, Ref::borrow(el_map)));
+                Py_LeaveRecursiveCall();
+                Py_LeaveRecursiveCall();
+                return res;
+            }
+            Py_LeaveRecursiveCall();
+        }
+        PyErr_Clear();
+    }
+    return call(f, {expr, el_map});
+}
+
+// Both entries, once their arguments are parsed: dispatch, check the
+// result's type and put the node's text in front of a SubstituteError.
+PyObject* run_entry(PyObject* mod, int table, PyObject* expr, PyObject* el_map) {
     // The recursion through the dispatch tables is counted by the interpreter
     // (its frames); the C stack it uses on the way is checked here.
     if (!kvx::check_stack(" while lowering an expression")) return nullptr;
     Ref res;
     {
-        Ref f = global(mod, table);
-        if (f) res = call(f.get(), {expr, el_map});
+        Ref f = global(mod, table == 0 ? N__convert_to_substitutable : N__convert_to_subs_condition);
+        if (f) res = dispatch(mod, state_of(mod)->tables[table], f.get(), expr, el_map);
     }
     if (res) {
         if (PyTuple_CheckExact(res.get()) || res.get() == Py_None) return res.release();
@@ -379,14 +591,23 @@ PyObject* entry(PyObject* mod, const char* fname, NameId table, PyObject* const*
     return kvx::raise_chained(se.get(), message.get(), std::move(caught), false);
 }
 
+
+// Both entries: refuse a non-dict el_map, then run_entry.
+PyObject* entry(PyObject* mod, const char* fname, int table, PyObject* const* args,
+                Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject *expr, *el_map;
+    if (!parse_node_map(fname, kExprParams, args, nargs, kwnames, &expr, &el_map)) return nullptr;
+    return run_entry(mod, table, expr, el_map);
+}
+
 PyObject* convert_to_substitutable(PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
-    return entry(mod, "convert_to_substitutable", N__convert_to_substitutable, args, nargs, kwnames);
+    return entry(mod, "convert_to_substitutable", 0, args, nargs, kwnames);
 }
 
 PyObject* convert_to_subs_condition(PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
-    return entry(mod, "convert_to_subs_condition", N__convert_to_subs_condition, args, nargs, kwnames);
+    return entry(mod, "convert_to_subs_condition", 1, args, nargs, kwnames);
 }
 
 // ---------------------------------------------------------------------------
@@ -412,8 +633,7 @@ PyObject* default_cond_rule(PyObject* mod, PyObject* const* args, Py_ssize_t nar
 // ---------------------------------------------------------------------------
 
 // kvx.NumberLit -> Number(value)
-PyObject* rule_number(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kExprParams);
+PyObject* rule_number(PyObject* mod, PyObject* expr, Ref map) {
     Ref cls = global_attr(mod, N_subs_expr, N_Number);
     if (!cls) return nullptr;
     Ref value = attr(expr, N_value);
@@ -424,8 +644,7 @@ PyObject* rule_number(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 // kvx.Placeholder -> Placeholder(name, ndim)
-PyObject* rule_placeholder(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kExprParams);
+PyObject* rule_placeholder(PyObject* mod, PyObject* expr, Ref map) {
     Ref name = attr(expr, N_name);
     if (!name || !check_declared(name.get(), &PyUnicode_Type, "unicode")) return nullptr;
     Ref ndim = attr(expr, N_ndim);
@@ -449,8 +668,7 @@ int is_array_node(PyObject* mod, PyObject* node) {
 }
 
 // kvx.ArrayLength -> ArrayLength(array, axis=axis)
-PyObject* rule_array_length(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kExprParams);
+PyObject* rule_array_length(PyObject* mod, PyObject* expr, Ref map) {
     Ref array;
     if (!lower_attr(mod, expr, N_array, map, array)) return nullptr;
     int ok = is_array_node(mod, array.get());
@@ -466,15 +684,13 @@ PyObject* rule_array_length(PyObject* mod, PyObject* const* args, Py_ssize_t nar
     if (!axis || !check_declared(axis.get(), &PyLong_Type, "int")) return nullptr;
     Ref cls = global_attr(mod, N_subs_expr, N_ArrayLength);
     if (!cls) return nullptr;
-    Ref node = call(cls.get(), {array.get()}, {{N_axis, axis.get()}});
+    Ref node = construct(mod, N_ArrayLength, cls.get(), {array.get()}, {{N_axis, axis.get()}});
     if (!node) return nullptr;
     return new_pair(node.get(), map.get()).release();
 }
 
 // kvx.BinaryVar, kvx.IntegerVar -> DecisionVariable.create_binaryvar / create_intvar
-PyObject* rule_decision_variable(PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-    KVX_RULE_ARGS(kExprParams);
+PyObject* rule_decision_variable(PyObject* mod, PyObject* expr, Ref map) {
     Ref name = attr(expr, N_name);
     if (!name || !check_declared(name.get(), &PyUnicode_Type, "unicode")) return nullptr;
     Ref shape_list = lower_items(mod, expr, N_shape, N_convert_to_substitutable, map);
@@ -507,8 +723,7 @@ PyObject* rule_decision_variable(PyObject* mod, PyObject* const* args, Py_ssize_
 
 // kvx.Subscript -> Subscript(variable, subscripts); a variable that lowers to a
 // Subscript is merged: its subscripts come first.
-PyObject* rule_subscript(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kExprParams);
+PyObject* rule_subscript(PyObject* mod, PyObject* expr, Ref map) {
     Ref subscripts = lower_items(mod, expr, N_subscripts, N_convert_to_substitutable, map);
     if (!subscripts) return nullptr;
     Ref variable;
@@ -527,7 +742,7 @@ PyObject* rule_subscript(PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
     }
     Ref cls = global_attr(mod, N_subs_expr, N_Subscript);
     if (!cls) return nullptr;
-    int nested = PyObject_IsInstance(variable.get(), cls.get());
+    int nested = kvx::is_instance(variable.get(), cls.get());
     if (nested < 0) return nullptr;
     Ref node;
     if (nested) {
@@ -553,7 +768,7 @@ PyObject* rule_subscript(PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
 Ref new_element(PyObject* mod, PyObject* name, PyObject* start, PyObject* end) {
     Ref cls = global_attr(mod, N_subs_expr, N_Element);
     if (!cls) return cls;
-    return call(cls.get(), {name}, {{N_start, start}, {N_end, end}});
+    return construct(mod, N_Element, cls.get(), {name}, {{N_start, start}, {N_end, end}});
 }
 
 // Number(0)
@@ -567,8 +782,7 @@ Ref new_zero(PyObject* mod) {
 
 // kvx.Element -> Element over a range or up to a scalar bound; an element over
 // an array becomes the array subscripted by its Element.
-PyObject* rule_element(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kExprParams);
+PyObject* rule_element(PyObject* mod, PyObject* expr, Ref map) {
     Ref name = attr(expr, N_name);
     if (!name) return nullptr;
     Ref belong_to = attr(expr, N_belong_to);
@@ -625,7 +839,7 @@ PyObject* rule_element(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, P
         if (!length_cls) return nullptr;
         Ref zero_axis = Ref::steal(PyLong_FromLong(0));
         if (!zero_axis) return nullptr;
-        Ref length = call(length_cls.get(), {array.get()}, {{N_axis, zero_axis.get()}});
+        Ref length = construct(mod, N_ArrayLength, length_cls.get(), {array.get()}, {{N_axis, zero_axis.get()}});
         if (!length) return nullptr;
         Ref start = new_zero(mod);
         if (!start) return nullptr;
@@ -643,8 +857,7 @@ PyObject* rule_element(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, P
 // ---------------------------------------------------------------------------
 
 // kvx.AddOp, kvx.MulOp, kvx.MaxOp, kvx.MinOp -> MultipleOperator(operands, kind=kind)
-PyObject* rule_multiple(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kExprParams);
+PyObject* rule_multiple(PyObject* mod, PyObject* expr, Ref map) {
     Ref operands = lower_items(mod, expr, N_terms, N_convert_to_substitutable, map);
     if (!operands) return nullptr;
     Ref kind = pick_kind(mod, expr, N_MultipleOpeKind,
@@ -654,14 +867,13 @@ PyObject* rule_multiple(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, 
     if (!kind) return nullptr;
     Ref cls = global_attr(mod, N_subs_expr, N_MultipleOperator);
     if (!cls) return nullptr;
-    Ref node = call(cls.get(), {operands.get()}, {{N_kind, kind.get()}});
+    Ref node = construct(mod, N_MultipleOperator, cls.get(), {operands.get()}, {{N_kind, kind.get()}});
     if (!node) return nullptr;
     return new_pair(node.get(), map.get()).release();
 }
 
 // kvx.LnOp ... kvx.AbsOp -> MonadicOperator(operand, kind)
-PyObject* rule_monadic(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kExprParams);
+PyObject* rule_monadic(PyObject* mod, PyObject* expr, Ref map) {
     Ref operand;
     if (!lower_attr(mod, expr, N_operand, map, operand)) return nullptr;
     Ref kind = pick_kind(mod, expr, N_MonadicOpeKind,
@@ -678,8 +890,7 @@ PyObject* rule_monadic(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 // kvx.ModOp (left, right), kvx.PowOp (base, exponent) -> DyadicOperator(l, r, kind=kind)
-PyObject* rule_dyadic(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kExprParams);
+PyObject* rule_dyadic(PyObject* mod, PyObject* expr, Ref map) {
     int is_mod = is_instance_of(mod, expr, N_kvx, N_ModOp);
     if (is_mod < 0) return nullptr;
     int is_pow = 0;
@@ -695,14 +906,13 @@ PyObject* rule_dyadic(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, Py
     if (!kind) return nullptr;
     Ref cls = global_attr(mod, N_subs_expr, N_DyadicOperator);
     if (!cls) return nullptr;
-    Ref node = call(cls.get(), {left.get(), right.get()}, {{N_kind, kind.get()}});
+    Ref node = construct(mod, N_DyadicOperator, cls.get(), {left.get(), right.get()}, {{N_kind, kind.get()}});
     if (!node) return nullptr;
     return new_pair(node.get(), map.get()).release();
 }
 
 // kvx.SumOp, kvx.ProdOp -> FoldOperator(index=..., condition=..., operand=..., kind=...)
-PyObject* rule_fold(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kExprParams);
+PyObject* rule_fold(PyObject* mod, PyObject* expr, Ref map) {
     {
         // Lowering the index enters its Element into the map (or finds it there);
         // the node it yields is not needed.
@@ -737,7 +947,7 @@ PyObject* rule_fold(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!kind) return nullptr;
     Ref cls = global_attr(mod, N_subs_expr, N_FoldOperator);
     if (!cls) return nullptr;
-    Ref node = call(cls.get(), {},
+    Ref node = construct(mod, N_FoldOperator, cls.get(), {},
                     {{N_index, index.get()},
                      {N_condition, condition.get()},
                      {N_operand, operand.get()},
@@ -751,8 +961,7 @@ PyObject* rule_fold(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyOb
 // ---------------------------------------------------------------------------
 
 // None (a missing condition) -> TrueCondition()
-PyObject* rule_true(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kCondParams);
+PyObject* rule_true(PyObject* mod, PyObject* expr, Ref map) {
     (void)expr;
     Ref cls = global_attr(mod, N_subs_expr, N_TrueCondition);
     if (!cls) return nullptr;
@@ -774,14 +983,13 @@ PyObject* comparison(PyObject* mod, PyObject* expr, Ref map, NameId node_cls, Na
     if (swap) std::swap(left, right);
     Ref cls = global_attr(mod, N_subs_expr, node_cls);
     if (!cls) return nullptr;
-    Ref node = call(cls.get(), {left.get(), right.get()}, {{N_kind, kind.get()}});
+    Ref node = construct(mod, node_cls, cls.get(), {left.get(), right.get()}, {{N_kind, kind.get()}});
     if (!node) return nullptr;
     return new_pair(node.get(), map.get()).release();
 }
 
 // kvx.EqualOp, kvx.LessThanEqualOp, kvx.GreaterThanEqualOp -> ConstraintCondition
-PyObject* rule_constraint(PyObject* mod, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    KVX_RULE_ARGS(kCondParams);
+PyObject* rule_constraint(PyObject* mod, PyObject* expr, Ref map) {
     return comparison(mod, expr, std::move(map), N_ConstraintCondition, N_ConstraintKind,
                       {{N_EqualOp, N_EQUAL, false},
                        {N_LessThanEqualOp, N_LESSTHANEQUAL, false},
@@ -789,9 +997,7 @@ PyObject* rule_constraint(PyObject* mod, PyObject* const* args, Py_ssize_t nargs
 }
 
 // kvx.NotEqualOp, kvx.LessThanOp, kvx.GreaterThanOp -> OtherConstraintCondition
-PyObject* rule_other_constraint(PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames) {
-    KVX_RULE_ARGS(kCondParams);
+PyObject* rule_other_constraint(PyObject* mod, PyObject* expr, Ref map) {
     return comparison(mod, expr, std::move(map), N_OtherConstraintCondition, N_OtherConstraintKind,
                       {{N_NotEqualOp, N_NOTEQUAL, false},
                        {N_LessThanOp, N_LESSTHAN, false},
@@ -799,9 +1005,7 @@ PyObject* rule_other_constraint(PyObject* mod, PyObject* const* args, Py_ssize_t
 }
 
 // kvx.AndOp, kvx.OrOp, kvx.XorOp -> ConditionOperator(terms, kind=kind)
-PyObject* rule_condition_operator(PyObject* mod, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
-    KVX_RULE_ARGS(kCondParams);
+PyObject* rule_condition_operator(PyObject* mod, PyObject* expr, Ref map) {
     Ref terms = lower_items(mod, expr, N_terms, N_convert_to_subs_condition, map);
     if (!terms) return nullptr;
     Ref kind = pick_kind(mod, expr, N_ConditionOperatorKind,
@@ -810,7 +1014,7 @@ PyObject* rule_condition_operator(PyObject* mod, PyObject* const* args, Py_ssize
     if (!kind) return nullptr;
     Ref cls = global_attr(mod, N_subs_expr, N_ConditionOperator);
     if (!cls) return nullptr;
-    Ref node = call(cls.get(), {terms.get()}, {{N_kind, kind.get()}});
+    Ref node = construct(mod, N_ConditionOperator, cls.get(), {terms.get()}, {{N_kind, kind.get()}});
     if (!node) return nullptr;
     return new_pair(node.get(), map.get()).release();
 }
@@ -842,25 +1046,32 @@ PyMethodDef def_default_cond = {"_convert_to_subs_condition", KVX_FASTCALL(defau
                                 "_convert_to_subs_condition($module, /, expr, el_map)\n--\n\n"
                                 "Condition dispatch table."};
 
-#define KVX_RULE_DEF(fn, params) \
-    PyMethodDef{"_", KVX_FASTCALL(fn), KVX_FLAGS, "_($module, /, " params ")\n--\n\n"}
+#define KVX_RULE_DEF(fn, names, params) \
+    PyMethodDef{"_", KVX_FASTCALL((rule_function<fn, names>)), KVX_FLAGS, "_($module, /, " params ")\n--\n\n"}
 
 PyMethodDef def_rules[] = {
-    KVX_RULE_DEF(rule_number, "expr, el_map"),
-    KVX_RULE_DEF(rule_element, "expr, el_map"),
-    KVX_RULE_DEF(rule_multiple, "expr, el_map"),
-    KVX_RULE_DEF(rule_monadic, "expr, el_map"),
-    KVX_RULE_DEF(rule_dyadic, "expr, el_map"),
-    KVX_RULE_DEF(rule_fold, "expr, el_map"),
-    KVX_RULE_DEF(rule_subscript, "expr, el_map"),
-    KVX_RULE_DEF(rule_placeholder, "expr, el_map"),
-    KVX_RULE_DEF(rule_array_length, "expr, el_map"),
-    KVX_RULE_DEF(rule_decision_variable, "expr, el_map"),
-    KVX_RULE_DEF(rule_true, "condition, el_map"),
-    KVX_RULE_DEF(rule_constraint, "condition, el_map"),
-    KVX_RULE_DEF(rule_other_constraint, "condition, el_map"),
-    KVX_RULE_DEF(rule_condition_operator, "condition, el_map"),
+    KVX_RULE_DEF(rule_number, kExprParams, "expr, el_map"),
+    KVX_RULE_DEF(rule_element, kExprParams, "expr, el_map"),
+    KVX_RULE_DEF(rule_multiple, kExprParams, "expr, el_map"),
+    KVX_RULE_DEF(rule_monadic, kExprParams, "expr, el_map"),
+    KVX_RULE_DEF(rule_dyadic, kExprParams, "expr, el_map"),
+    KVX_RULE_DEF(rule_fold, kExprParams, "expr, el_map"),
+    KVX_RULE_DEF(rule_subscript, kExprParams, "expr, el_map"),
+    KVX_RULE_DEF(rule_placeholder, kExprParams, "expr, el_map"),
+    KVX_RULE_DEF(rule_array_length, kExprParams, "expr, el_map"),
+    KVX_RULE_DEF(rule_decision_variable, kExprParams, "expr, el_map"),
+    KVX_RULE_DEF(rule_true, kCondParams, "condition, el_map"),
+    KVX_RULE_DEF(rule_constraint, kCondParams, "condition, el_map"),
+    KVX_RULE_DEF(rule_other_constraint, kCondParams, "condition, el_map"),
+    KVX_RULE_DEF(rule_condition_operator, kCondParams, "condition, el_map"),
 };
+// The rules' bodies, in the order of def_rules.
+const RuleFn kRuleFns[] = {
+    rule_number, rule_element, rule_multiple, rule_monadic, rule_dyadic, rule_fold, rule_subscript,
+    rule_placeholder, rule_array_length, rule_decision_variable, rule_true, rule_constraint,
+    rule_other_constraint, rule_condition_operator,
+};
+static_assert(sizeof(kRuleFns) / sizeof(kRuleFns[0]) == kRuleCount, "one body per rule");
 
 // The registration table, in the order of registration. kNone stands for the
 // class of None.
@@ -896,6 +1107,117 @@ Ref add_function(PyObject* m, PyObject* modname, PyMethodDef* def, const char* a
     return f;
 }
 
+// The content of the cell of closure variable `name` of function `fn`
+// (borrowed through the returned cell, which is a new reference), or null
+// without an error when `fn` is no function or has no such variable.
+Ref closure_cell(PyObject* fn, const char* name) {
+    if (!PyFunction_Check(fn)) return Ref();
+    PyObject* closure = PyFunction_GET_CLOSURE(fn);
+    Ref names = Ref::steal(PyObject_GetAttrString(PyFunction_GET_CODE(fn), "co_freevars"));
+    if (!names || !closure || !PyTuple_Check(names.get()) || !PyTuple_Check(closure) ||
+        PyTuple_GET_SIZE(names.get()) != PyTuple_GET_SIZE(closure)) {
+        PyErr_Clear();
+        return Ref();
+    }
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(closure); ++k) {
+        PyObject* n = PyTuple_GET_ITEM(names.get(), k);
+        if (PyUnicode_Check(n) && PyUnicode_CompareWithASCIIString(n, name) == 0 &&
+            PyCell_Check(PyTuple_GET_ITEM(closure, k)))
+            return Ref::borrow(PyTuple_GET_ITEM(closure, k));
+    }
+    return Ref();
+}
+
+// The dict behind a table's `registry`, a read-only view of it: the one
+// object the view's traverse visits; null when the view is not so made.
+PyObject* viewed_dict(PyObject* view) {
+    if (Py_TYPE(view) != &PyDictProxy_Type || !Py_TYPE(view)->tp_traverse) return nullptr;
+    struct Seen {
+        PyObject* obj = nullptr;
+        int count = 0;
+    } seen;
+    Py_TYPE(view)->tp_traverse(
+        view,
+        [](PyObject* o, void* arg) -> int {
+            Seen* s = static_cast<Seen*>(arg);
+            s->obj = o;
+            ++s->count;
+            return 0;
+        },
+        &seen);
+    return seen.count == 1 && PyDict_CheckExact(seen.obj) ? seen.obj : nullptr;
+}
+
+// Fills the state of the dispatch past `table`'s frames (its classes and
+// rules are in `t` already), where the table is made as this module reads
+// it: the wrapper calls a `dispatch` whose registry is the one `registry`
+// shows, and that `dispatch` picks each class's rule. Otherwise `t` stays
+// without a wrapper and every node goes through the table.
+bool bind_dispatch(DispatchTable& t, PyObject* table, PyObject* entry_fn) {
+    Ref pick_cell = closure_cell(table, "dispatch");
+    PyObject* pick = pick_cell ? PyCell_GET(pick_cell.get()) : nullptr;
+    Ref registry_cell = pick ? closure_cell(pick, "registry") : Ref();
+    Ref token_cell = pick ? closure_cell(pick, "cache_token") : Ref();
+    Ref view = attr(table, N_registry);
+    if (!view) return false;
+    PyObject* registry = registry_cell ? PyCell_GET(registry_cell.get()) : nullptr;
+    bool usable = token_cell && registry && registry == viewed_dict(view.get());
+    for (int k = 0; usable && k < t.count; ++k) {
+        Ref picked = call(pick, {t.classes[k]});
+        if (!picked) return false;
+        usable = Py_TYPE(t.classes[k]) == &PyType_Type && picked.get() == t.rule_objects[k] &&
+                 PyDict_GetItemWithError(registry, t.classes[k]) == t.rule_objects[k];
+        if (PyErr_Occurred()) return false;
+    }
+    if (!usable) return true;
+    kvx::set_global(t.wrapper, Ref::borrow(table));
+    kvx::set_global(t.wrapper_code, Ref::borrow(PyFunction_GET_CODE(table)));
+    kvx::set_global(t.pick, Ref::borrow(pick));
+    kvx::set_global(t.pick_code, Ref::borrow(PyFunction_GET_CODE(pick)));
+    kvx::set_global(t.token_cell, std::move(token_cell));
+    kvx::set_global(t.registry, Ref::borrow(registry));
+    kvx::set_global(t.entry, Ref::borrow(entry_fn));
+#ifdef KVX_DICT_VERSIONS
+    t.registry_version = kvx::dict_version(registry);
+#endif
+    return true;
+}
+
+// The references a state holds, for the module's traverse and clear.
+template <class Visit>
+int each_held(PyObject* m, Visit&& visit) {
+    LoweringState* st = state_of(m);
+    if (!st) return 0;
+    for (DispatchTable& t : st->tables) {
+        for (PyObject** slot : {&t.wrapper, &t.wrapper_code, &t.pick, &t.pick_code, &t.token_cell,
+                                &t.registry, &t.entry}) {
+            if (int r = visit(*slot)) return r;
+        }
+        for (int k = 0; k < t.count; ++k) {
+            if (int r = visit(t.classes[k])) return r;
+            if (int r = visit(t.rule_objects[k])) return r;
+        }
+    }
+    for (NativeClass& native : st->natives) {
+        if (int r = visit(native.cls)) return r;
+    }
+    return 0;
+}
+
+int lowering_traverse(PyObject* m, visitproc visit, void* arg) {
+    return each_held(m, [&](PyObject*& o) { return o ? visit(o, arg) : 0; });
+}
+
+// Clearing the held references turns the dispatch past the tables off.
+int lowering_clear(PyObject* m) {
+    return each_held(m, [](PyObject*& o) {
+        Py_CLEAR(o);
+        return 0;
+    });
+}
+
+void lowering_free(void* m) { lowering_clear(static_cast<PyObject*>(m)); }
+
 int lowering_exec(PyObject* m) {
     if (!init_names()) return -1;
 
@@ -914,14 +1236,16 @@ int lowering_exec(PyObject* m) {
 
     // The entries and the dispatch tables.
     if (!add_function(m, modname.get(), &def_is_scalar, "is_scalar")) return -1;
-    if (!add_function(m, modname.get(), &def_convert_to_substitutable, "convert_to_substitutable"))
-        return -1;
+    Ref expr_entry =
+        add_function(m, modname.get(), &def_convert_to_substitutable, "convert_to_substitutable");
+    if (!expr_entry) return -1;
     Ref default_expr = Ref::steal(PyCFunction_NewEx(&def_default_expr, m, modname.get()));
     if (!default_expr) return -1;
     Ref expr_table = kvx::make_singledispatch(default_expr.get());
     if (!expr_table || !kvx::module_add(m, "_convert_to_substitutable", expr_table.get())) return -1;
-    if (!add_function(m, modname.get(), &def_convert_to_subs_condition, "convert_to_subs_condition"))
-        return -1;
+    Ref cond_entry =
+        add_function(m, modname.get(), &def_convert_to_subs_condition, "convert_to_subs_condition");
+    if (!cond_entry) return -1;
     Ref default_cond = Ref::steal(PyCFunction_NewEx(&def_default_cond, m, modname.get()));
     if (!default_cond) return -1;
     Ref cond_table = kvx::make_singledispatch(default_cond.get());
@@ -934,24 +1258,52 @@ int lowering_exec(PyObject* m) {
         if (!cls) return -1;
     }
 
+    // The node classes the rules call with keywords, where they are the
+    // namespace's native classes (their __init__ a slot of their own).
+    LoweringState* st = state_of(m);
+    for (int k = 0; k < kKeywordClassCount; ++k) {
+        Ref cls = Ref::steal(PyObject_GetAttr(subs_expr.get(), nm(kKeywordClasses[k])));
+        if (!cls) {
+            PyErr_Clear();
+            continue;
+        }
+        if (!PyType_Check(cls.get()) || Py_TYPE(cls.get()) != &PyType_Type) continue;
+        PyTypeObject* tp = reinterpret_cast<PyTypeObject*>(cls.get());
+        PyObject* own_init = PyDict_GetItemWithError(tp->tp_dict, nm(N___init__));
+        if (!own_init && PyErr_Occurred()) return -1;
+        if (!own_init || Py_TYPE(own_init) != &PyWrapperDescr_Type) continue;
+        st->natives[k] = {cls.release(), tp->tp_new, tp->tp_init};
+    }
+
     // The fourteen rules, registered in table order; `_` names the last one.
     size_t i = 0;
     for (const Row& row : kRows) {
+        RuleFn body = kRuleFns[i];
         Ref rule = add_function(m, modname.get(), &def_rules[i++], "_");
         if (!rule) return -1;
         PyObject* table = row.condition_table ? cond_table.get() : expr_table.get();
+        DispatchTable& t = st->tables[row.condition_table ? 1 : 0];
         for (int k = 0; k < row.count; ++k) {
             int id = row.classes[k];
             Ref cls = id == kNone ? Ref::borrow((PyObject*)Py_TYPE(Py_None))
                                   : attr(kvx_mod.get(), static_cast<NameId>(id));
             if (!cls || !kvx::singledispatch_register(table, cls.get(), rule.get())) return -1;
+            if (t.count < kMaxTableClasses) {
+                t.classes[t.count] = kvx::newref(cls.get());
+                t.rule_objects[t.count] = kvx::newref(rule.get());
+                t.rules[t.count++] = body;
+            }
         }
     }
+    if (!bind_dispatch(st->tables[0], expr_table.get(), expr_entry.get()) ||
+        !bind_dispatch(st->tables[1], cond_table.get(), cond_entry.get()))
+        return -1;
     return 0;
 }
 
 }  // namespace
 
-KVX_MODULE(substitutable_lowering,
-           "Lowering of kalvex expression and condition trees into substitutable nodes.",
-           lowering_exec)
+KVX_MODULE_WITH_STATE(substitutable_lowering,
+                      "Lowering of kalvex expression and condition trees into substitutable nodes.",
+                      lowering_exec, sizeof(LoweringState), lowering_traverse, lowering_clear,
+                      lowering_free)

@@ -180,7 +180,7 @@ PyObject* base_extract_expr(PyObject* self, PyObject* const* args, Py_ssize_t na
 PyObject* type_predicate(PyObject* pair, PyObject* node) {
     PyObject* expr_type = PyTuple_GET_ITEM(pair, 0);
     PyObject* check = PyTuple_GET_ITEM(pair, 1);
-    int r = PyObject_IsInstance(node, expr_type);
+    int r = kvx::is_instance(node, expr_type);
     if (r < 0) return nullptr;
     if (!r) Py_RETURN_FALSE;
     if (check == Py_None) Py_RETURN_TRUE;

@@ -15,29 +15,7 @@
 namespace kvx_node {
 namespace {
 
-// Whether `levels` more levels could be entered here as the general path
-// enters them, checking the interpreter's limit and the C stack (with room to
-// spare for the deeper frames of the general path). A fast path that computes
-// what those levels would compute takes this as its condition: where it does
-// not hold, the general path runs and raises at the limit itself. Nothing
-// stays entered and no error is left set.
-inline bool headroom(int levels) {
-    char probe;
-    constexpr uintptr_t kStackSpare = 64 * 1024;
-    uintptr_t here = reinterpret_cast<uintptr_t>(&probe);
-    // This module's stack bounds, measured at its first check on this thread.
-    if (kvx::t_stack_state.nlimit == 0 && !kvx::check_stack("")) {
-        PyErr_Clear();
-        return false;
-    }
-    if (here < kStackSpare || here - kStackSpare < ~kvx::t_stack_state.nlimit) return false;
-    int entered = 0;
-    while (entered < levels && Py_EnterRecursiveCall("") == 0) ++entered;
-    for (int i = 0; i < entered; ++i) Py_LeaveRecursiveCall();
-    if (entered == levels) return true;
-    PyErr_Clear();
-    return false;
-}
+using kvx::headroom;
 
 // headroom(levels), taken from `room` where it answered for as many levels
 // under the same recursion limit (see KvxTruthLevels).
