@@ -294,6 +294,9 @@ struct RunStart {
     long at = -1;
     long stop = -1;
     int known = 0;
+    // No position after `at` is one the run could keep, as the row was read
+    // (see pass_positions).
+    bool alone = false;
     PyObject* outer = nullptr;
     const KvxConditionAPI* api = nullptr;
     RowHandOver* hand = nullptr;  // where the run leaves its last row join (see RowHandOver)
@@ -732,10 +735,16 @@ __attribute__((noinline)) bool row_rejected(const KvxRowJoin& plan, PyObject* ro
     };
     if (values) {
         if (!maybe) return true;  // no entry equals the key
+        auto kept = [&plan, values, &inner_terms_hold](Py_ssize_t p) {
+            return values[p] == plan.key && inner_terms_hold(p);
+        };
         for (Py_ssize_t p = start; p < n; ++p)
-            if (values[p] == plan.key && inner_terms_hold(p)) {
+            if (kept(p)) {
                 at->at = (long)p;
                 at->known = plan.nterms + 1;  // those terms and the equality
+                Py_ssize_t q = p + 1;
+                while (q < n && !kept(q)) ++q;
+                at->alone = q == n;
                 return false;
             }
         return true;
@@ -1159,6 +1168,9 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
                 if (!outer.ninner) {
                     first->at = (long)p;
                     first->known = plan.nterms + 1;  // those terms and the equality
+                    Py_ssize_t q = p + 1;
+                    while (q < n && values[q] != plan.key) ++q;
+                    first->alone = q == n;
                 }
                 first->stop = (long)n;
                 first->outer = name;
@@ -1242,11 +1254,14 @@ found:
 // bound and *next set to stop, and the join read is left in *hand (not yet
 // valid: see RowHandOver), with the binding of the last position where
 // `leave` (the join is to be handed over); else *next is the first position
-// to run, *known the terms found true there. 1 done; 0 declined (nothing
-// done); -1 with an error (from the binding).
+// to run, *known the terms found true there. `alone`: pass_rows found no
+// position from *next on that the run could keep (RunStart::alone); where
+// the join is taken as read, the row is too, and is not read again. 1 done;
+// 0 declined (nothing done); -1 with an error (from the binding).
 int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject* iv,
                    const KvxConditionAPI* api, KvxTruthLevels* room, long* next, long stop,
-                   int* known, RowHandOver* hand, bool leave, const uint64_t* stored_at) {
+                   int* known, RowHandOver* hand, bool leave, const uint64_t* stored_at,
+                   bool alone) {
     if (Py_TYPE(iv) != g.iv->type) return 0;
     PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
     if (!indices || !PyDict_CheckExact(indices)) return 0;
@@ -1274,23 +1289,26 @@ int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject*
     } else {
         r = hand->row;
     }
-    PyObject* const rows = plan.rows;
     PyObject* const name = plan.inner;
-    const long start = plan.start;
-    PyObject* row = PyList_GET_ITEM(rows, r);
-    if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) != stop || *next < start) return 0;
-    // The terms that do not read the inner element, at r: with the join
-    // taken as read, known to hold (pass_rows stops only at a row where they
-    // do, and a pass that read the join and found them false ended the row).
-    const bool outer_holds = quiet || [&plan, r] {
-        const OuterRange out(plan);
-        return r >= out.lo && r <= out.hi && out.holds(r);
-    }();
-    RunStart at;
-    if (outer_holds && !row_rejected(plan, rows, row, r, *next, (Py_ssize_t)stop, &at)) {
-        *next = at.at;
-        *known = at.known;
-        return 1;
+    if (!quiet || !alone) {
+        PyObject* const rows = plan.rows;
+        PyObject* row = PyList_GET_ITEM(rows, r);
+        if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) != stop || *next < plan.start)
+            return 0;
+        // The terms that do not read the inner element, at r: with the join
+        // taken as read, known to hold (pass_rows stops only at a row where
+        // they do, and a pass that read the join and found them false ended
+        // the row).
+        const bool outer_holds = quiet || [&plan, r] {
+            const OuterRange out(plan);
+            return r >= out.lo && r <= out.hi && out.holds(r);
+        }();
+        RunStart at;
+        if (outer_holds && !row_rejected(plan, rows, row, r, *next, (Py_ssize_t)stop, &at)) {
+            *next = at.at;
+            *known = at.known;
+            return 1;
+        }
     }
     if (leave && hand) {
         hand->last = stop - 1;
@@ -1454,7 +1472,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
                 const uint64_t* after = stored_plain ? &stored_at : nullptr;
                 int rc = pass_positions(index.get(), condition.get(), row_outer, iv, row_api,
                                         &rooms.join, &next, stop, &start_known, from.hand, can_hand,
-                                        after);
+                                        after, from.alone && next == first_value + 1);
                 if (rc < 0) return -1;
                 if (rc == 0) row_outer = nullptr;  // every position runs from here
                 // The loop stops right below, with nothing run.
