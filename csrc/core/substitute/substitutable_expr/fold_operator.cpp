@@ -297,6 +297,9 @@ struct RunStart {
     // No position after `at` is one the run could keep, as the row was read
     // (see pass_positions).
     bool alone = false;
+    // Where `known` is every term of the condition: the recursion levels its
+    // test asks for there (KvxRowJoin::known_levels), else 0.
+    int known_levels = 0;
     PyObject* outer = nullptr;
     const KvxConditionAPI* api = nullptr;
     RowHandOver* hand = nullptr;  // where the run leaves its last row join (see RowHandOver)
@@ -1222,7 +1225,10 @@ found:
     // so inner_bound): stored over below or by the run of row r.
     if (first->at >= 0 || last >= 0) hand->last = -1;
     if (bind_left(hand) < 0) return -1;
-    if (first->at >= 0) hand->row = r;
+    if (first->at >= 0) {
+        hand->row = r;
+        if (first->known == plan.nterms + 1) first->known_levels = plan.known_levels;
+    }
     if (r > *next) {
         // j2 before s2: where either is new to the map, the loop adds it
         // first. A value the loop stores over before anything reads it (j2
@@ -1364,6 +1370,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     Ref values;
     long next = 0, stop = 0;
     int start_known = 0;  // terms known true at the first value (see RunStart)
+    int start_levels = 0;  // with the levels their test asks for (see RunStart)
     // The element and condition of a row join's run (see pass_positions),
     // once a position is kept.
     PyObject* row_outer = nullptr;
@@ -1378,6 +1385,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         next = from.at;
         stop = from.stop;
         start_known = from.known;
+        start_levels = from.known_levels;
         row_outer = from.outer;
         row_api = from.api;
     } else if (!element_range(index.get(), var_map, iv, &values, &next, &stop, &rooms.bounds)) {
@@ -1536,9 +1544,17 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             // Leading terms found true just now, which the test of this value
             // need not read again.
             int known = 0;
+            int t = -1;
             if (start_known) {
                 known = start_known;
                 start_known = 0;
+                // Every term known true, where the record answered for the
+                // levels under the same limit: truth would answer 1 reading
+                // nothing else (it follows a store only with `before`, none
+                // at a run's first value).
+                if (start_levels && !before && room.ok == 1 && room.levels == start_levels &&
+                    room.limit == Py_GetRecursionLimit())
+                    t = 1;
             } else if (first && !it && cond_api &&
                 rejects_every_value(cond_api, condition.get(), iv, name.get(), &room, &known)) {
                 if (next < stop) {
@@ -1548,9 +1564,9 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
                 break;
             }
             first = false;
-            int t = cond_api ? cond_api->truth(condition.get(), iv, name.get(), value.get(), before,
-                                               &room, known)
-                             : -1;
+            if (t < 0 && cond_api)
+                t = cond_api->truth(condition.get(), iv, name.get(), value.get(), before, &room,
+                                    known);
             if (t < 0) {
                 Ref admitted = Ref::steal(g.node->substitute_cond(condition.get(), var_map, iv));
                 if (!admitted) return -1;
