@@ -773,6 +773,7 @@ struct OuterRange {
     int ninner = 0;  // the terms that read the inner element
     const KvxJoinTerm* other[KvxRowJoin::kMaxTerms];
 
+    OuterRange() = default;
     __attribute__((always_inline)) explicit OuterRange(const KvxRowJoin& plan) {
         for (int i = 0; i < plan.nterms; ++i) {
             const KvxJoinTerm& t = plan.terms[i];
@@ -980,6 +981,7 @@ struct RowHandOver {
     PyObject* inner_name = nullptr;
     long start = 0;
     KvxRowJoin plan;  // as row_join found it
+    OuterRange range;  // plan's, where `read` (see keep_join)
     // Where `plan` and the fields from `element` on are a join read (by
     // pass_rows, or pass_positions where it read again), `read_at` marks
     // the moment before that read, and `row` is the row of the outer
@@ -1026,6 +1028,7 @@ void keep_join(RowHandOver* hand, PyObject* element, PyObject* cond, PyObject* o
     hand->rows = hand->plan.rows;
     hand->inner_name = hand->plan.inner;
     hand->start = hand->plan.start;
+    hand->range = OuterRange(hand->plan);
 }
 
 // Whether the join `hand` holds (see RowHandOver::read) is still the one
@@ -1131,7 +1134,7 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
         keep_join(hand, element, cond, name, iv, read_at);
     }
     hand->broken = false;  // the stores of the next inner run are told anew
-    const OuterRange outer(plan);
+    const OuterRange& outer = hand->range;  // (the join is read: see keep_join)
     long r = *next;
     // The rows of [*next, end) are there to be read (nothing runs meanwhile).
     const long end = r < 0 ? r : std::min(stop, (long)PyList_GET_SIZE(rows));
