@@ -25,7 +25,7 @@ public:
     Ref(std::nullptr_t) noexcept : p_(nullptr) {}
     Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
     Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    ~Ref() { Py_XDECREF(p_); }
+    __attribute__((always_inline)) ~Ref() { Py_XDECREF(p_); }
 
     Ref& operator=(const Ref& o) noexcept {
         if (this != &o) {

@@ -8,6 +8,10 @@ import pytest
 
 import kalvex as kvx
 from kalvex_transpiler.core import compile_model
+from kalvex_transpiler.core.compile import convert_to_substitutable as cts
+from kalvex_transpiler.core.substitute.substitutable_expr.conditions import (
+    OtherConstraintCondition, OtherConstraintKind)
+from kalvex_transpiler.core.substitute.substitutable_expr.expression import Number
 from test_compile_watch import Loud
 
 
@@ -27,6 +31,7 @@ CONDITIONS = {
     "every row": lambda j, j2, s, s2: s2 == s,
     "key first": lambda j, j2, s, s2: (s2 == s) & (j < j2),
     "then a position's value": lambda j, j2, s, s2: (j < j2) & (s2 == s) & (s2 != 3),
+    "a slot before the key": lambda j, j2, s, s2: (j < j2) & (s2 != 3) & (s2 == s),
 }
 
 
@@ -65,13 +70,15 @@ def pairs_model(condition):
 
 
 def compiled(condition, S, watched):
+    """The objective of pairs_model(condition), or of the record given."""
     data = {"S": S, "w": np.arange(1, len(S) + 1)}
+    model = pairs_model(condition) if isinstance(condition, str) else condition
     if watched:
-        return compile_model(pairs_model(condition), data).objective
+        return compile_model(model, data).objective
     # A profile function of the caller's: the compile is not watched.
     sys.setprofile(lambda frame, event, arg: None)
     try:
-        return compile_model(pairs_model(condition), data).objective
+        return compile_model(model, data).objective
     finally:
         sys.setprofile(None)
 
@@ -121,3 +128,26 @@ def test_a_row_changed_between_two_passes_is_read_again(change):
     if change != "nothing":
         before = compile_model(pairs_model("rows after"), {"S": rows(), "w": np.array(weights)})
         assert before.objective.coeff != got.coeff  # the change shows in the output
+
+
+def position_term_record():
+    """The converted record of pairs_model with a term on the position s2
+    itself before the key's equality (a term no kvx form writes: S[j2, s2]
+    != 3 made s2 != 1 in the record)."""
+    record = cts.convert_problem_to_substutitable(pairs_model("a slot before the key"))
+    fold = record.objective.operand.operand.operand  # the sum over s2
+    fold.condition.terms[1] = OtherConstraintCondition(fold.index, Number(1),
+                                                       OtherConstraintKind.NOTEQUAL)
+    return record
+
+
+# Rows whose key is kept at a position, rejected by the position's term at the
+# next and kept again later: the run of such a row does not end at its first.
+@pytest.mark.parametrize("data", ["plain", "repeated entries"])
+def test_positions_read_by_a_term_before_the_key(monkeypatch, data):
+    records = [position_term_record() for _ in range(2)]
+    monkeypatch.setattr(cts, "convert_problem_to_substutitable", lambda p: p, raising=False)
+    S = DATA[data]
+    got = compiled(records[0], S, True)
+    expected = compiled(records[1], S, False)
+    assert list(got.coeff.items()) == list(expected.coeff.items())

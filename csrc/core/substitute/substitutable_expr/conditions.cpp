@@ -1465,6 +1465,7 @@ int api_row_join(PyObject* cond, PyObject* element, PyObject* iv, PyObject* oute
             out->key = a.key;
             out->nterms = a.nterms;
             for (int i = 0; i < a.nterms; ++i) out->terms[i] = a.terms[i];
+            out->known_levels = a.known_levels;
             bool read = true;
             for (int i = 0; read && i < s.nreads; ++i) {
                 const JoinShape::ValueRead& v = s.reads[i];
@@ -1572,6 +1573,8 @@ int api_row_join(PyObject* cond, PyObject* element, PyObject* iv, PyObject* oute
             } else if (other->kind != JoinSideShape::kValue) {
                 plain = false;
             }
+            // (the condition's fields as the record found them)
+            out->known_levels = levels_when_all_known(cond, out->nterms + 1);
             if (plain) {
                 s.answered = true;
                 s.answer = *out;

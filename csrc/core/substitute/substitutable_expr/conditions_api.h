@@ -11,7 +11,7 @@
 
 #define KVX_COND_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.conditions"
 #define KVX_COND_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.conditions._C_API"
-#define KVX_COND_API_VERSION 7
+#define KVX_COND_API_VERSION 8
 
 // Whether the recursion levels the general path would enter were there at a
 // call of `truth`: a loop that calls it again from the same C frame at the
@@ -40,6 +40,11 @@ struct KvxRowJoin {
     long key;         // e
     int nterms;       // the terms before R[outer, inner] == e
     KvxJoinTerm terms[kMaxTerms];
+    // Where no term follows the equality: the recursion levels `truth` asks
+    // its `levels` record for at a pair where every term is known true (so
+    // a caller whose record answered for them under the same limit knows
+    // truth's answer, 1); else 0.
+    int known_levels;
 };
 
 // The levels row_join asks its `levels` record for (a caller that keeps the

@@ -187,19 +187,12 @@ public:
 
     // Whether a run opened and closed now with nothing added would leave the
     // innermost run as it is (see close_direct). Only while direct().
-    bool empty_run_keeps() const {
+    bool empty_run_keeps() {
         if (depth_ == 0) return false;
-        const Level& L = levels_[depth_ - 1];
+        Level& L = levels_[depth_ - 1];
         PyObject* c = L.constant.get();
         if (!at_least_zero(L.order.get())) return false;
-        if (keeps_added_zero(c)) return true;
-        // A numpy int64 or float64 constant: where the number kernel's c + 0
-        // is c itself, the close leaves it as it is (adding them runs no code
-        // of the caller's).
-        if (!bind_numpy() || (Py_TYPE(c) != g_np.int64 && Py_TYPE(c) != g_np.float64)) return false;
-        Ref sum = Ref::steal(g.subs->num_add(c, kvx::int_object(0)));
-        if (!sum) PyErr_Clear();
-        return sum.get() == c;
+        return keeps_added_zero(c) || c == keeps_zero_.get() || keeps_numpy_zero(c);
     }
 
     // Between two runs of the outermost sum, after the first of its `values`
@@ -460,6 +453,20 @@ private:
         return 0;
     }
 
+    // Whether `c` is a numpy int64 or float64 for which the number kernel's
+    // c + 0 is c itself: the close then leaves it as it is (adding them runs
+    // no code of the caller's). The last one found so is kept, held: numpy's
+    // scalars of those types do not change (an int64 entry is written again
+    // only where nothing else holds it, see numpy_scalars.h).
+    __attribute__((noinline)) bool keeps_numpy_zero(PyObject* c) {
+        if (!bind_numpy() || (Py_TYPE(c) != g_np.int64 && Py_TYPE(c) != g_np.float64)) return false;
+        Ref sum = Ref::steal(g.subs->num_add(c, kvx::int_object(0)));
+        if (!sum) PyErr_Clear();
+        if (sum.get() != c) return false;
+        keeps_zero_ = std::move(sum);
+        return true;
+    }
+
     // Whether `c` is a zero of numpy's own int64.
     static bool int64_zero(PyObject* c) {
         return bind_numpy() && Py_TYPE(c) == g_np.int64 && int64_is_zero(c);
@@ -565,6 +572,7 @@ private:
 
     PyObject* acc_;
     Ref dict_;            // A, while runs are open
+    Ref keeps_zero_;      // see keeps_numpy_zero
     KeyIndex positions_;  // keys inserted into A since the outermost run began
     std::vector<Level> levels_;
     int depth_ = 0;

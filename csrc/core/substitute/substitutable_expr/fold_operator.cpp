@@ -336,6 +336,12 @@ struct RunStart {
     long at = -1;
     long stop = -1;
     int known = 0;
+    // No position after `at` is one the run could keep, as the row was read
+    // (see pass_positions).
+    bool alone = false;
+    // Where `known` is every term of the condition: the recursion levels its
+    // test asks for there (KvxRowJoin::known_levels), else 0.
+    int known_levels = 0;
     PyObject* outer = nullptr;
     const KvxConditionAPI* api = nullptr;
     RowHandOver* hand = nullptr;  // where the run leaves its last row join (see RowHandOver)
@@ -774,10 +780,16 @@ __attribute__((noinline)) bool row_rejected(const KvxRowJoin& plan, PyObject* ro
     };
     if (values) {
         if (!maybe) return true;  // no entry equals the key
+        auto kept = [&plan, values, &inner_terms_hold](Py_ssize_t p) {
+            return values[p] == plan.key && inner_terms_hold(p);
+        };
         for (Py_ssize_t p = start; p < n; ++p)
-            if (values[p] == plan.key && inner_terms_hold(p)) {
+            if (kept(p)) {
                 at->at = (long)p;
                 at->known = plan.nterms + 1;  // those terms and the equality
+                Py_ssize_t q = p + 1;
+                while (q < n && !kept(q)) ++q;
+                at->alone = q == n;
                 return false;
             }
         return true;
@@ -803,6 +815,7 @@ struct OuterRange {
     int ninner = 0;  // the terms that read the inner element
     const KvxJoinTerm* other[KvxRowJoin::kMaxTerms];
 
+    OuterRange() = default;
     __attribute__((always_inline)) explicit OuterRange(const KvxRowJoin& plan) {
         for (int i = 0; i < plan.nterms; ++i) {
             const KvxJoinTerm& t = plan.terms[i];
@@ -1010,6 +1023,7 @@ struct RowHandOver {
     PyObject* inner_name = nullptr;
     long start = 0;
     KvxRowJoin plan;  // as row_join found it
+    OuterRange range;  // plan's, where `read` (see keep_join)
     // Where `plan` and the fields from `element` on are a join read (by
     // pass_rows, or pass_positions where it read again), `read_at` marks
     // the moment before that read, and `row` is the row of the outer
@@ -1056,6 +1070,7 @@ void keep_join(RowHandOver* hand, PyObject* element, PyObject* cond, PyObject* o
     hand->rows = hand->plan.rows;
     hand->inner_name = hand->plan.inner;
     hand->start = hand->plan.start;
+    hand->range = OuterRange(hand->plan);
 }
 
 // Whether the join `hand` holds (see RowHandOver::read) is still the one
@@ -1161,7 +1176,7 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
         keep_join(hand, element, cond, name, iv, read_at);
     }
     hand->broken = false;  // the stores of the next inner run are told anew
-    const OuterRange outer(plan);
+    const OuterRange& outer = hand->range;  // (the join is read: see keep_join)
     long r = *next;
     // The rows of [*next, end) are there to be read (nothing runs meanwhile).
     const long end = r < 0 ? r : std::min(stop, (long)PyList_GET_SIZE(rows));
@@ -1201,6 +1216,9 @@ int pass_rows(PyObject* inner, PyObject* name, PyObject* iv, DirectSum* sink,
                 if (!outer.ninner) {
                     first->at = (long)p;
                     first->known = plan.nterms + 1;  // those terms and the equality
+                    Py_ssize_t q = p + 1;
+                    while (q < n && values[q] != plan.key) ++q;
+                    first->alone = q == n;
                 }
                 first->stop = (long)n;
                 first->outer = name;
@@ -1252,7 +1270,10 @@ found:
     // so inner_bound): stored over below or by the run of row r.
     if (first->at >= 0 || last >= 0) hand->last = -1;
     if (bind_left(hand) < 0) return -1;
-    if (first->at >= 0) hand->row = r;
+    if (first->at >= 0) {
+        hand->row = r;
+        if (first->known == plan.nterms + 1) first->known_levels = plan.known_levels;
+    }
     if (r > *next) {
         // j2 before s2: where either is new to the map, the loop adds it
         // first. A value the loop stores over before anything reads it (j2
@@ -1284,11 +1305,14 @@ found:
 // bound and *next set to stop, and the join read is left in *hand (not yet
 // valid: see RowHandOver), with the binding of the last position where
 // `leave` (the join is to be handed over); else *next is the first position
-// to run, *known the terms found true there. 1 done; 0 declined (nothing
-// done); -1 with an error (from the binding).
+// to run, *known the terms found true there. `alone`: pass_rows found no
+// position from *next on that the run could keep (RunStart::alone); where
+// the join is taken as read, the row is too, and is not read again. 1 done;
+// 0 declined (nothing done); -1 with an error (from the binding).
 int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject* iv,
                    const KvxConditionAPI* api, KvxTruthLevels* room, long* next, long stop,
-                   int* known, RowHandOver* hand, bool leave, const uint64_t* stored_at) {
+                   int* known, RowHandOver* hand, bool leave, const uint64_t* stored_at,
+                   bool alone) {
     if (Py_TYPE(iv) != g.iv->type) return 0;
     PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
     if (!indices || !PyDict_CheckExact(indices)) return 0;
@@ -1316,23 +1340,26 @@ int pass_positions(PyObject* element, PyObject* cond, PyObject* outer, PyObject*
     } else {
         r = hand->row;
     }
-    PyObject* const rows = plan.rows;
     PyObject* const name = plan.inner;
-    const long start = plan.start;
-    PyObject* row = PyList_GET_ITEM(rows, r);
-    if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) != stop || *next < start) return 0;
-    // The terms that do not read the inner element, at r: with the join
-    // taken as read, known to hold (pass_rows stops only at a row where they
-    // do, and a pass that read the join and found them false ended the row).
-    const bool outer_holds = quiet || [&plan, r] {
-        const OuterRange out(plan);
-        return r >= out.lo && r <= out.hi && out.holds(r);
-    }();
-    RunStart at;
-    if (outer_holds && !row_rejected(plan, rows, row, r, *next, (Py_ssize_t)stop, &at)) {
-        *next = at.at;
-        *known = at.known;
-        return 1;
+    if (!quiet || !alone) {
+        PyObject* const rows = plan.rows;
+        PyObject* row = PyList_GET_ITEM(rows, r);
+        if (!PyList_CheckExact(row) || PyList_GET_SIZE(row) != stop || *next < plan.start)
+            return 0;
+        // The terms that do not read the inner element, at r: with the join
+        // taken as read, known to hold (pass_rows stops only at a row where
+        // they do, and a pass that read the join and found them false ended
+        // the row).
+        const bool outer_holds = quiet || [&plan, r] {
+            const OuterRange out(plan);
+            return r >= out.lo && r <= out.hi && out.holds(r);
+        }();
+        RunStart at;
+        if (outer_holds && !row_rejected(plan, rows, row, r, *next, (Py_ssize_t)stop, &at)) {
+            *next = at.at;
+            *known = at.known;
+            return 1;
+        }
     }
     if (leave && hand) {
         hand->last = stop - 1;
@@ -1388,6 +1415,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
     Ref values;
     long next = 0, stop = 0;
     int start_known = 0;  // terms known true at the first value (see RunStart)
+    int start_levels = 0;  // with the levels their test asks for (see RunStart)
     // The element and condition of a row join's run (see pass_positions),
     // once a position is kept.
     PyObject* row_outer = nullptr;
@@ -1402,6 +1430,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         next = from.at;
         stop = from.stop;
         start_known = from.known;
+        start_levels = from.known_levels;
         row_outer = from.outer;
         row_api = from.api;
     } else if (!element_range(index.get(), var_map, iv, &values, &next, &stop, &rooms.bounds)) {
@@ -1497,7 +1526,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
                 const uint64_t* after = stored_plain ? &stored_at : nullptr;
                 int rc = pass_positions(index.get(), condition.get(), row_outer, iv, row_api,
                                         &rooms.join, &next, stop, &start_known, from.hand, can_hand,
-                                        after);
+                                        after, from.alone && next == first_value + 1);
                 if (rc < 0) return -1;
                 if (rc == 0) row_outer = nullptr;  // every position runs from here
                 // The loop stops right below, with nothing run.
@@ -1561,9 +1590,17 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             // Leading terms found true just now, which the test of this value
             // need not read again.
             int known = 0;
+            int t = -1;
             if (start_known) {
                 known = start_known;
                 start_known = 0;
+                // Every term known true, where the record answered for the
+                // levels under the same limit: truth would answer 1 reading
+                // nothing else (it follows a store only with `before`, none
+                // at a run's first value).
+                if (start_levels && !before && room.ok == 1 && room.levels == start_levels &&
+                    room.limit == Py_GetRecursionLimit())
+                    t = 1;
             } else if (first && !it && cond_api &&
                 rejects_every_value(cond_api, condition.get(), iv, name.get(), &room, &known)) {
                 if (next < stop) {
@@ -1573,9 +1610,9 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
                 break;
             }
             first = false;
-            int t = cond_api ? cond_api->truth(condition.get(), iv, name.get(), value.get(), before,
-                                               &room, known)
-                             : -1;
+            if (t < 0 && cond_api)
+                t = cond_api->truth(condition.get(), iv, name.get(), value.get(), before, &room,
+                                    known);
             if (t < 0) {
                 Ref admitted = Ref::steal(g.node->substitute_cond(condition.get(), var_map, iv));
                 if (!admitted) return -1;

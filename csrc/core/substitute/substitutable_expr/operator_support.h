@@ -586,7 +586,13 @@ struct ProductPlan {
     PyObject* iv = nullptr;
     Py_ssize_t n = 0;  // the leaves noted (0: none)
     KvxQuietMark mark;
-    KvxLeafPlan leaves[KvxLeafPlan::kMax];
+    // The first n, each as leaf_plan set it (left unset until then: a plan
+    // is made over whatever an earlier one left, so the loops that keep one
+    // per run do not fill it at every run).
+    union {
+        KvxLeafPlan leaves[KvxLeafPlan::kMax];
+    };
+    ProductPlan() {}
 
     // Whether the plan holds for `operand` (with operand list `ops`) now.
     bool holds(PyObject* operand_now, PyObject* ops_now, PyObject* var_map_now,
