@@ -63,15 +63,38 @@ void raise_labelled(const char* head, PyObject* label, PyObject* mid, Ref caught
     raise_chained(g_subst_err, msg.get(), std::move(caught), as_cause);
 }
 
-// left - right of a constraint record's condition, as a new tree.
-Ref condition_difference(PyObject* constraint) {
+// The difference made for one instance of a constraint, with what it was
+// made of, held (so compared by identity they are still those objects).
+struct KeptDifference {
+    Ref condition, left, right, diff;
+    KvxQuietMark mark;  // taken before it was made
+};
+
+// left - right of a constraint record's condition, as a new tree. With
+// `kept`, the tree made for the instance before is taken again where the
+// condition, left and right read now are the objects it was made of and no
+// Python code ran since before it was made (the watch): nothing can have
+// changed them then, so a new tree would be made of the same nodes alike,
+// and nothing else holds the kept one.
+Ref condition_difference(PyObject* constraint, KeptDifference* kept = nullptr) {
     Ref condition = getattr(constraint, N.condition);
     if (!condition) return Ref();
     Ref left = getattr(condition.get(), N.left);
     if (!left) return Ref();
     Ref right = getattr(condition.get(), N.right);
     if (!right) return Ref();
-    return Ref::steal(PyNumber_Subtract(left.get(), right.get()));
+    if (kept && kept->diff && kept->condition.get() == condition.get() &&
+        kept->left.get() == left.get() &&
+        kept->right.get() == right.get() && kvx_quiet_since(g_subs, kept->mark))
+        return kept->diff;
+    const KvxQuietMark mark = kept ? kvx_quiet_mark(g_subs) : KvxQuietMark{};
+    Ref diff = Ref::steal(PyNumber_Subtract(left.get(), right.get()));
+    if (kept) {
+        *kept = KeptDifference{};
+        if (diff && mark.watched)
+            *kept = KeptDifference{std::move(condition), std::move(left), std::move(right), diff, mark};
+    }
+    return diff;
 }
 
 // Fills `result` with one polynomial per admissible combination of the
@@ -89,6 +112,7 @@ bool substitute_instances(PyObject* module, PyObject* record, PyObject* label, P
     if (!it) return false;
     CombinationWriter writer(g_iv, data);
     Ref forall_seq;
+    KeptDifference kept;
     while (Ref combo = Ref::steal(PyIter_Next(it.get()))) {
         // Ctrl-C between two instances stops the compilation (KeyboardInterrupt).
         if (PyErr_CheckSignals() < 0) return false;
@@ -101,7 +125,7 @@ bool substitute_instances(PyObject* module, PyObject* record, PyObject* label, P
         if (!key || !writer.write(key.get())) return false;
         Ref poly;
         if (is_constraint) {
-            Ref diff = condition_difference(record);
+            Ref diff = condition_difference(record, &kept);
             if (!diff) return false;
             poly = substitute_expr(g_node, diff.get(), var_map, data);
         } else {
