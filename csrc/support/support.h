@@ -562,24 +562,11 @@ inline void heap_gc_dealloc(PyObject* self, inquiry clear) {
 }  // namespace kvx
 
 // Defines the module definition of extension module NAME (multi-phase
-// initialisation with the one exec slot EXEC, no module state) and its
-// exported PyInit_NAME. Use at file scope, outside any namespace.
-#define KVX_MODULE(NAME, DOC, EXEC)                                                         \
-    namespace {                                                                             \
-    PyModuleDef_Slot kvx_module_slots[] = {                                                 \
-        {Py_mod_exec, reinterpret_cast<void*>(EXEC)},                                       \
-        {0, nullptr},                                                                       \
-    };                                                                                      \
-    PyModuleDef kvx_module_def = {                                                          \
-        PyModuleDef_HEAD_INIT, #NAME, DOC, 0, nullptr, kvx_module_slots, nullptr, nullptr,  \
-        nullptr,                                                                            \
-    };                                                                                      \
-    }                                                                                       \
-    PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&kvx_module_def); }
-
-// KVX_MODULE for a module with a state of its own: STATE_SIZE bytes per
-// instance, zeroed by the interpreter, filled by EXEC and never written after,
-// its references visited by TRAVERSE, released by CLEAR and FREE.
+// initialisation with the one exec slot EXEC) and its exported PyInit_NAME,
+// with a module state of STATE_SIZE bytes per instance, zeroed by the
+// interpreter, filled by EXEC and never written after, its references visited
+// by TRAVERSE, released by CLEAR and FREE. Use at file scope, outside any
+// namespace.
 #define KVX_MODULE_WITH_STATE(NAME, DOC, EXEC, STATE_SIZE, TRAVERSE, CLEAR, FREE)          \
     namespace {                                                                             \
     PyModuleDef_Slot kvx_module_slots[] = {                                                 \
@@ -592,3 +579,6 @@ inline void heap_gc_dealloc(PyObject* self, inquiry clear) {
     };                                                                                      \
     }                                                                                       \
     PyMODINIT_FUNC PyInit_##NAME(void) { return PyModuleDef_Init(&kvx_module_def); }
+
+// The same without a module state.
+#define KVX_MODULE(NAME, DOC, EXEC) KVX_MODULE_WITH_STATE(NAME, DOC, EXEC, 0, nullptr, nullptr, nullptr)
