@@ -20,6 +20,11 @@ struct KvxTruthLevels {
     int limit = 0;   // Py_GetRecursionLimit() when asked
     int levels = 0;  // the levels asked for
     int ok = -1;     // the answer (-1: not asked yet)
+    // Whether it answered that `asked` levels were there, under the
+    // recursion limit in force now.
+    bool holds_for(int asked) const {
+        return ok == 1 && levels == asked && limit == Py_GetRecursionLimit();
+    }
 };
 
 // A comparison of two sides, each an exact int known beforehand or the

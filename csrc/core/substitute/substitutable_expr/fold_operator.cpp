@@ -1101,8 +1101,7 @@ inline bool joined_quietly(const RowHandOver& hand, PyObject* element, PyObject*
 #ifdef KVX_DICT_VERSIONS
     return hand.read && !hand.broken && stored_at && hand.element == element && hand.cond == cond &&
            hand.outer == outer && hand.iv == iv && kvx::dict_version(indices) == *stored_at &&
-           room->ok == 1 && room->levels == kKvxRowJoinLevels &&
-           room->limit == Py_GetRecursionLimit() && kvx_quiet_since(g.subs, hand.read_at);
+           room->holds_for(kKvxRowJoinLevels) && kvx_quiet_since(g.subs, hand.read_at);
 #else
     return false;
 #endif
@@ -1598,9 +1597,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
                 // levels under the same limit: truth would answer 1 reading
                 // nothing else (it follows a store only with `before`, none
                 // at a run's first value).
-                if (start_levels && !before && room.ok == 1 && room.levels == start_levels &&
-                    room.limit == Py_GetRecursionLimit())
-                    t = 1;
+                if (start_levels && !before && room.holds_for(start_levels)) t = 1;
             } else if (first && !it && cond_api &&
                 rejects_every_value(cond_api, condition.get(), iv, name.get(), &room, &known)) {
                 if (next < stop) {
