@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <climits>
 #include <cstring>
 
 namespace kvx {
@@ -320,6 +321,41 @@ Ref call_gc(const char* name) {
     return Ref::steal(PyObject_CallNoArgs(fn.get()));
 }
 }  // namespace
+
+bool int_tuple_hash_holds() {
+    // values around the modulus, the sign and the -1 hash, and lengths 0 to 3
+    static const long long cases[][3] = {{0, 0, 0},          {1, 2, 3},   {-1, -2, 255},
+                                         {1LL << 40, 7, -9}, {(1LL << 61) - 1, (1LL << 61), -(1LL << 62)},
+                                         {LLONG_MAX, LLONG_MIN, 123456789}};
+    PyObject* type;
+    PyObject* value;
+    PyObject* tb;
+    PyErr_Fetch(&type, &value, &tb);
+    bool holds = true;
+    for (const auto& c : cases) {
+        for (Py_ssize_t n = 0; n <= 3 && holds; ++n) {
+            Ref t = Ref::steal(PyTuple_New(n));
+            if (!t) {
+                holds = false;
+                break;
+            }
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* item = PyLong_FromLongLong(c[i]);
+                if (!item) {
+                    holds = false;
+                    break;
+                }
+                PyTuple_SET_ITEM(t.get(), i, item);
+            }
+            if (!holds) break;
+            Py_hash_t h = PyObject_Hash(t.get());
+            holds = h != -1 && h == int_tuple_hash_raw(c, n);
+        }
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return holds;
+}
 
 int pause_gc() {
     Ref enabled = call_gc("isenabled");

@@ -260,6 +260,17 @@ inline __attribute__((always_inline)) bool small_long(PyObject* o, long* out) {
     return true;
 }
 
+// Leaves a new key tuple of exact ints out of the collector, as the
+// collector itself does at its first pass over it: such a tuple is never part
+// of a cycle, and a map whose keys and values are all untracked then stays
+// untracked, so that maps of many terms are not traversed by every
+// collection until then.
+inline void untrack_index_key(PyObject* key) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i)
+        if (!PyLong_CheckExact(PyTuple_GET_ITEM(key, i))) return;
+    if (PyObject_GC_IsTracked(key)) PyObject_GC_UnTrack(key);
+}
+
 // The value of an int that converts to a double exactly.
 inline bool small_double_int(PyObject* o, double* out) {
     long v;
@@ -418,6 +429,96 @@ constexpr Py_ssize_t kDictSizedLimit = (Py_ssize_t(1) << 17) * 2 / 3;
 #else
 constexpr Py_ssize_t kDictSizedLimit = 0;
 #endif
+
+// ---------------------------------------------------------------------------
+// Maps filled with hashes already known.
+// ---------------------------------------------------------------------------
+// A map read entry by entry into another, or a key whose hash follows from
+// values already in hand, need not have each key hashed again (hashing a
+// tuple hashes each of its items). Where the interpreter's calls that take
+// a known hash are not available, the hash is dropped and the plain calls
+// hash the key. -1, which is never a hash, stands for "not known".
+#if PY_VERSION_HEX < 0x030D0000
+#define KVX_KNOWN_HASH 1
+#endif
+
+// PyDict_Next that also hands out the hash stored with the entry (-1 where
+// it cannot be read).
+inline int dict_next_hashed(PyObject* map, Py_ssize_t* pos, PyObject** key, PyObject** value, Py_hash_t* hash) {
+#ifdef KVX_KNOWN_HASH
+    return _PyDict_Next(map, pos, key, value, hash);
+#else
+    *hash = -1;
+    return PyDict_Next(map, pos, key, value);
+#endif
+}
+
+// map[key] = value, `hash` being hash(key) or -1.
+inline int dict_set_hashed(PyObject* map, PyObject* key, PyObject* value, Py_hash_t hash) {
+#ifdef KVX_KNOWN_HASH
+    if (hash != -1) return _PyDict_SetItem_KnownHash(map, key, value, hash);
+#endif
+    return PyDict_SetItem(map, key, value);
+}
+
+// map.setdefault(key, value), `hash` being hash(key) or -1: the value held
+// under the key afterwards (borrowed), null with an error set. The key must
+// compare without running Python code (an exact tuple of exact ints, say):
+// the look-up and the insertion are then one step to any observer.
+inline PyObject* dict_setdefault_hashed(PyObject* map, PyObject* key, PyObject* value, Py_hash_t hash) {
+#ifdef KVX_KNOWN_HASH
+    if (hash != -1) {
+        PyObject* held = _PyDict_GetItem_KnownHash(map, key, hash);
+        if (held || PyErr_Occurred()) return held;
+        return _PyDict_SetItem_KnownHash(map, key, value, hash) < 0 ? nullptr : value;
+    }
+#endif
+    return PyDict_SetDefault(map, key, value);
+}
+
+// hash(v) of an int of value v, by the numeric hash every interpreter
+// shares (the value modulo the Mersenne prime 2^61 - 1 of 64-bit builds,
+// keeping its sign; -1 becomes -2).
+inline Py_hash_t long_value_hash(long long v) {
+    constexpr unsigned long long kModulus = (1ULL << 61) - 1;
+    unsigned long long m = v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+    long long h = static_cast<long long>(m % kModulus);
+    if (v < 0) h = -h;
+    return h == -1 ? -2 : static_cast<Py_hash_t>(h);
+}
+
+// hash(t) of a tuple t of n ints of the values v, computed as the
+// interpreter's tuple hash does (an xxHash mix of the items' hashes).
+template <class Int>
+inline Py_hash_t int_tuple_hash_raw(const Int* v, Py_ssize_t n) {
+    constexpr uint64_t kPrime1 = 11400714785074694791ULL, kPrime2 = 14029467366897019727ULL,
+                       kPrime5 = 2870177450012600261ULL;
+    uint64_t acc = kPrime5;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        acc += static_cast<uint64_t>(long_value_hash(v[i])) * kPrime2;
+        acc = (acc << 31) | (acc >> 33);
+        acc *= kPrime1;
+    }
+    acc += static_cast<uint64_t>(n) ^ (kPrime5 ^ 3527539ULL);
+    return acc == static_cast<uint64_t>(-1) ? 1546275796 : static_cast<Py_hash_t>(acc);
+}
+
+// Whether int_tuple_hash_raw is this interpreter's tuple hash: asked once,
+// of tuples that exercise every step, against the interpreter's own answer.
+bool int_tuple_hash_holds();
+
+// Whether int_tuple_hash computes the interpreter's hash here.
+inline bool int_tuple_hash_native() {
+    static const bool holds = sizeof(Py_hash_t) == 8 && int_tuple_hash_holds();
+    return holds;
+}
+
+// hash(t) of a tuple of n ints of the values v where it is computed as the
+// interpreter computes it; -1 (not known) elsewhere.
+template <class Int>
+inline Py_hash_t int_tuple_hash(const Int* v, Py_ssize_t n) {
+    return int_tuple_hash_native() ? int_tuple_hash_raw(v, n) : -1;
+}
 
 // ---------------------------------------------------------------------------
 // The cyclic garbage collector, paused for a bulk operation.

@@ -117,8 +117,9 @@ bool already_reduced(PyObject* coeff, KvxMapScan* scan = nullptr) {
     if (scan) {
         scan->keys = static_cast<PyObject**>(PyMem_Malloc(static_cast<size_t>(n + 1) * sizeof(PyObject*)));
         scan->values = static_cast<double*>(PyMem_Malloc(static_cast<size_t>(n + 1) * sizeof(double)));
+        scan->hashes = static_cast<Py_hash_t*>(PyMem_Malloc(static_cast<size_t>(n + 1) * sizeof(Py_hash_t)));
         scan->size = n;
-        if (!scan->keys || !scan->values) {
+        if (!scan->keys || !scan->values || !scan->hashes) {
             kvx_map_scan_clear(scan);
             scan = nullptr;  // the answer stands without the scan
         }
@@ -127,7 +128,8 @@ bool already_reduced(PyObject* coeff, KvxMapScan* scan = nullptr) {
         if (scan) kvx_map_scan_clear(scan);
         return false;
     };
-    while (PyDict_Next(coeff, &pos, &k, &v)) {
+    Py_hash_t h;
+    while (dict_next_hashed(coeff, &pos, &k, &v, &h)) {
         if (!(PyFloat_CheckExact(v) || (PyObject*)Py_TYPE(v) == g_np_float64) || !PyTuple_CheckExact(k))
             return refuse();
         double d = PyFloat_AS_DOUBLE(v);
@@ -135,6 +137,7 @@ bool already_reduced(PyObject* coeff, KvxMapScan* scan = nullptr) {
         if (scan && at < n) {
             scan->keys[at] = k;
             scan->values[at] = d;
+            scan->hashes[at] = h;
         }
         ++at;
         long prev = 0;

@@ -241,6 +241,7 @@ struct LinearTerm {
     PyObject* value;  // the coefficient (borrowed)
     double v;
     bool np;          // the coefficient is a numpy float64, so products are too
+    Py_hash_t hash;   // the key's hash as the map stores it (-1: not read)
 };
 
 // A result value: a float, or a numpy float64 where the generic arithmetic
@@ -285,9 +286,10 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
     std::vector<LinearTerm> terms;
     terms.reserve(static_cast<size_t>(n));
     PyObject *k, *v;
+    Py_hash_t h;
     Py_ssize_t pos = 0;
     if (!std::isfinite(c)) return nullptr;
-    while (PyDict_Next(coeff, &pos, &k, &v)) {
+    while (dict_next_hashed(coeff, &pos, &k, &v, &h)) {
         if (!PyTuple_CheckExact(k) || PyTuple_GET_SIZE(k) != 1) return nullptr;
         PyObject* index = PyTuple_GET_ITEM(k, 0);
         if (!PyLong_CheckExact(index)) return nullptr;
@@ -301,7 +303,7 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
         double d = PyFloat_AS_DOUBLE(v);
         if (!std::isfinite(d)) return nullptr;
         any_np = any_np || np;
-        terms.push_back({k, index, at, v, d, np});
+        terms.push_back({k, index, at, v, d, np, h});
     }
     // The squares through the numbers' own power, as power(2) takes them.
     // An exact float's power is a pure function of its bits: the square of
@@ -372,16 +374,18 @@ PyObject* linear_square_reduced(PyObject* coeff, double c, bool* failed) {
         }
         const LinearTerm& a = terms[i];
         Ref fv = Ref::steal(numbers.get(first[i], a.np));
-        if (!fv || PyDict_SetItem(out.get(), a.key, fv.get()) < 0) {
+        if (!fv || dict_set_hashed(out.get(), a.key, fv.get(), a.hash) < 0) {
             *failed = true;
             return nullptr;
         }
         double twice = 2.0 * a.v;
         for (size_t j = i + 1; j < terms.size(); ++j) {
             const LinearTerm& b = terms[j];
-            Ref key = pair_key(a.at < b.at ? a.index : b.index, a.at < b.at ? b.index : a.index);
+            const bool a_first = a.at < b.at;
+            Ref key = pair_key(a_first ? a.index : b.index, a_first ? b.index : a.index);
+            const long long pair[2] = {a_first ? a.at : b.at, a_first ? b.at : a.at};
             Ref pv = Ref::steal(numbers.get(twice * b.v + 0.0, a.np || b.np));
-            if (!key || !pv || PyDict_SetItem(out.get(), key.get(), pv.get()) < 0) {
+            if (!key || !pv || dict_set_hashed(out.get(), key.get(), pv.get(), int_tuple_hash(pair, 2)) < 0) {
                 *failed = true;
                 return nullptr;
             }
@@ -653,7 +657,7 @@ struct Run {
 
     // The last shared map's keys and values as encode() read them, for
     // factor() to normalise without reading them again.
-    KvxMapScan read = {nullptr, nullptr, 0};
+    KvxMapScan read = {nullptr, nullptr, 0, nullptr};
     ~Run() { kvx_map_scan_clear(&read); }
 
     // The normalisation factor of a model: 1.0, or what normalize() returns.

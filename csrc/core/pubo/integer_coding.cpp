@@ -228,6 +228,7 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
     std::vector<PyObject*> int_keys;
     const double* val_at = nullptr;
     PyObject* const* key_at = nullptr;
+    const Py_hash_t* hash_at = nullptr;  // the keys' hashes, where read with them
     std::size_t keys_read = 0;
     bool plain = true;
     bool floats_as_is = in_place;  // every value an exact float, none NaN
@@ -236,6 +237,7 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
         floats_as_is = false;
         val_at = scan->values;
         key_at = scan->keys;
+        hash_at = scan->hashes;
         keys_read = static_cast<std::size_t>(nv);
     } else if (exact) {
         vals.reserve(static_cast<std::size_t>(nv));
@@ -340,7 +342,7 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
         for (Py_ssize_t i = 0; i < nv; ++i) {
             Ref q = Ref::steal(quotient(i));
             PyObject* key = key_at[i];
-            if (!q || PyDict_SetItem(new_map.get(), key, q.get()) < 0) return nullptr;
+            if (!q || dict_set_hashed(new_map.get(), key, q.get(), hash_at ? hash_at[i] : -1) < 0) return nullptr;
             measure(key);
         }
         measured = true;
@@ -350,7 +352,7 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
         for (Py_ssize_t i = 0; i < nv; ++i) {
             Ref q = Ref::steal(quotient(i));
             PyObject* key = key_at[i];
-            if (!q || PyDict_SetItem(copy.get(), key, q.get()) < 0) return nullptr;
+            if (!q || dict_set_hashed(copy.get(), key, q.get(), hash_at ? hash_at[i] : -1) < 0) return nullptr;
             measure(key);
         }
         if (PyDict_GET_SIZE(copy.get()) != nv) return raise_dict_changed(), nullptr;

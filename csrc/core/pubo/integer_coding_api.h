@@ -15,22 +15,26 @@
 
 #define KVX_INTEGER_CODING_MODULE "kalvex_transpiler.core.pubo.integer_coding"
 #define KVX_INTEGER_CODING_CAPSULE "kalvex_transpiler.core.pubo.integer_coding._C_API"
-#define KVX_INTEGER_CODING_API_VERSION 4
+#define KVX_INTEGER_CODING_API_VERSION 5
 
 // What one reading of a map found, in the map's order: its keys (borrowed
-// from the map), every one a tuple of ints, and its values, every one a float
-// or numpy float64, as doubles. The arrays are PyMem_Malloc'ed.
+// from the map), every one a tuple of ints, their hashes as the map stores
+// them (-1 where not read), and its values, every one a float or numpy
+// float64, as doubles. The arrays are PyMem_Malloc'ed.
 struct KvxMapScan {
     PyObject** keys;
     double* values;
     Py_ssize_t size;
+    Py_hash_t* hashes;
 };
 
 static inline void kvx_map_scan_clear(KvxMapScan* scan) {
     PyMem_Free(scan->keys);
     PyMem_Free(scan->values);
+    PyMem_Free(scan->hashes);
     scan->keys = NULL;
     scan->values = NULL;
+    scan->hashes = NULL;
     scan->size = 0;
 }
 

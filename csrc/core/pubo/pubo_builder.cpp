@@ -478,7 +478,8 @@ struct Energy {
         const uint64_t noted_version = note ? note->version : 0;
 #endif
         bool trusted = note != nullptr;
-        while (PyDict_Next(coeff, &pos, &k, &v)) {
+        Py_hash_t h;  // the entry's hash as the map stores it: the sum's key is the same object
+        while (dict_next_hashed(coeff, &pos, &k, &v, &h)) {
 #ifdef KVX_DICT_VERSIONS
             trusted = trusted && dict_version(coeff) == noted_version;
 #endif
@@ -492,8 +493,9 @@ struct Energy {
                     hold_value = Ref::borrow(v);
                     summed = diagonal.get(PyTuple_GET_ITEM(k, 0));
                     if (!summed) return false;
+                    h = -1;
                 }
-                if (!sum_under(summed, v, PyFloat_AS_DOUBLE(v), weight)) return false;
+                if (!sum_under(summed, v, PyFloat_AS_DOUBLE(v), weight, h)) return false;
                 if ((++terms_seen & 1023) == 0 && PyErr_CheckSignals() < 0) return false;
             } else {
                 int done = add_plain_term(k, v, weight);
@@ -553,6 +555,7 @@ struct Energy {
         if (!PyFloat_CheckExact(value) || !PyTuple_CheckExact(key)) return 0;
         Py_ssize_t size = PyTuple_GET_SIZE(key);
         PyObject* summed;
+        Py_hash_t hash = -1;  // the summed key's, computed from its ints
         Ref hold_key, hold_value;  // see below
         long long a, b;
         if (size == 2) {
@@ -561,11 +564,14 @@ struct Energy {
             if (!PyLong_CheckExact(x) || !PyLong_CheckExact(y) || !ints.get(x, &a) || !ints.get(y, &b) || a >= b)
                 return 0;
             summed = key;
+            const long long both[2] = {a, b};
+            hash = int_tuple_hash(both, 2);
         } else if (size == 1) {
             PyObject* x = PyTuple_GET_ITEM(key, 0);
             if (!PyLong_CheckExact(x) || !ints.get(x, &a)) return 0;
             if (mode == kPubo) {
                 summed = key;
+                hash = int_tuple_hash(&a, 1);
             } else {
                 // A new (i, i) may run the collector, and a finalizer may
                 // drop the borrowed entry from the map.
@@ -577,7 +583,7 @@ struct Energy {
         } else {
             return 0;
         }
-        if (!sum_under(summed, value, PyFloat_AS_DOUBLE(value), weight)) return -1;
+        if (!sum_under(summed, value, PyFloat_AS_DOUBLE(value), weight, hash)) return -1;
         // Ctrl-C stops a long sum (KeyboardInterrupt). Looked for after the
         // term: a handler may drop the map's entries, borrowed here.
         if ((++terms_seen & 1023) == 0 && PyErr_CheckSignals() < 0) return -1;
@@ -589,7 +595,8 @@ struct Energy {
     // inserts the value or hands back the one already there (the map grows
     // exactly when it inserts; the value held may be this very object, from
     // another model). With the weight 1.0 an exact float is its own product.
-    bool sum_under(PyObject* summed, PyObject* value, double v, double weight) {
+    // `hash` is the summed key's hash, or -1 where it is not known.
+    bool sum_under(PyObject* summed, PyObject* value, double v, double weight, Py_hash_t hash = -1) {
         PyObject* product = value;
         Ref fresh;
         if (weight != 1.0 || !PyFloat_CheckExact(value)) {
@@ -598,7 +605,7 @@ struct Energy {
             product = fresh.get();
         }
         Py_ssize_t before = PyDict_GET_SIZE(sum.get());
-        PyObject* held = PyDict_SetDefault(sum.get(), summed, product);
+        PyObject* held = dict_setdefault_hashed(sum.get(), summed, product, hash);
         if (!held) return false;
         if (PyDict_GET_SIZE(sum.get()) != before) return true;
         if (PyFloat_CheckExact(held) && Py_REFCNT(held) == 1) {
@@ -609,7 +616,7 @@ struct Energy {
             return true;
         }
         Ref total = Ref::steal(PyFloat_FromDouble(PyFloat_AS_DOUBLE(held) + weight * v));
-        return total && PyDict_SetItem(sum.get(), summed, total.get()) == 0;
+        return total && dict_set_hashed(sum.get(), summed, total.get(), hash) == 0;
     }
 
     bool add_term(PyObject* key, PyObject* value, double weight) {

@@ -627,6 +627,7 @@ PyObject* api_make_constant(PyObject* constant) {
 
 PyObject* api_make_variable(PyObject* index) {
     Ref key = Ref::steal(PyTuple_Pack(1, index));
+    if (key) kvx::untrack_index_key(key.get());
     Ref one = Ref::steal(PyLong_FromLong(1));
     Ref zero = Ref::steal(PyLong_FromLong(0));
     Ref coeff = Ref::steal(PyDict_New());

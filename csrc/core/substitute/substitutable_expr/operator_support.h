@@ -1029,7 +1029,7 @@ inline PyObject* poly_product(const Operands& ops) {
 }
 
 // The key of a term as the polynomial module builds it: a new tuple of the
-// n index objects; keys made by a product are not tracked by the collector.
+// n index objects, left out of the collector (see kvx::untrack_index_key).
 inline PyObject* key_tuple(PyObject* const* o, int n, bool joined) {
     PyObject* key = PyTuple_New(n);
     if (!key) return nullptr;
@@ -1038,6 +1038,7 @@ inline PyObject* key_tuple(PyObject* const* o, int n, bool joined) {
         PyTuple_SET_ITEM(key, k, o[k]);
     }
     if (joined) PyObject_GC_UnTrack(key);
+    else kvx::untrack_index_key(key);
     return key;
 }
 inline PyObject* term_key(const Term& t) { return key_tuple(t.key.o, t.key.n, t.joined); }
