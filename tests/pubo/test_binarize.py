@@ -202,7 +202,7 @@ def test_conversion_through_the_integer_encoder():
 
 class MapScan(__import__("ctypes").Structure):
     _fields_ = [("keys", __import__("ctypes").c_void_p), ("values", __import__("ctypes").c_void_p),
-                ("size", __import__("ctypes").c_ssize_t)]
+                ("size", __import__("ctypes").c_ssize_t), ("hashes", __import__("ctypes").c_void_p)]
 
 
 class ScannedMap(__import__("ctypes").Structure):
@@ -229,7 +229,7 @@ def test_c_api_table():
     get = ctypes.pythonapi.PyCapsule_GetPointer
     get.restype, get.argtypes = ctypes.c_void_p, [obj, ctypes.c_char_p]
     api = API.from_address(get(binarize._C_API, b"kalvex_transpiler.core.pubo.binarize._C_API"))
-    assert api.version == 3
+    assert api.version == 4
     assert items(api.reduce({(2, 1): 1, (1, 2): 2.5})) == [((1, 2), 3.5, float)]
     with pytest.raises(TypeError, match="'coeff'"):
         api.reduce(None)
@@ -291,6 +291,8 @@ def test_c_api_table():
         if read:
             assert scan.size == len(coeff)
             assert [ctypes.cast(scan.values, ctypes.POINTER(ctypes.c_double))[i] for i in range(2)] == [2.0, -4.0]
+            assert [ctypes.cast(scan.hashes, ctypes.POINTER(ctypes.c_ssize_t))[i] for i in range(2)] == [
+                hash(k) for k in coeff]
             again = BinaryModel(dict(coeff), 1.0)
             made = ScannedMap(exact=7)
             held = model.coeff
@@ -299,3 +301,4 @@ def test_c_api_table():
             assert model.coeff is not held and (made.exact, made.shortest, made.longest) == (1, 1, 2)
         free(scan.keys)
         free(scan.values)
+        free(scan.hashes)

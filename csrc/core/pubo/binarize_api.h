@@ -16,7 +16,7 @@
 
 #define KVX_BINARIZE_MODULE "kalvex_transpiler.core.pubo.binarize"
 #define KVX_BINARIZE_CAPSULE "kalvex_transpiler.core.pubo.binarize._C_API"
-#define KVX_BINARIZE_API_VERSION 3
+#define KVX_BINARIZE_API_VERSION 4
 
 struct KvxBinarizeAPI {
     int version;
