@@ -821,6 +821,92 @@ inline PyObject* planned_element(PyObject* sub) {
     return name && PyUnicode_CheckExact(name) ? name : nullptr;
 }
 
+// Notes the computed subscript `node` as steps of plan->binary.steps from
+// *count on, where it is made only of what subscript_long reads as ints:
+// elements, exact int constants that fit a long and exact floats of an
+// integral value within 2^53 (integral_value), sums and products
+// (multiple_long), remainders (remainder_long), the first axis's length of a
+// whole array (whole_array_length) and a scalar placeholder held as a 0-d
+// int64 array (placeholder_long). The lengths and the scalars are noted as
+// constants: while the plan holds no Python code has run, so the arrays are
+// as found (the same holds for the dense leaves' fields). False where
+// anything else turns up or the steps would not fit (*count is then of no
+// use): the node is computed at every read as before. *flt: whether the
+// node's value is a float, as subscript_long's flag tells (known from the
+// shape alone, the elements' values being ints).
+bool note_steps(PyObject* node, PyObject* iv, KvxLeafPlan* plan, int* count, int depth,
+                bool* flt) {
+    using Step = KvxSubscriptStep;
+    if (depth > 8 || *count >= KvxLeafPlan::kSteps) return false;
+    PyTypeObject* tp = Py_TYPE(node);
+    Step::Op op;
+    if (g_ops.multiple && tp == g_ops.multiple) {
+        PyObject* operands = reinterpret_cast<NodeObject<2>*>(node)->f[0];
+        PyObject* kind = reinterpret_cast<NodeObject<2>*>(node)->f[1];
+        if (!operands || !PyList_CheckExact(operands) || PyList_GET_SIZE(operands) == 0 ||
+            (kind != g_ops.add && kind != g_ops.mul))
+            return false;
+        op = kind == g_ops.add ? Step::kAdd : Step::kMul;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(operands); ++i) {
+            bool f;
+            if (!note_steps(PyList_GET_ITEM(operands, i), iv, plan, count, depth + 1, &f))
+                return false;
+            if (i == 0) {
+                *flt = f;
+                continue;
+            }
+            if (*count >= KvxLeafPlan::kSteps) return false;
+            Step& step = plan->binary.steps[(*count)++];
+            step.op = op;
+            step.flt = *flt = *flt || f;
+        }
+        return true;
+    }
+    if (g_ops.dyadic && tp == g_ops.dyadic) {
+        PyObject* left = reinterpret_cast<NodeObject<3>*>(node)->f[0];
+        PyObject* right = reinterpret_cast<NodeObject<3>*>(node)->f[1];
+        PyObject* kind = reinterpret_cast<NodeObject<3>*>(node)->f[2];
+        bool fl, fr;
+        if (!left || !right || kind != g_ops.mod ||
+            !note_steps(left, iv, plan, count, depth + 1, &fl) ||
+            !note_steps(right, iv, plan, count, depth + 1, &fr) || *count >= KvxLeafPlan::kSteps)
+            return false;
+        Step& step = plan->binary.steps[(*count)++];
+        step.op = Step::kMod;
+        step.flt = *flt = fl || fr;
+        return true;
+    }
+    Step& step = plan->binary.steps[*count];
+    step.flt = false;
+    if (tp == g_element_type) {
+        if (!(step.name = planned_element(node))) return false;
+        op = Step::kElement;
+    } else if (tp == g_node->number_type) {
+        PyObject* v = slot(node, 0);
+        if (!v || !integral_value(v, &step.value, &step.flt)) return false;
+        op = Step::kConstant;
+    } else if (tp == g_arraylength_type) {
+        if (!whole_array_length(node, iv, &step.value)) return false;
+        op = Step::kConstant;
+    } else if (tp == g_placeholder_type) {
+        PyObject* name = slot(node, kName);
+        PyObject* data = nullptr;
+        if (!name || data_kind(iv, name, &data) != DataKind::kDense || !g_items.layout) return false;
+        const auto* f = reinterpret_cast<const ArrayFields*>(data);
+        if (f->nd != 0 || f->descr != g_items.i64) return false;
+        int64_t bits;
+        memcpy(&bits, f->data, 8);
+        step.value = (long)bits;
+        op = Step::kConstant;
+    } else {
+        return false;
+    }
+    step.op = op;
+    *flt = step.flt;
+    ++*count;
+    return true;
+}
+
 int leaf_plan(PyObject* node, PyObject*, PyObject* iv, KvxLeafPlan* plan) {
     constexpr int kMax = KvxLeafPlan::kMax;
     plan->kind = KvxLeafPlan::kNone;
@@ -864,12 +950,24 @@ int leaf_plan(PyObject* node, PyObject*, PyObject* iv, KvxLeafPlan* plan) {
     // cached_leaf_index: a binary entry, every subscript an element, an
     // entry of jagged data by one or two elements, or computed as there
     if (slot(var, kKind) != g_kind_binary || !g_vm->cached_index_since) return 0;
+    int steps = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* sub = PyList_GET_ITEM(subs, i);
         if ((plan->names[i] = planned_element(sub))) continue;
         plan->binary.rows[i] = nullptr;
         plan->binary.nodes[i] = sub;
-        if (Py_TYPE(sub) != g_subscript_type) continue;
+        plan->binary.from[i] = plan->binary.to[i] = (unsigned char)steps;
+        if (Py_TYPE(sub) != g_subscript_type) {
+            // the operator classes, read as quick_long reads them at the
+            // leaf's first read, which may come after the plan is made (their
+            // attributes are plain reads of loaded modules; were Python code
+            // run, the watch would show it and the plan be made again)
+            if (!g_ops.multiple || !g_ops.dyadic) bind_operator_classes();
+            int end = steps;
+            bool flt;
+            if (note_steps(sub, iv, plan, &end, 0, &flt)) plan->binary.to[i] = (unsigned char)(steps = end);
+            continue;
+        }
         PyObject* dvar = slot(sub, kVariable);
         PyObject* dsubs = slot(sub, kSubscripts);
         if (!dvar || !dsubs || Py_TYPE(dvar) != g_placeholder_type || !PyList_CheckExact(dsubs) ||
@@ -899,6 +997,43 @@ inline bool planned_long(PyObject* indices, PyObject* name, long* out) {
     PyObject* v = element_lookup_long(indices, name, out, &fits);
     if (!v) PyErr_Clear();  // leaf_value reads it again and reports it
     return v && fits;
+}
+
+// Subscript i of a binary leaf computed through the steps noted for it, as
+// subscript_long computes the node: every element read afresh, the same
+// overflow, zero-divisor and sign rules. False where subscript_long would
+// decline or the element's value is not an int that fits a long (leaf_value
+// then computes the node).
+inline bool planned_steps(const KvxLeafPlan* plan, int i, PyObject* indices, long* out) {
+    using Step = KvxSubscriptStep;
+    long stack[KvxLeafPlan::kSteps];
+    int top = 0;
+    for (int s = plan->binary.from[i]; s < plan->binary.to[i]; ++s) {
+        const Step& step = plan->binary.steps[s];
+        if (step.op == Step::kElement) {
+            if (!planned_long(indices, step.name, &stack[top++])) return false;
+            continue;
+        }
+        if (step.op == Step::kConstant) {
+            stack[top++] = step.value;
+            continue;
+        }
+        const long b = stack[--top];
+        long& a = stack[top - 1];
+        // an int meeting a float is converted to it: exactly only up to 2^53
+        if (step.flt && (!float_exact(a) || !float_exact(b))) return false;
+        if (step.op == Step::kAdd) {
+            if (__builtin_add_overflow(a, b, &a) || (step.flt && !float_exact(a))) return false;
+        } else if (step.op == Step::kMul) {
+            if (__builtin_mul_overflow(a, b, &a) || (step.flt && !float_exact(a))) return false;
+        } else {
+            if (b == 0 || (b == -1 && a == LONG_MIN)) return false;
+            const long r = a % b;
+            a = r != 0 && ((r < 0) != (b < 0)) ? r + b : r;  // the divisor's sign
+        }
+    }
+    *out = stack[0];
+    return true;
 }
 
 int planned_leaf(KvxLeafPlan* plan, PyObject* var_map, PyObject* iv, PyObject** constant,
@@ -935,6 +1070,10 @@ int planned_leaf(KvxLeafPlan* plan, PyObject* var_map, PyObject* iv, PyObject** 
             continue;
         }
         PyObject* cur = plan->binary.rows[i];
+        if (!cur && plan->binary.from[i] < plan->binary.to[i]) {
+            if (!planned_steps(plan, i, indices, &k[i])) return 0;
+            continue;
+        }
         if (!cur) {
             // computed as cached_leaf_index computes it, reading it afresh
             PyObject* sub = plan->binary.nodes[i];

@@ -11,7 +11,7 @@
 
 #define KVX_VAR_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.variable"
 #define KVX_VAR_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.variable._C_API"
-#define KVX_VAR_API_VERSION 9
+#define KVX_VAR_API_VERSION 10
 
 // Where leaf_value finds a leaf's value, as leaf_plan found it (the leaf's
 // nodes, its variable and the data read through them), for planned_leaf to
@@ -19,8 +19,23 @@
 // only while no Python code has run since leaf_plan made it (see
 // kvx_quiet_since in substituted_form_api.h), during which nothing but the
 // element values bound by folds changes anything it names.
+// One step of a computed subscript noted by leaf_plan, in postfix order: an
+// element's value or a constant pushed, or the last two values combined.
+struct KvxSubscriptStep {
+    enum Op : int { kElement = 0, kConstant, kAdd, kMul, kMod } op;
+    // kConstant: the value is a float's (integral within 2^53); kAdd, kMul,
+    // kMod: a side is such a float, so the result is one too and must stay
+    // within 2^53
+    bool flt;
+    union {
+        PyObject* name;  // kElement: the element's name (held by its node)
+        long value;      // kConstant
+    };
+};
+
 struct KvxLeafPlan {
     static constexpr int kMax = 4;  // the longest subscripts planned
+    static constexpr int kSteps = 12;  // the steps of one leaf's computed subscripts
     enum Kind : int { kNone = 0, kNumber, kDense, kBinary } kind = kNone;
     int n = 0;                      // the subscripts
     PyObject* value = nullptr;      // kNumber: its value; kDense: the array; kBinary: the label
@@ -38,6 +53,11 @@ struct KvxLeafPlan {
             PyObject* rows[kMax];   // (null: the subscript node is computed, see nodes)
             PyObject* at[kMax][2];  // the names of e0, e1 (the second null for one)
             PyObject* nodes[kMax];  // the subscript node, computed at every read
+            // (with rows[i] null) subscript i as steps[from[i]] to
+            // steps[to[i]] computes it, where its shape was noted (from[i] <
+            // to[i]); else nodes[i] is computed
+            unsigned char from[kMax], to[kMax];
+            KvxSubscriptStep steps[kSteps];
         } binary;
     };
     // kBinary: the stamp of the registry cache's last answer through the
@@ -106,7 +126,8 @@ struct KvxVariableAPI {
     // (a Number; an entry of dense data by elements; a binary entry by
     // elements and entries of jagged data, told by the registry's cache):
     // that, into *plan (1); 0 otherwise (plan->kind kNone). Nothing done, no
-    // error, no Python code run.
+    // error, no Python code run (but for the operator classes' first read,
+    // plain attribute reads of loaded modules, as the leaf's own read makes).
     int (*leaf_plan)(PyObject* node, PyObject* var_map, PyObject* instance_values,
                      KvxLeafPlan* plan);
     // leaf_value of the leaf `plan` was made for, read through the plan: 1
