@@ -162,6 +162,38 @@ inline __attribute__((always_inline)) PyObject* entry_scalar8(bool is_float, con
     return kept_scalar8(r, g_np.int64, bits);
 }
 
+// A float64 entry that a sum's leaf reads again and again (d[i, j] at every t
+// of an inner sum): the scalars of the last values read through leaf plans
+// are kept by their bits, and an entry of the very same bits is handed out as
+// the kept object instead of a new one. Terms that share it cannot tell: it
+// holds only its value (see KeptScalars), numpy's float64 is immutable, and
+// nothing of ours writes one in place (KeptScalars writes only int64s it alone
+// holds, the PUBO sums only exact floats).
+struct SharedFloats {
+    struct Slot {
+        int64_t bits = 0;
+        PyObject* obj = nullptr;
+    };
+    Slot slots[8];
+};
+SharedFloats g_shared_f64;
+
+__attribute__((noinline)) PyObject* shared_float_made(SharedFloats::Slot& s, int64_t bits) {
+    PyObject* o = make_scalar8(g_np.float64, &bits);
+    if (o) {
+        Py_XSETREF(s.obj, kvx::newref(o));
+        s.bits = bits;
+    }
+    return o;
+}
+
+// The float64 scalar holding `bits` (new reference, or null with an error).
+inline __attribute__((always_inline)) PyObject* shared_float_scalar(int64_t bits) {
+    SharedFloats::Slot& s = g_shared_f64.slots[(uint64_t(bits) * 0x9E3779B97F4A7C15ull) >> 61];
+    if (s.obj && s.bits == bits) return kvx::newref(s.obj);
+    return shared_float_made(s, bits);
+}
+
 // The value of a numpy int64 scalar, read from the bytes make_scalar8 writes
 // (only where numpy's layout of them has been shown: g_items.i64).
 inline int64_t int64_bits(PyObject* o) {

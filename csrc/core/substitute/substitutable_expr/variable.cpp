@@ -1047,7 +1047,8 @@ int planned_leaf(KvxLeafPlan* plan, PyObject* var_map, PyObject* iv, PyObject** 
     const int n = plan->n;
     long k[KvxLeafPlan::kMax];
     if (plan->kind == KvxLeafPlan::kDense) {
-        // dense_leaf's read in place (array_entry_bits on the fields noted)
+        // dense_leaf's read in place (array_entry_bits on the fields noted);
+        // a float entry read before is the object made then
         const char* p = plan->dense.data;
         for (int i = 0; i < n; ++i) {
             if (!planned_long(indices, plan->names[i], &k[i])) return 0;
@@ -1058,7 +1059,9 @@ int planned_leaf(KvxLeafPlan* plan, PyObject* var_map, PyObject* iv, PyObject** 
         }
         int64_t bits;
         memcpy(&bits, p, 8);
-        if ((*constant = entry_scalar8(plan->dense.is_float, &bits))) return 1;
+        if ((*constant = plan->dense.is_float ? shared_float_scalar(bits)
+                                              : entry_scalar8(false, &bits)))
+            return 1;
         PyErr_Clear();
         return 0;
     }
