@@ -965,7 +965,8 @@ int leaf_plan(PyObject* node, PyObject*, PyObject* iv, KvxLeafPlan* plan) {
             if (!g_ops.multiple || !g_ops.dyadic) bind_operator_classes();
             int end = steps;
             bool flt;
-            if (note_steps(sub, iv, plan, &end, 0, &flt)) plan->binary.to[i] = (unsigned char)(steps = end);
+            if (note_steps(sub, iv, plan, &end, 0, &flt))
+                plan->binary.to[i] = (unsigned char)(steps = end);
             continue;
         }
         PyObject* dvar = slot(sub, kVariable);

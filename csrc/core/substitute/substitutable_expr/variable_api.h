@@ -13,12 +13,6 @@
 #define KVX_VAR_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.variable._C_API"
 #define KVX_VAR_API_VERSION 10
 
-// Where leaf_value finds a leaf's value, as leaf_plan found it (the leaf's
-// nodes, its variable and the data read through them), for planned_leaf to
-// read again without walking them. Every pointer is borrowed: the plan holds
-// only while no Python code has run since leaf_plan made it (see
-// kvx_quiet_since in substituted_form_api.h), during which nothing but the
-// element values bound by folds changes anything it names.
 // One step of a computed subscript noted by leaf_plan, in postfix order: an
 // element's value or a constant pushed, or the last two values combined.
 struct KvxSubscriptStep {
@@ -33,6 +27,12 @@ struct KvxSubscriptStep {
     };
 };
 
+// Where leaf_value finds a leaf's value, as leaf_plan found it (the leaf's
+// nodes, its variable and the data read through them), for planned_leaf to
+// read again without walking them. Every pointer is borrowed: the plan holds
+// only while no Python code has run since leaf_plan made it (see
+// kvx_quiet_since in substituted_form_api.h), during which nothing but the
+// element values bound by folds changes anything it names.
 struct KvxLeafPlan {
     static constexpr int kMax = 4;  // the longest subscripts planned
     static constexpr int kSteps = 12;  // the steps of one leaf's computed subscripts
