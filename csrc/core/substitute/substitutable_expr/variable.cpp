@@ -934,7 +934,10 @@ int leaf_plan(PyObject* node, PyObject*, PyObject* iv, KvxLeafPlan* plan) {
         for (Py_ssize_t i = 0; i < n; ++i)
             if (!(plan->names[i] = planned_element(PyList_GET_ITEM(subs, i)))) return 0;
         PyObject* data = nullptr;
-        if (data_kind(iv, name, &data) != DataKind::kDense || !g_items.layout) return 0;
+        if (data_kind(iv, name, &data) != DataKind::kDense) return 0;
+        // The probe the first read of the entry would run, run now: in a
+        // process's first compile the plan is made before that read.
+        if (!g_items.layout && (!bind_numpy_items() || !g_items.layout)) return 0;
         const auto* f = reinterpret_cast<const ArrayFields*>(data);
         if (f->nd != n || (f->descr != g_items.i64 && f->descr != g_items.f64)) return 0;
         plan->dense.data = f->data;
