@@ -687,8 +687,11 @@ inline __attribute__((always_inline)) int substitute_leaf_operands(PyObject* ope
             // registry's own method), after which the watch tells.
             if (planned)
                 rc = g_var->planned_leaf(&plan->leaves[i], var_map, iv, &constant, &index);
-            if (rc == 0) {
-                rc = g_var->leaf_value(node.get(), var_map, iv, &constant, &index);
+            if (rc != 1) {
+                if (rc == 0)
+                    rc = g_var->leaf_value(node.get(), var_map, iv, &constant, &index);
+                else if (rc == 2)
+                    rc = 1;  // registered through the plan, which may run Python code
                 planned = planned && kvx_quiet_since(g.subs, plan->mark);
             }
             if (rc < 0) {

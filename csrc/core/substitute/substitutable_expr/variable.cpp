@@ -1040,6 +1040,44 @@ inline bool planned_steps(const KvxLeafPlan* plan, int i, PyObject* indices, lon
     return true;
 }
 
+// The rest of leaf_value for a planned binary entry the registry's cache
+// does not know (an exact registry, no fixed values), its subscripts read as
+// `k` from `indices` with nothing run since: what leaf_read_on and
+// decvar_entry do from there, without reading the leaf again. The items are
+// made as leaf_read_on makes them (an element's own int, found again in
+// `indices`, the long of any other subscript), then the key, then the
+// registration. Making the key may collect garbage, and a finalizer may
+// change what the plan found: where the watch shows Python code ran, nothing
+// observable has been done and 0 hands the leaf to leaf_value. 2 with *index
+// set (the registration may have run Python code: the caller's watch tells);
+// -1 with the registration's error. Out of line: a registration is rare
+// beside the reads.
+__attribute__((noinline)) int planned_registration(const KvxLeafPlan* plan, PyObject* indices,
+                                                   PyObject* var_map, const long* k,
+                                                   PyObject** index) {
+    const int n = plan->n;
+    Ref items[KvxLeafPlan::kMax];
+    for (int i = 0; i < n; ++i) {
+        long v;
+        bool fits;
+        items[i] = plan->names[i]
+                       ? Ref::borrow(element_lookup_long(indices, plan->names[i], &v, &fits))
+                       : Ref::steal(PyLong_FromLong(k[i]));
+        if (!items[i]) {
+            PyErr_Clear();  // leaf_value makes it again and reports it
+            return 0;
+        }
+    }
+    const KvxQuietMark mark = kvx_quiet_mark(g_se);
+    Ref key = Ref::steal(PyTuple_New(n));
+    if (!key || !kvx_quiet_since(g_se, mark)) {
+        PyErr_Clear();
+        return 0;
+    }
+    for (int i = 0; i < n; ++i) PyTuple_SET_ITEM(key.get(), i, items[i].release());
+    return (*index = g_vm->add_variable(var_map, plan->value, key.get())) ? 2 : -1;
+}
+
 int planned_leaf(KvxLeafPlan* plan, PyObject* var_map, PyObject* iv, PyObject** constant,
                  PyObject** index) {
     if (plan->kind == KvxLeafPlan::kNumber) {
@@ -1108,7 +1146,8 @@ int planned_leaf(KvxLeafPlan* plan, PyObject* var_map, PyObject* iv, PyObject** 
     // Asked since the cache's last answer through this plan: the caller
     // reads through the plan only while no Python code has run since it
     // was made, before that answer.
-    return (*index = g_vm->cached_index_since(var_map, plan->value, n, k, &plan->stamp)) ? 1 : 0;
+    if ((*index = g_vm->cached_index_since(var_map, plan->value, n, k, &plan->stamp))) return 1;
+    return planned_registration(plan, indices, var_map, k, index);
 }
 
 // The class's own get_index_values (its method descriptor), read at exec.

@@ -131,10 +131,12 @@ struct KvxVariableAPI {
     int (*leaf_plan)(PyObject* node, PyObject* var_map, PyObject* instance_values,
                      KvxLeafPlan* plan);
     // leaf_value of the leaf `plan` was made for, read through the plan: 1
-    // with *constant or *index set as leaf_value sets it; 0 with nothing done
-    // and no error where the read in place declines (leaf_value then reads
-    // the leaf). Only while no Python code has run since the plan was made,
-    // with the same var_map and instance values.
+    // with *constant or *index set as leaf_value sets it (2 instead where a
+    // binary entry not registered yet was registered, as leaf_value registers
+    // it, which may run Python code); 0 with nothing done and no error where
+    // the read in place declines (leaf_value then reads the leaf); -1 with
+    // the error of the registration. Only while no Python code has run since
+    // the plan was made, with the same var_map and instance values.
     int (*planned_leaf)(KvxLeafPlan* plan, PyObject* var_map, PyObject* instance_values,
                         PyObject** constant, PyObject** index);
 };
