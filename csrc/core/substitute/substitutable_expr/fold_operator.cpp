@@ -181,8 +181,9 @@ __attribute__((flatten)) int add_native_product(PyObject* acc, DirectSum* sink, 
     Operands ops;
     NativeProduct np;
     Ref poly;
-    const bool quiet = plan->holds(operand, ops_list, var_map, iv);
-    if (!quiet && bind_variable_api()) plan->make(operand, ops_list, var_map, iv);
+    // A plan made here serves this term already: nothing ran since.
+    const bool quiet = plan->holds(operand, ops_list, var_map, iv) ||
+                       (bind_variable_api() && plan->make(operand, ops_list, var_map, iv));
     int rc = substitute_leaf_operands(ops_list, var_map, iv, ops, quiet ? plan : nullptr);
     if (rc > 0) rc = form_product(operand, ops, np, &poly);
     kvx::leave_recursion();
@@ -212,8 +213,8 @@ __attribute__((noinline)) bool lone_leaf_node(PyObject* operand) {
 __attribute__((flatten)) int add_native_leaf(PyObject* acc, DirectSum* sink, PyObject* leaf,
                                              PyObject* var_map, PyObject* iv, ProductPlan* plan) {
     Operands ops;
-    const bool quiet = plan->holds(leaf, nullptr, var_map, iv);
-    if (!quiet) plan->make(leaf, nullptr, var_map, iv);
+    const bool quiet =
+        plan->holds(leaf, nullptr, var_map, iv) || plan->make(leaf, nullptr, var_map, iv);
     int rc = substitute_leaf_operands<true>(leaf, var_map, iv, ops, quiet ? plan : nullptr);
     if (rc <= 0) return rc;
     // (the rule's replay forms no more of one leaf than its monomial does)

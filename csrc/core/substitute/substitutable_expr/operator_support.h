@@ -602,17 +602,17 @@ struct ProductPlan {
     }
     // Notes the leaves of `ops_now` (an exact list; null: the lone leaf
     // `operand_now`) where the watch is on and every one of them is an exact
-    // leaf; else notes none.
-    void make(PyObject* operand_now, PyObject* ops_now, PyObject* var_map_now, PyObject* iv_now) {
+    // leaf; else notes none. Whether it noted them: the plan then holds.
+    bool make(PyObject* operand_now, PyObject* ops_now, PyObject* var_map_now, PyObject* iv_now) {
         n = 0;
         const Py_ssize_t size = ops_now ? PyList_GET_SIZE(ops_now) : 1;
-        if (size < 1 || size > KvxLeafPlan::kMax) return;
+        if (size < 1 || size > KvxLeafPlan::kMax) return false;
         mark = kvx_quiet_mark(g.subs);
-        if (!mark.watched) return;
+        if (!mark.watched) return false;
         for (Py_ssize_t i = 0; i < size; ++i) {
             PyObject* node = ops_now ? PyList_GET_ITEM(ops_now, i) : operand_now;
             PyTypeObject* tp = Py_TYPE(node);
-            if (tp != g_var->subscript_type && tp != g.node->number_type) return;
+            if (tp != g_var->subscript_type && tp != g.node->number_type) return false;
             g_var->leaf_plan(node, var_map_now, iv_now, &leaves[i]);
         }
         operand = operand_now;
@@ -620,6 +620,7 @@ struct ProductPlan {
         var_map = var_map_now;
         iv = iv_now;
         n = size;
+        return true;
     }
 };
 
