@@ -108,8 +108,21 @@ private:
 #define KVX_INDEX_CACHE 1
 #endif
 
-#ifdef KVX_INDEX_CACHE
 constexpr int kCacheDims = 4;       // longer subscripts are not cached
+
+// The ints of an exact tuple of at most kCacheDims exact ints that fit in a
+// long; false otherwise (no error set).
+bool key_ints(PyObject* key, long* k, int* n) {
+    if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) > kCacheDims) return false;
+    *n = (int)PyTuple_GET_SIZE(key);
+    for (int d = 0; d < *n; ++d) {
+        PyObject* e = PyTuple_GET_ITEM(key, d);
+        if (!PyLong_CheckExact(e) || !kvx::small_long(e, &k[d])) return false;
+    }
+    return true;
+}
+
+#ifdef KVX_INDEX_CACHE
 constexpr size_t kCacheMax = 1u << 22;  // entries per label, beyond which none are added
 
 using kvx::dict_version;
@@ -307,18 +320,6 @@ struct RegistryCache {
 
 RegistryCache g_cache;
 
-// The ints of an exact tuple of at most kCacheDims exact ints that fit in a
-// long; false otherwise (no error set).
-bool key_ints(PyObject* key, long* k, int* n) {
-    if (!PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) > kCacheDims) return false;
-    *n = (int)PyTuple_GET_SIZE(key);
-    for (int d = 0; d < *n; ++d) {
-        PyObject* e = PyTuple_GET_ITEM(key, d);
-        if (!PyLong_CheckExact(e) || !kvx::small_long(e, &k[d])) return false;
-    }
-    return true;
-}
-
 // Whether every key of the dict `d` is an exact str (strs: true) or an exact
 // tuple of exact ints (strs: false), so that looking a key of that kind up in
 // it compares with nothing of the caller's. Checked when the cache starts on
@@ -460,10 +461,11 @@ PyObject* api_cached_index_since(PyObject* self, PyObject* label, int n, const l
 }
 #endif
 
-// mapping.get(key): new reference (None included) or null.
-Ref map_get(PyObject* mapping, PyObject* key) {
+// mapping.get(key): new reference (None included) or null. `hash`: hash(key)
+// or -1, for a dict.
+Ref map_get(PyObject* mapping, PyObject* key, Py_hash_t hash = -1) {
     if (PyDict_CheckExact(mapping)) {
-        PyObject* v = PyDict_GetItemWithError(mapping, key);
+        PyObject* v = kvx::dict_get_hashed(mapping, key, hash);
         if (v) return Ref::borrow(v);
         if (PyErr_Occurred()) return Ref();
         return Ref::borrow(Py_None);
@@ -471,8 +473,8 @@ Ref map_get(PyObject* mapping, PyObject* key) {
     return Ref::steal(PyObject_CallMethodOneArg(mapping, s_get, key));
 }
 
-inline int map_set(PyObject* mapping, PyObject* key, PyObject* value) {
-    if (PyDict_CheckExact(mapping)) return PyDict_SetItem(mapping, key, value);
+inline int map_set(PyObject* mapping, PyObject* key, PyObject* value, Py_hash_t hash = -1) {
+    if (PyDict_CheckExact(mapping)) return kvx::dict_set_hashed(mapping, key, value, hash);
     return PyObject_SetItem(mapping, key, value);
 }
 
@@ -501,7 +503,13 @@ PyObject* register_binary(const Fields& fields, PyObject* label, PyObject* subsc
 #endif
     Ref entries = get_or_new_inner(fields, s_var_map, table.get(), label);
     if (!entries) return nullptr;
-    Ref index = map_get(entries.get(), subscripts);
+    // A key of ints is hashed once, from its values, for the look-up and the
+    // insertion: hashing it runs nothing of the caller's.
+    long ints[kCacheDims];
+    int nints;
+    const Py_hash_t hash =
+        key_ints(subscripts, ints, &nints) ? kvx::int_tuple_hash(ints, nints) : -1;
+    Ref index = map_get(entries.get(), subscripts, hash);
     if (!index) return nullptr;
     bool made = index.get() == Py_None;
     if (made) {
@@ -510,7 +518,7 @@ PyObject* register_binary(const Fields& fields, PyObject* label, PyObject* subsc
 #ifdef KVX_INDEX_CACHE
         if (PyDict_CheckExact(entries.get())) before = dict_version(entries.get());
 #endif
-        if (map_set(entries.get(), subscripts, index.get()) < 0) return nullptr;
+        if (map_set(entries.get(), subscripts, index.get(), hash) < 0) return nullptr;
         Ref next = Ref::steal(kvx::num_add(index.get(), kvx::int_object(1)));
         if (!next || fields.set(s_var_num, next.get()) < 0) return nullptr;
     }

@@ -453,6 +453,15 @@ inline int dict_next_hashed(PyObject* map, Py_ssize_t* pos, PyObject** key, PyOb
 #endif
 }
 
+// map[key] (borrowed) or null (an error set where the look-up raised),
+// `hash` being hash(key) or -1.
+inline PyObject* dict_get_hashed(PyObject* map, PyObject* key, Py_hash_t hash) {
+#ifdef KVX_KNOWN_HASH
+    if (hash != -1) return _PyDict_GetItem_KnownHash(map, key, hash);
+#endif
+    return PyDict_GetItemWithError(map, key);
+}
+
 // map[key] = value, `hash` being hash(key) or -1.
 inline int dict_set_hashed(PyObject* map, PyObject* key, PyObject* value, Py_hash_t hash) {
 #ifdef KVX_KNOWN_HASH

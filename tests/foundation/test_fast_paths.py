@@ -54,6 +54,22 @@ def test_variable_map_is_a_plain_record():
     assert dataclasses.replace(vm, var_num=0).var_num == 0
 
 
+@pytest.mark.parametrize("key", [
+    (), (0,), (-1,), (-2, 3), (7, -1, 2**40), (2**61 - 1, 2**61, -(2**62), -(2**63)),
+    (1, 2, 3, 4), (1, 2, 3, 4, 5), (2**63, 1), (True, 1)])
+def test_registered_int_keys_meet_keys_stored_elsewhere(key):
+    """An entry stored from Python is found by add_variable, and one that
+    add_variable stored is found from Python and by an equal key of other
+    int objects: the key is hashed alike on every side."""
+    vm = VariableMap({"x": {key: 5}}, var_num=9, integer_bound={})
+    assert vm.add_variable(label="x", subscripts=key) == 5 and vm.var_num == 9
+    vm = VariableMap({}, var_num=0, integer_bound={})
+    assert vm.add_variable(label="x", subscripts=key) == 0
+    assert vm.var_map["x"][key] == 0
+    same = tuple(int(str(int(v))) for v in key)
+    assert vm.add_variable(label="x", subscripts=same) == 0 and vm.var_num == 1
+
+
 @pytest.mark.parametrize("call", [
     lambda vm: vm.add_variable("x", ()),
     lambda vm: vm.add_variable(label="x"),
