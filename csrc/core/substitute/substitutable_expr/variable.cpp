@@ -1146,7 +1146,10 @@ int planned_leaf(KvxLeafPlan* plan, PyObject* var_map, PyObject* iv, PyObject** 
     // Asked since the cache's last answer through this plan: the caller
     // reads through the plan only while no Python code has run since it
     // was made, before that answer.
-    if ((*index = g_vm->cached_index_since(var_map, plan->value, n, k, &plan->stamp))) return 1;
+    if (__builtin_expect(
+            (*index = g_vm->cached_index_since(var_map, plan->value, n, k, &plan->stamp)) != nullptr,
+            1))
+        return 1;
     return planned_registration(plan, indices, var_map, k, index);
 }
 
