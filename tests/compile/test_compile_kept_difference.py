@@ -8,21 +8,7 @@ import numpy as np
 import kalvex as kvx
 from kalvex_transpiler.core import compile_model
 from kalvex_transpiler.core.substitute.substitutable_expr import MultipleOperator
-
-
-class Loud(int):
-    """An int whose sum runs `act` (code of the caller's amid a compile)."""
-
-    def __new__(cls, value, act):
-        self = super().__new__(cls, value)
-        self.act = act
-        return self
-
-    def __add__(self, other):
-        self.act()
-        return int(self) + other
-
-    __radd__ = __add__
+from loud_ints import LoudSum as Loud
 
 
 def model():

@@ -10,7 +10,7 @@ import pytest
 import kalvex as kvx
 from kalvex_transpiler.core import compile_model
 from kalvex_transpiler.core.instance_values import InstanceValues
-from test_compile_watch import Loud
+from loud_ints import LoudProduct as Loud
 
 
 def conflicts(joined, rebound=None, form="data"):

@@ -8,6 +8,7 @@ import pytest
 
 import kalvex as kvx
 from kalvex_transpiler.core import compile_model
+from loud_ints import LoudProduct as Loud
 
 
 def small_model():
@@ -19,21 +20,6 @@ def small_model():
     p = kvx.Problem("watched")
     p += kvx.Sum([i, (j, j != i)], w[i] * w[j] * x[i] * x[j])
     return p
-
-
-class Loud(int):
-    """An int whose product runs `act` (code of the caller's amid a compile)."""
-
-    def __new__(cls, value, act):
-        self = super().__new__(cls, value)
-        self.act = act
-        return self
-
-    def __mul__(self, other):
-        self.act()
-        return int(self) * other
-
-    __rmul__ = __mul__
 
 
 def test_no_profile_function_left_behind():

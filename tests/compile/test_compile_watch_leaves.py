@@ -9,21 +9,7 @@ import pytest
 
 import kalvex as kvx
 from kalvex_transpiler.core import compile_model
-
-
-class Loud(int):
-    """An int whose comparison runs `act` (code of the caller's amid a compile)."""
-
-    def __new__(cls, value, act):
-        self = super().__new__(cls, value)
-        self.act = act
-        return self
-
-    def __eq__(self, other):
-        self.act()
-        return int(self) == other
-
-    __hash__ = int.__hash__
+from loud_ints import LoudEq as Loud
 
 
 def instance_values(loud):

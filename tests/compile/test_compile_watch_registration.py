@@ -11,6 +11,7 @@ import pytest
 
 import kalvex as kvx
 from kalvex_transpiler.core import compile_model
+from loud_ints import LoudEq as Loud
 
 
 def unwatched(make, data):
@@ -114,21 +115,6 @@ class Counter(int):
     def __add__(self, other):
         self.act()
         return int(self) + other
-
-
-class Loud(int):
-    """An int whose comparison runs `act`."""
-
-    def __new__(cls, value, act):
-        self = super().__new__(cls, value)
-        self.act = act
-        return self
-
-    def __eq__(self, other):
-        self.act()
-        return int(self) == other
-
-    __hash__ = int.__hash__
 
 
 def registry_and_values(loud):

@@ -12,7 +12,7 @@ from kalvex_transpiler.core.compile import convert_to_substitutable as cts
 from kalvex_transpiler.core.substitute.substitutable_expr.conditions import (
     OtherConstraintCondition, OtherConstraintKind)
 from kalvex_transpiler.core.substitute.substitutable_expr.expression import Number
-from test_compile_watch import Loud
+from loud_ints import LoudProduct as Loud
 
 
 def rows(jobs=40):

@@ -13,6 +13,7 @@ import pytest
 
 import kalvex as kvx
 from kalvex_transpiler.core import compile_model
+from loud_ints import LoudEq as Loud
 
 
 def caught_texts(caught):
@@ -102,21 +103,6 @@ def test_computed_subscript_read_as_unwatched(case):
     make, values = CASES[case]
     watched, unwatched = compile_both(make, values)
     assert watched == unwatched
-
-
-class Loud(int):
-    """An int whose comparison runs `act` (code of the caller's amid a compile)."""
-
-    def __new__(cls, value, act):
-        self = super().__new__(cls, value)
-        self.act = act
-        return self
-
-    def __eq__(self, other):
-        self.act()
-        return int(self) == other
-
-    __hash__ = int.__hash__
 
 
 def test_length_replaced_amid_a_sum_is_read_from_then_on():
