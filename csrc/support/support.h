@@ -477,9 +477,9 @@ inline int dict_set_hashed(PyObject* map, PyObject* key, PyObject* value, Py_has
 inline PyObject* dict_setdefault_hashed(PyObject* map, PyObject* key, PyObject* value, Py_hash_t hash) {
 #ifdef KVX_KNOWN_HASH
     if (hash != -1) {
-        PyObject* held = _PyDict_GetItem_KnownHash(map, key, hash);
+        PyObject* held = dict_get_hashed(map, key, hash);
         if (held || PyErr_Occurred()) return held;
-        return _PyDict_SetItem_KnownHash(map, key, value, hash) < 0 ? nullptr : value;
+        return dict_set_hashed(map, key, value, hash) < 0 ? nullptr : value;
     }
 #endif
     return PyDict_SetDefault(map, key, value);

@@ -891,11 +891,11 @@ bool note_steps(PyObject* node, PyObject* iv, KvxLeafPlan* plan, int* count, int
     } else if (tp == g_placeholder_type) {
         PyObject* name = slot(node, kName);
         PyObject* data = nullptr;
-        if (!name || data_kind(iv, name, &data) != DataKind::kDense || !g_items.layout) return false;
-        const auto* f = reinterpret_cast<const ArrayFields*>(data);
-        if (f->nd != 0 || f->descr != g_items.i64) return false;
         int64_t bits;
-        memcpy(&bits, f->data, 8);
+        bool is_float;
+        if (!name || data_kind(iv, name, &data) != DataKind::kDense ||
+            !array_entry_bits(data, nullptr, 0, &bits, &is_float) || is_float)
+            return false;
         step.value = (long)bits;
         op = Step::kConstant;
     } else {
