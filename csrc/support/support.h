@@ -421,6 +421,15 @@ inline PyObject* new_dict_sized(Py_ssize_t n) {
 #endif
 }
 
+// The slots of the table new_dict_sized(n) makes (the interpreter's rule:
+// the least power of two from 8 up, at least 3n/2, at most 2^17); two
+// thirds of them are usable.
+inline Py_ssize_t dict_sized_slots(Py_ssize_t n) {
+    Py_ssize_t want = (n * 3 + 1) / 2, slots = 8;
+    while (slots < want && slots < (Py_ssize_t(1) << 17)) slots <<= 1;
+    return slots;
+}
+
 // The most entries new_dict_sized makes room for (the interpreter sizes a
 // new dict up to 2^17 slots, two thirds of them usable); beyond it a map
 // grows as it is filled.

@@ -207,7 +207,7 @@ class MapScan(__import__("ctypes").Structure):
 
 class ScannedMap(__import__("ctypes").Structure):
     _fields_ = [("exact", __import__("ctypes").c_int), ("shortest", __import__("ctypes").c_ssize_t),
-                ("longest", __import__("ctypes").c_ssize_t)]
+                ("longest", __import__("ctypes").c_ssize_t), ("room", __import__("ctypes").c_ssize_t)]
 
 
 def test_c_api_table():
@@ -298,7 +298,7 @@ def test_c_api_table():
             held = model.coeff
             assert coding.normalize_scanned(model, ctypes.byref(scan), room, ctypes.byref(made)) == again.normalize() == 4.0
             assert items(model.coeff) == items(again.coeff) and model.constant == again.constant
-            assert model.coeff is not held and (made.exact, made.shortest, made.longest) == (1, 1, 2)
+            assert model.coeff is not held and (made.exact, made.shortest, made.longest, made.room) == (1, 1, 2, room)
         free(scan.keys)
         free(scan.values)
         free(scan.hashes)

@@ -653,7 +653,7 @@ def c_api():
 
 def test_c_api_table():
     api = c_api()
-    assert api.version == 5
+    assert api.version == 6
     assert (api.binary_model_type, api.integer_encoder_type, api.log_encoder_type) == (
         id(BinaryModel), id(IntegerEncoder), id(LogEncoder))
     coeff = {(0,): 2.0}

@@ -956,7 +956,16 @@ PyObject* transpile_run(PyObject* const* a) {
     if (!objective) return nullptr;
     KvxScannedMap made;
     Py_ssize_t room = sum_room(compiled);
-    Ref obj_norm = run.factor(objective.get(), shared.get(), 0, &made);
+    // The objective's map is made with the room of the whole sum where that
+    // table is no bigger than its own or still small: the builder's sum
+    // then starts as a copy of it, which moves the table in one piece
+    // instead of inserting entry by entry. A bigger large table is not made
+    // here: every fresh page it touches costs more than the inserts save.
+    constexpr Py_ssize_t kSmallSlots = Py_ssize_t(1) << 15;
+    const Py_ssize_t own = run.read.keys ? run.read.size : 0;
+    const bool roomy = own > 0 && room > own &&
+                       (dict_sized_slots(room) <= std::max(dict_sized_slots(own), kSmallSlots));
+    Ref obj_norm = run.factor(objective.get(), shared.get(), roomy ? room : 0, &made);
     if (!obj_norm) return nullptr;
     if (made.exact) {
         // The builder's sum starts from the objective's map: it need not read
@@ -965,7 +974,8 @@ PyObject* transpile_run(PyObject* const* a) {
         if (!map) return nullptr;
         g_pb->note_summed(map.get(), (made.shortest == 2 && made.longest == 2 ? KVX_SUMMED_PAIRS : 0) |
                                          (made.shortest >= 1 ? KVX_SUMMED_REDUCED : 0) |
-                                         (made.shortest >= 1 && made.longest <= 2 ? KVX_SUMMED_QUADRATIC : 0),
+                                         (made.shortest >= 1 && made.longest <= 2 ? KVX_SUMMED_QUADRATIC : 0) |
+                                         (made.room > 0 && made.room >= room ? KVX_SUMMED_ROOMED : 0),
                           room);
     }
 

@@ -386,6 +386,7 @@ PyObject* normalize_impl(PyObject* self, PyObject* factor, const KvxMapScan* sca
         made->exact = 1;
         made->shortest = shortest;
         made->longest = longest;
+        made->room = fresh ? room : 0;
     }
     return norm_obj.release();
 }

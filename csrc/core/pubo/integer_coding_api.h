@@ -15,7 +15,7 @@
 
 #define KVX_INTEGER_CODING_MODULE "kalvex_transpiler.core.pubo.integer_coding"
 #define KVX_INTEGER_CODING_CAPSULE "kalvex_transpiler.core.pubo.integer_coding._C_API"
-#define KVX_INTEGER_CODING_API_VERSION 5
+#define KVX_INTEGER_CODING_API_VERSION 6
 
 // What one reading of a map found, in the map's order: its keys (borrowed
 // from the map), every one a tuple of ints, their hashes as the map stores
@@ -40,11 +40,13 @@ static inline void kvx_map_scan_clear(KvxMapScan* scan) {
 
 // What normalize_scanned tells of the map it gave the model: `exact` is 1
 // when that map is a new exact dict of the scan's keys, each under an exact
-// float, with keys of `shortest` to `longest` ints; 0 otherwise (the lengths
-// then unset).
+// float, with keys of `shortest` to `longest` ints, and `room` the entries
+// its table was made for (0: made as it came); `exact` is 0 otherwise (the
+// rest then unset).
 struct KvxScannedMap {
     int exact;
     Py_ssize_t shortest, longest;
+    Py_ssize_t room;
 };
 
 struct KvxIntegerCodingAPI {

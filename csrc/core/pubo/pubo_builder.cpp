@@ -284,23 +284,20 @@ inline const Noted* noted_as(PyObject* map, int forms) {
 #endif
 }
 
-// The entries a table made by new_dict_sized(n) holds before it grows (the
-// interpreter's rule: the least power of two of slots, from 8 up to 2^17,
-// at least 3n/2; two thirds of them usable).
-Py_ssize_t sized_usable(Py_ssize_t n) {
-    Py_ssize_t want = (std::min(n, kDictSizedLimit) * 3 + 1) / 2, slots = 8;
-    while (slots < want && slots < (Py_ssize_t(1) << 17)) slots <<= 1;
-    return slots * 2 / 3;
-}
+// The entries a table made by new_dict_sized(n) holds before it grows.
+Py_ssize_t sized_usable(Py_ssize_t n) { return dict_sized_slots(std::min(n, kDictSizedLimit)) * 2 / 3; }
 
 // The sum's start from the first model's map `coeff`, noted as `note`: a
 // copy, or, where the note tells of more entries than the copy's table
 // holds, a map made with that room and filled with the same entries in the
 // same order (their keys' hashes taken from `coeff`), so that the sum does
-// not rebuild its table as it grows.
+// not rebuild its table as it grows. A map noted as made with the room is
+// copied: the copy takes its table as it is, room included, in one piece.
 PyObject* start_sum(PyObject* coeff, const Noted* note) {
     Py_ssize_t n = PyDict_GET_SIZE(coeff);
-    if (!note || kDictSizedLimit == 0 || sized_usable(note->room) <= sized_usable(n + 1)) return PyDict_Copy(coeff);
+    if (!note || kDictSizedLimit == 0 || (note->forms & KVX_SUMMED_ROOMED) ||
+        sized_usable(note->room) <= sized_usable(n + 1))
+        return PyDict_Copy(coeff);
     Ref sum = Ref::steal(new_dict_sized(note->room));
     if (!sum) return nullptr;
     // One entry first, so that the merge below keeps the table (it takes a

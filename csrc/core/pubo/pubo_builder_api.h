@@ -22,6 +22,9 @@ enum {
     KVX_SUMMED_PAIRS = 1,    // every key a pair (the QUBO convention)
     KVX_SUMMED_REDUCED = 2,  // no key empty (the reduced keys of get_pubo)
     KVX_SUMMED_QUADRATIC = 4,  // every key of one or two ints
+    // Not a form: the map's table was made with room for the `room` noted
+    // (a sum starting from a copy of it does not grow).
+    KVX_SUMMED_ROOMED = 8,
 };
 
 struct KvxPuboBuilderAPI {
