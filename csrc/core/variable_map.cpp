@@ -290,9 +290,11 @@ struct RegistryCache {
     uint64_t table_version = 0;
     LabelCache labels[kCacheLabels];
     int next = 0;  // the label slot to reuse next
-    // Advanced by every registration made here and every reset, so that an
-    // answer's stamp tells that none has been made since (see
-    // api_cached_index_since); `stamped` is the registry it was given for.
+    // Advanced by every reset and by every registration made here that
+    // does not leave the cache describing the registry as it left it, so
+    // that an answer's stamp tells that the state it was given in still
+    // holds where nothing else ran since (see api_cached_index_since);
+    // `stamped` is the registry it was given for.
     uint64_t stamp = 1;
     PyObject* stamped = nullptr;  // identity only
 
@@ -355,7 +357,6 @@ public:
     CacheNote(const Fields& fields, PyObject* label, PyObject* subscripts, bool method_ours,
               PyObject* table, bool entry)
         : label_(label), table_(table), entry_(entry) {
-        ++g_cache.stamp;
         inst_ = fields.dict();
         if (!inst_ || !method_ours || !PyDict_CheckExact(table) || !PyUnicode_CheckExact(label) ||
             !key_ints(subscripts, k_, &n_))
@@ -365,6 +366,14 @@ public:
         if (!state_held_ && !(plain_keys(inst_, true) && plain_keys(table, true))) return;
         eligible_ = true;
     }
+    // A registration the cache did not note (declined, failed, or not one
+    // of this module's own steps throughout) leaves the stamps of earlier
+    // answers behind.
+    ~CacheNote() {
+        if (!noted_) ++g_cache.stamp;
+    }
+    CacheNote(const CacheNote&) = delete;
+    CacheNote& operator=(const CacheNote&) = delete;
     // The registration found `index` in `entries` (self.var_map[label]), or
     // made it there when `made` (then `index` was the counter, advanced by 1,
     // and `before` the version of `entries` just before it was stored).
@@ -383,6 +392,7 @@ public:
         g_cache.cls_version = dict_version(cls_);
         g_cache.table = table_;
         g_cache.table_version = dict_version(table_);
+        noted_ = true;
         if (!entry_) return;
         if (!made) before = dict_version(entries);
         LabelCache* l = g_cache.find(label_);
@@ -419,6 +429,7 @@ private:
     int n_ = 0;
     bool eligible_ = false;
     bool state_held_ = false;
+    bool noted_ = false;  // the cache describes the registry as this registration left it
 };
 
 // The index the cache holds for `label` at `ints` (new reference), where the
@@ -446,10 +457,12 @@ PyObject* api_cached_index(PyObject* self, PyObject* label, int n, const long* i
 }
 
 // The capsule's cached_index_since. With the stamp of an answer for `self`
-// unchanged, no registration was made here since it was given; the caller
-// knows no Python code ran; and nothing else changes a registry's instance
-// dict, its class or its table: the state in which api_cached_index found
-// the cache holding holds still, and only the label's table is asked.
+// unchanged, every registration made here since it was given was noted by
+// the cache (its instance dict, class dict and table versions taken after
+// it); the caller knows no Python code ran; and nothing else changes a
+// registry's instance dict, its class or its table: the cache holds for
+// `self` as api_cached_index would find it, and only the label's table is
+// asked (a registration's new entry among it).
 PyObject* api_cached_index_since(PyObject* self, PyObject* label, int n, const long* ints,
                                  uint64_t* stamp) {
     if (*stamp == g_cache.stamp && self == g_cache.stamped && g_cache.inst)

@@ -88,6 +88,23 @@ def shifted():
     return p
 
 
+def two_labels():
+    """x[i, t] * y[t, i] * z[i]: entries of three labels registered in
+    turn, each registration seen by the other labels' next reads, an
+    integer entry (registered apart from the leaf plans) among them."""
+    w = kvx.Placeholder("w", ndim=1)
+    n = w.len_at(0)
+    x = kvx.BinaryVar("x", shape=(n, n))
+    y = kvx.BinaryVar("y", shape=(n, n))
+    z = kvx.IntegerVar("z", shape=(n,), lower_bound=0, upper_bound=3)
+    i = kvx.Element("i", belong_to=n)
+    t = kvx.Element("t", belong_to=n)
+    p = kvx.Problem("labels")
+    p += kvx.Sum([i, (t, t != 2)], x[i, t] * y[t, i] * w[t])
+    p += kvx.Sum([i, t], y[i, t] * z[t] * x[t, i])
+    return p
+
+
 N = 5
 W = np.arange(1, N + 1) * 3
 PLAIN_C = np.full(N, 2)
@@ -99,7 +116,8 @@ ROWS = [[3, 1, 7], [0], [5, 2, 6, 4], [1, 1]]
     (lambda: dense_product(first="w"), {"c": PLAIN_C, "w": W}),
     (jagged_pairs, {"S": ROWS}),
     (shifted, {"w": W}),
-], ids=["element", "element after an entry", "jagged entry", "computed"])
+    (two_labels, {"w": W}),
+], ids=["element", "element after an entry", "jagged entry", "computed", "labels in turn"])
 def test_entries_registered_as_read_afresh(make, data):
     assert_same(make_and_compile(make, data), unwatched(make, data))
 
