@@ -242,6 +242,41 @@ def test_positions_from_a_later_start(start):
     assert run("eq_right", FAST, ROWS, start=start) == run("eq_right", SLOW, ROWS, start=start)
 
 
+def same_objects(values):
+    """For each value, the index of the first one that is that very object."""
+    return [next(i for i, w in enumerate(values) if w is v) for v in values]
+
+
+FAR = [0] * 280 + [2]  # the key last, at a position past the interpreter's small ints
+
+
+# The operand's change to s2 after each pair: none, another value, an int
+# equal to a position but made apart.
+REBINDS = {
+    "none": None,
+    "str": lambda iv, ix: ix.__setitem__(P, "p"),
+    "equal_int_apart": lambda iv, ix: ix.__setitem__(P, int(str(ix[P]))),
+    "first_position": lambda iv, ix: ix.__setitem__(P, 0),
+}
+
+
+@pytest.mark.parametrize("rows", [
+    [[5, 2], [7, 2], [3, 2], [2, 2], [0, 2]],  # every run begins where the one before ended
+    [[2], [2, 5], [2], [], [2, 7, 2]],  # at the first position, after rows passed over
+    [FAR, list(FAR), [], list(FAR)],
+], ids=["last_position", "first_position", "far_position"])
+@pytest.mark.parametrize("rebind", sorted(REBINDS))
+def test_runs_beginning_where_the_element_stands(rows, rebind):
+    """A run the pass over rows begins binds its first position, which the
+    element may hold already: what the operand sees there, the very objects
+    and the bindings left are the loop's, whatever the operand stored in
+    between."""
+    fast = run("eq_right", FAST, rows, change=REBINDS[rebind])
+    slow = run("eq_right", SLOW, rows, change=REBINDS[rebind])
+    assert fast == slow and fast[1]
+    assert same_objects([s for _, _, s in fast[1]]) == same_objects([s for _, _, s in slow[1]])
+
+
 # Changes made by the operand: the positions and rows after it are read as
 # they are then.
 CHANGES = {

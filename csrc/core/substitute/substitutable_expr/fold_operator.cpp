@@ -36,8 +36,10 @@ PyObject* K_PROD = nullptr;
 PyObject* s_get_index_values = nullptr;
 PyObject* s_indices = nullptr;
 
-// instance_values.indices[name] = value.
-inline int bind_value(PyObject* iv, PyObject* name, PyObject* value) {
+// instance_values.indices[name] = value. `held`: the map may hold that very
+// value under the name already (see rebind_element).
+inline __attribute__((always_inline)) int bind_value(PyObject* iv, PyObject* name,
+                                                     PyObject* value, bool held = false) {
     Ref indices;
     if (Py_TYPE(iv) == g.iv->type && reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices) {
         indices = Ref::borrow(reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices);
@@ -46,7 +48,8 @@ inline int bind_value(PyObject* iv, PyObject* name, PyObject* value) {
         if (!indices) return -1;
     }
     if (PyDict_CheckExact(indices.get())) {
-        if (bind_variable_api()) return g_var->bind_element(indices.get(), name, value);
+        if (bind_variable_api())
+            return (held ? g_var->rebind_element : g_var->bind_element)(indices.get(), name, value);
         return PyDict_SetItem(indices.get(), name, value);
     }
     return PyObject_SetItem(indices.get(), name, value);
@@ -1281,13 +1284,14 @@ found:
         // it binds) is left unmade where the key is there already.
         Ref el_name = Ref::borrow(inner_name);
         Ref value;
+        // (either may be bound to that value already, by a run before)
         if (r == stop || !outer_bound) {
             value = Ref::steal(PyLong_FromLong(r - 1));
-            if (!value || bind_value(iv, name, value.get()) < 0) return -1;
+            if (!value || bind_value(iv, name, value.get(), true) < 0) return -1;
         }
         if (last >= 0 && (first->at < 0 || !inner_bound)) {
             value = Ref::steal(PyLong_FromLong(last));
-            if (!value || bind_value(iv, el_name.get(), value.get()) < 0) return -1;
+            if (!value || bind_value(iv, el_name.get(), value.get(), true) < 0) return -1;
         }
     }
     *next = r;
@@ -1513,7 +1517,6 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         // A long fold is where Ctrl-C lands: its KeyboardInterrupt stops it here
         // (see RowHandOver for the step that leaves it to the inner run).
         if ((!runs || !runs->hand.valid) && check && PyErr_CheckSignals() < 0) return -1;
-        check = true;
         // After its first value, a sum of nested sums has a fair idea of its size.
         if (own && !it && next == first_value + 1 && own->presize(stop - first_value) < 0) return -1;
         // Reading the row again pays where more than one position is left, or
@@ -1580,7 +1583,10 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             from.hand->broken = true;
         }
 #endif
-        if (bind_value(iv, name.get(), value.get()) < 0) return -1;
+        // (the first step of a run pass_rows started, which checked no signal:
+        // the element may be bound to that position already, by a run before)
+        if (bind_value(iv, name.get(), value.get(), !check) < 0) return -1;
+        check = true;
 #ifdef KVX_DICT_VERSIONS
         stored_plain = indices && PyLong_CheckExact(value.get()) &&
                        reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices == indices;

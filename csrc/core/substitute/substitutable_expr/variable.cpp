@@ -286,7 +286,13 @@ bool str_keys_only(PyObject* d) {
 // element): the kept reads stay valid through it when they were valid before
 // and only that str key's value changes. The value replaced is held until the
 // new state is noted, so that nothing of the caller's runs in between.
-int bind_element(PyObject* indices, PyObject* name, PyObject* value) {
+// `Held`: the kept read may show the map holding that very int under the
+// name already; storing it again would change nothing (the dict keeps its
+// version and its entry, and an int never makes an untracked dict tracked),
+// so it is not stored.
+template <bool Held>
+inline __attribute__((always_inline)) int bind_element_as(PyObject* indices, PyObject* name,
+                                                          PyObject* value) {
 #ifdef KVX_DICT_VERSIONS
     ElementReads& r = g_element_reads;
     int at = -1;
@@ -297,6 +303,7 @@ int bind_element(PyObject* indices, PyObject* name, PyObject* value) {
         r.map = nullptr;
         return PyDict_SetItem(indices, name, value);
     }
+    if (Held && r.values[at] == value && PyLong_CheckExact(value)) return 0;
     Ref replaced = Ref::borrow(r.values[at]);
     if (PyDict_SetItem(indices, name, value) < 0) {
         r.map = nullptr;
@@ -309,6 +316,14 @@ int bind_element(PyObject* indices, PyObject* name, PyObject* value) {
 #else
     return PyDict_SetItem(indices, name, value);
 #endif
+}
+
+int bind_element(PyObject* indices, PyObject* name, PyObject* value) {
+    return bind_element_as<false>(indices, name, value);
+}
+
+int rebind_element(PyObject* indices, PyObject* name, PyObject* value) {
+    return bind_element_as<true>(indices, name, value);
 }
 
 #ifdef KVX_DICT_VERSIONS
@@ -1469,7 +1484,8 @@ PyObject* api_element_name(PyObject* element) {
 
 KvxVariableAPI g_var_api = {KVX_VAR_API_VERSION, nullptr,           leaf_value, bind_element,
                             index_bounds,        api_element_lookup, row_bounds,
-                            api_element_name,    leaf_plan,          planned_leaf};
+                            api_element_name,    leaf_plan,          planned_leaf,
+                            rebind_element};
 
 PyObject* subscript_hook(PyObject* self, PyObject* var_map, PyObject* iv) {
     bool exact = Py_TYPE(self) == g_subscript_type;

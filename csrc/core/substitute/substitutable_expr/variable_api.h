@@ -11,7 +11,7 @@
 
 #define KVX_VAR_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.variable"
 #define KVX_VAR_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.variable._C_API"
-#define KVX_VAR_API_VERSION 10
+#define KVX_VAR_API_VERSION 11
 
 // One step of a computed subscript noted by leaf_plan, in postfix order: an
 // element's value or a constant pushed, or the last two values combined.
@@ -139,4 +139,9 @@ struct KvxVariableAPI {
     // the plan was made, with the same var_map and instance values.
     int (*planned_leaf)(KvxLeafPlan* plan, PyObject* var_map, PyObject* instance_values,
                         PyObject** constant, PyObject** index);
+    // bind_element where the map may hold that very value under `name`
+    // already (a fold's first value after a pass over rows that bound the
+    // same element): an exact int found there through the kept reads is not
+    // stored again, which changes nothing (the same dict version and entry).
+    int (*rebind_element)(PyObject* indices, PyObject* name, PyObject* value);
 };
