@@ -276,6 +276,11 @@ struct LabelCache {
     PyObject* label = nullptr;    // identities only, never dereferenced
     PyObject* entries = nullptr;
     uint64_t entries_version = 0;
+    // Whether `entries` is what the table holds under the label as the
+    // cache's table version stands (a registration that adds a label to the
+    // table may run a collection, whose finalizers may change the table:
+    // every other label is then looked up again once).
+    bool checked = false;
     IndexTable table;
 };
 
@@ -297,12 +302,16 @@ struct RegistryCache {
     // `stamped` is the registry it was given for.
     uint64_t stamp = 1;
     PyObject* stamped = nullptr;  // identity only
+    // self.var_num as the cache's instance dict version stands (borrowed:
+    // the instance dict holds it while at that version; null: not known).
+    PyObject* counter = nullptr;
 
     void reset() {
         ++stamp;
-        inst = cls_dict = table = nullptr;
+        inst = cls_dict = table = counter = nullptr;
         for (LabelCache& l : labels) {
             l.label = l.entries = nullptr;
+            l.checked = false;
             l.table.clear();
         }
     }
@@ -374,10 +383,26 @@ public:
     }
     CacheNote(const CacheNote&) = delete;
     CacheNote& operator=(const CacheNote&) = delete;
+    // Where the cache holds for the registry as it stands (nothing has run
+    // since the cache was found holding, or the instance dict is still at
+    // the version noted): self.var_map[label] and self.var_num as noted,
+    // borrowed (held by the table and the instance dict); null where not
+    // known (the registration reads them).
+    PyObject* known_entries() const {
+        if (!state_held_) return nullptr;
+        const LabelCache* l = g_cache.find(label_);
+        return l && l->checked ? l->entries : nullptr;
+    }
+    PyObject* known_counter() const {
+        return state_held_ && dict_version(inst_) == g_cache.inst_version ? g_cache.counter
+                                                                          : nullptr;
+    }
     // The registration found `index` in `entries` (self.var_map[label]), or
-    // made it there when `made` (then `index` was the counter, advanced by 1,
-    // and `before` the version of `entries` just before it was stored).
-    void record(PyObject* entries, PyObject* index, bool made, uint64_t before) {
+    // made it there when `made` (then `index` was the counter, set to
+    // `next`, and `before` the version of `entries` just before it was
+    // stored); `new_label`: the entries dict was made and added to the table.
+    void record(PyObject* entries, PyObject* index, bool made, uint64_t before, PyObject* next,
+                bool new_label) {
         if (!eligible_) return;
         if (!PyDict_CheckExact(entries) || (made && !PyLong_CheckExact(index))) {
             g_cache.reset();  // something of the caller's may have run
@@ -392,6 +417,9 @@ public:
         g_cache.cls_version = dict_version(cls_);
         g_cache.table = table_;
         g_cache.table_version = dict_version(table_);
+        if (made) g_cache.counter = next;  // (stored just before, nothing run since)
+        if (new_label)
+            for (LabelCache& l : g_cache.labels) l.checked = false;
         noted_ = true;
         if (!entry_) return;
         if (!made) before = dict_version(entries);
@@ -414,6 +442,7 @@ public:
             l->table.clear();
             l->table.ndim = n_;
         }
+        l->checked = true;  // (read from the table just now, or known so)
         l->entries = entries;
         l->entries_version = dict_version(entries);
         l->table.insert(k_, n_, index);
@@ -492,10 +521,12 @@ inline int map_set(PyObject* mapping, PyObject* key, PyObject* value, Py_hash_t 
 }
 
 // mapping.get(key), and when that is None: mapping_owner.<field>[key] = {}
-// (the field read again, as `self.<field>[key] = {}` does).
-Ref get_or_new_inner(const Fields& fields, PyObject* field, PyObject* mapping, PyObject* key) {
+// (the field read again, as `self.<field>[key] = {}` does; *made set).
+Ref get_or_new_inner(const Fields& fields, PyObject* field, PyObject* mapping, PyObject* key,
+                     bool* made = nullptr) {
     Ref inner = map_get(mapping, key);
     if (!inner || inner.get() != Py_None) return inner;
+    if (made) *made = true;
     inner = Ref::steal(PyDict_New());
     if (!inner) return Ref();
     Ref again = fields.get(field);
@@ -514,7 +545,14 @@ PyObject* register_binary(const Fields& fields, PyObject* label, PyObject* subsc
     (void)method_ours;
     (void)cache_entry;
 #endif
-    Ref entries = get_or_new_inner(fields, s_var_map, table.get(), label);
+    bool new_label = false;
+#ifdef KVX_INDEX_CACHE
+    PyObject* known = note.known_entries();
+    Ref entries = known ? Ref::borrow(known)
+                        : get_or_new_inner(fields, s_var_map, table.get(), label, &new_label);
+#else
+    Ref entries = get_or_new_inner(fields, s_var_map, table.get(), label, &new_label);
+#endif
     if (!entries) return nullptr;
     // A key of ints is hashed once, from its values, for the look-up and the
     // insertion: hashing it runs nothing of the caller's.
@@ -525,18 +563,26 @@ PyObject* register_binary(const Fields& fields, PyObject* label, PyObject* subsc
     Ref index = map_get(entries.get(), subscripts, hash);
     if (!index) return nullptr;
     bool made = index.get() == Py_None;
+    Ref next;
     if (made) {
+#ifdef KVX_INDEX_CACHE
+        PyObject* counter = note.known_counter();
+        index = counter ? Ref::borrow(counter) : fields.get(s_var_num);
+#else
         index = fields.get(s_var_num);
+#endif
         if (!index) return nullptr;
 #ifdef KVX_INDEX_CACHE
         if (PyDict_CheckExact(entries.get())) before = dict_version(entries.get());
 #endif
         if (map_set(entries.get(), subscripts, index.get(), hash) < 0) return nullptr;
-        Ref next = Ref::steal(kvx::num_add(index.get(), kvx::int_object(1)));
+        next = Ref::steal(kvx::num_add(index.get(), kvx::int_object(1)));
         if (!next || fields.set(s_var_num, next.get()) < 0) return nullptr;
     }
 #ifdef KVX_INDEX_CACHE
-    note.record(entries.get(), index.get(), made, before);
+    note.record(entries.get(), index.get(), made, before, next.get(), new_label);
+#else
+    (void)new_label;
 #endif
     return index.release();
 }

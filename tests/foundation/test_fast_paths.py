@@ -219,6 +219,53 @@ def test_cached_entries_belong_to_their_registry():
     assert second.var_map == {"x": {(4,): 0}}
 
 
+def _replace_entries_copied(vm):
+    vm.var_map["x"] = dict(vm.var_map["x"])
+
+
+def _advance_counter(vm):
+    vm.var_num = vm.var_num + 10
+
+
+@pytest.mark.parametrize("change", [_replace_entries_copied, _advance_counter])
+@pytest.mark.parametrize("at", range(1, 9))
+def test_collection_amid_a_new_label_is_seen(change, at):
+    """A registration that adds a label to the table makes its entries dict,
+    which may run a collection, whose callbacks may change the registry: the
+    registrations after it use the table and counter as they are then (the
+    `at`-th collection from the new label's read on makes the change)."""
+    vm = VariableMap({}, 0, {})
+    iv = InstanceValues({}, {}, [], indices={})
+    assert _read(vm, iv, 1) == {(0,): 1} and _read(vm, iv, 2) == {(1,): 1}
+    y = DecisionVariable.create_binaryvar("y", (Number(9),))
+    node = Subscript(y, [Number(0)])
+    seen = []
+
+    def callback(phase, info):
+        if phase == "start":
+            seen.append(1)
+            if len(seen) == at:
+                change(vm)
+
+    threshold = gc.get_threshold()
+    held = [{} for _ in range(200)]  # the dicts kept for reuse taken: a new one is allocated
+    gc.callbacks.append(callback)
+    gc.set_threshold(1)
+    try:
+        (key,) = node.substitute(vm, iv).coeff
+    finally:
+        del held
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(callback)
+    bump = 10 if change is _advance_counter and len(seen) >= at else 0
+    assert vm.var_map["y"] == {(0,): key[0]} and key[0] in (2, 2 + bump)
+    assert vm.var_num == 3 + bump  # no step of the counter lost
+    before = vm.var_num
+    assert _read(vm, iv, 3) == {(before,): 1} and vm.var_num == before + 1
+    assert vm.var_map["x"] == {(1,): 0, (2,): 1, (3,): before}
+    assert _read(vm, iv, 2) == {(1,): 1}
+
+
 def test_integer_registrations_between_cached_reads():
     vm = VariableMap({}, 0, {})
     iv = InstanceValues({}, {}, [], indices={})
