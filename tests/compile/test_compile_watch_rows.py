@@ -1,6 +1,7 @@
 """Jagged rows read once amid a compile stay read only while no Python code
 runs: code that changes a row between two passes over the rows is seen."""
 import copy
+import gc
 import sys
 
 import numpy as np
@@ -12,6 +13,7 @@ from kalvex_transpiler.core.compile import convert_to_substitutable as cts
 from kalvex_transpiler.core.substitute.substitutable_expr.conditions import (
     OtherConstraintCondition, OtherConstraintKind)
 from kalvex_transpiler.core.substitute.substitutable_expr.expression import Number
+from kalvex_transpiler.core.substitute.substitutable_expr.variable import Element
 from loud_ints import LoudProduct as Loud
 
 
@@ -151,3 +153,55 @@ def test_positions_read_by_a_term_before_the_key(monkeypatch, data):
     got = compiled(records[0], S, True)
     expected = compiled(records[1], S, False)
     assert list(got.coeff.items()) == list(expected.coeff.items())
+
+
+def renamed_midway(record, element, watched):
+    """The objective of `record` (pairs_model("rows after") converted) whose
+    weights' product, at its third term, renames the node of the summed
+    `element` (the one its fold binds, not its leaves' own) and binds the new
+    name to 0 (the run under way binds the old one); or the error chain."""
+    folds, node = {}, record.objective
+    for _ in range(4):
+        folds[node.index.name] = node
+        node = node.operand
+    acts = []
+
+    def act():
+        acts.append(1)
+        if len(acts) == 3:
+            folds[element].index.name = element + "_renamed"
+            (iv,) = [o for o in gc.get_objects()
+                     if type(o).__name__ == "InstanceValues" and "j" in o.indices]
+            iv.indices[element + "_renamed"] = 0
+
+    S = rows()
+    w = np.empty(len(S), dtype=object)
+    w[:] = [Loud(v, act) for v in range(1, len(S) + 1)]
+    if not watched:
+        sys.setprofile(lambda frame, event, arg: None)
+    try:
+        return list(compile_model(record, {"S": S, "w": w}).objective.coeff.items())
+    except Exception as e:
+        return [(type(x), str(x)) for x in (e, e.__cause__, e.__context__)]
+    finally:
+        sys.setprofile(None)
+        assert len(acts) > 3
+
+
+class ElementOfTheCallers(Element):
+    """An element of a Python subclass: its name is read as an attribute."""
+
+
+# The runs over an element read its name from its node; the runs after the
+# rename read it again, as the loop over an element of the caller's class
+# does unwatched.
+@pytest.mark.parametrize("element", ["j", "j2"])
+def test_an_element_renamed_amid_the_runs_is_read_again(monkeypatch, element):
+    records = [cts.convert_problem_to_substutitable(pairs_model("rows after")) for _ in range(2)]
+    fold = records[1].objective
+    for _ in range(4):
+        e = fold.index
+        fold.index = ElementOfTheCallers(e.name, e.start, e.end)
+        fold = fold.operand
+    monkeypatch.setattr(cts, "convert_problem_to_substutitable", lambda p: p, raising=False)
+    assert renamed_midway(records[0], element, True) == renamed_midway(records[1], element, False)

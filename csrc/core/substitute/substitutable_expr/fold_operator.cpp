@@ -335,7 +335,32 @@ struct InnerRooms {
     // keeps them too (null: the run keeps its own): the same frames at the
     // same depth again, each of them started from the same place.
     InnerRooms* inner = nullptr;
+    // Its element's name as a run read it from the node `name_of` (its own
+    // field, borrowed: held by that node), marked before the read: while no
+    // Python code ran since, the later runs take it (see run_index_name).
+    PyObject* name_of = nullptr;
+    PyObject* name = nullptr;
+    KvxQuietMark name_at{};
 };
+// index.name for a run whose answers `rooms` keeps: a name read from the
+// element's own field is kept there and taken again by the later runs over
+// the same node while no Python code has run since it was read (only that
+// changes a node's field, its class or the classes' dicts).
+inline PyObject* run_index_name(PyObject* index, InnerRooms& rooms) {
+    if (rooms.name_of == index && kvx_quiet_since(g.subs, rooms.name_at))
+        return kvx::newref(rooms.name);
+    rooms.name_of = nullptr;
+    if (!bind_variable_api()) return PyObject_GetAttr(index, g.s_name);
+    const KvxQuietMark at = kvx_quiet_mark(g.subs);
+    if (PyObject* name = g_var->element_name_field(index)) {
+        rooms.name_of = index;
+        rooms.name = name;
+        rooms.name_at = at;
+        return kvx::newref(name);
+    }
+    return g_var->element_name(index);
+}
+
 struct RunStart {
     long at = -1;
     long stop = -1;
@@ -1539,7 +1564,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
         if (join_api) {
             runs->join_first = RunStart{};
             if (!name) {
-                name = Ref::steal(index_name(index.get()));
+                name = Ref::steal(run_index_name(index.get(), rooms));
                 if (!name) return -1;
             }
             int rc = pass_rows(operand.get(), name.get(), iv, sink, join_api, &rooms.rows,
@@ -1563,7 +1588,7 @@ int fold_run(PyObject* self, PyObject* var_map, PyObject* iv, DirectSum* sink, R
             if (!value) return -1;
         }
         if (!name) {
-            name = Ref::steal(index_name(index.get()));
+            name = Ref::steal(run_index_name(index.get(), rooms));
             if (!name) return -1;
         }
         const uint64_t* before = nullptr;

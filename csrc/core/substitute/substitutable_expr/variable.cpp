@@ -1474,18 +1474,19 @@ bool own_name_field(PyObject* element) {
     return true;
 }
 
+PyObject* api_element_name_field(PyObject* element) {
+    return own_name_field(element) ? slot(element, kName) : nullptr;
+}
+
 PyObject* api_element_name(PyObject* element) {
-    if (own_name_field(element)) {
-        PyObject* name = slot(element, kName);
-        if (name) return kvx::newref(name);
-    }
+    if (PyObject* name = api_element_name_field(element)) return kvx::newref(name);
     return PyObject_GetAttr(element, s_name);
 }
 
 KvxVariableAPI g_var_api = {KVX_VAR_API_VERSION, nullptr,           leaf_value, bind_element,
                             index_bounds,        api_element_lookup, row_bounds,
                             api_element_name,    leaf_plan,          planned_leaf,
-                            rebind_element};
+                            rebind_element,      api_element_name_field};
 
 PyObject* subscript_hook(PyObject* self, PyObject* var_map, PyObject* iv) {
     bool exact = Py_TYPE(self) == g_subscript_type;

@@ -11,7 +11,7 @@
 
 #define KVX_VAR_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.variable"
 #define KVX_VAR_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.variable._C_API"
-#define KVX_VAR_API_VERSION 11
+#define KVX_VAR_API_VERSION 12
 
 // One step of a computed subscript noted by leaf_plan, in postfix order: an
 // element's value or a constant pushed, or the last two values combined.
@@ -144,4 +144,8 @@ struct KvxVariableAPI {
     // same element): an exact int found there through the kept reads is not
     // stored again, which changes nothing (the same dict version and entry).
     int (*rebind_element)(PyObject* indices, PyObject* name, PyObject* value);
+    // Where getattr(element, "name") reads the element's own field (as
+    // element_name finds it): that field (borrowed, held by the node), else
+    // null (no error).
+    PyObject* (*element_name_field)(PyObject* element);
 };
