@@ -371,6 +371,7 @@ public:
             !key_ints(subscripts, k_, &n_))
             return;
         cls_ = Py_TYPE(fields.self())->tp_dict;
+        cls_version_ = dict_version(cls_);
         state_held_ = g_cache.holds(inst_, cls_) && g_cache.table == table;
         if (!state_held_ && !(plain_keys(inst_, true) && plain_keys(table, true))) return;
         eligible_ = true;
@@ -406,6 +407,14 @@ public:
         if (!eligible_) return;
         if (!PyDict_CheckExact(entries) || (made && !PyLong_CheckExact(index))) {
             g_cache.reset();  // something of the caller's may have run
+            return;
+        }
+        // The class as it was, and self.var_map still the table (a new label's
+        // dict may have run a collection): else nothing is noted.
+        if (dict_version(cls_) != cls_version_ ||
+            (new_label && PyDict_GetItemWithError(inst_, s_var_map) != table_)) {
+            PyErr_Clear();  // (str keys: nothing raises)
+            g_cache.reset();
             return;
         }
         if (!state_held_) {
@@ -456,6 +465,7 @@ private:
     PyObject* cls_ = nullptr;
     long k_[kCacheDims];
     int n_ = 0;
+    uint64_t cls_version_ = 0;
     bool eligible_ = false;
     bool state_held_ = false;
     bool noted_ = false;  // the cache describes the registry as this registration left it
@@ -536,7 +546,15 @@ Ref get_or_new_inner(const Fields& fields, PyObject* field, PyObject* mapping, P
 
 PyObject* register_binary(const Fields& fields, PyObject* label, PyObject* subscripts,
                           bool method_ours, bool cache_entry = true) {
+#ifdef KVX_INDEX_CACHE
+    // While the cache holds for the registry, self.var_map is the table it
+    // noted (held by the instance dict).
+    const bool held = fields.dict() && method_ours &&
+                      g_cache.holds(fields.dict(), Py_TYPE(fields.self())->tp_dict);
+    Ref table = held ? Ref::borrow(g_cache.table) : fields.get(s_var_map);
+#else
     Ref table = fields.get(s_var_map);
+#endif
     if (!table) return nullptr;
 #ifdef KVX_INDEX_CACHE
     CacheNote note(fields, label, subscripts, method_ours, table.get(), cache_entry);

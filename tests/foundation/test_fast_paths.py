@@ -227,7 +227,12 @@ def _advance_counter(vm):
     vm.var_num = vm.var_num + 10
 
 
-@pytest.mark.parametrize("change", [_replace_entries_copied, _advance_counter])
+def _replace_table_copied(vm):
+    vm.var_map = {label: dict(entries) for label, entries in vm.var_map.items()}
+
+
+@pytest.mark.parametrize("change", [_replace_entries_copied, _advance_counter,
+                                    _replace_table_copied])
 @pytest.mark.parametrize("at", range(1, 9))
 def test_collection_amid_a_new_label_is_seen(change, at):
     """A registration that adds a label to the table makes its entries dict,
