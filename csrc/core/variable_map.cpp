@@ -476,7 +476,10 @@ private:
 // as it noted it; else null.
 PyObject* label_index(PyObject* label, int n, const long* ints) {
     LabelCache* l = g_cache.find(label);
-    if (!l || l->table.ndim != n || dict_version(l->entries) != l->entries_version) return nullptr;
+    // (an unchecked label's entries dict may have left the table, and been
+    // freed, while another label was added: its version is not read then)
+    if (!l || !l->checked || l->table.ndim != n || dict_version(l->entries) != l->entries_version)
+        return nullptr;
     PyObject* index = l->table.find(ints, n);
     Py_XINCREF(index);
     return index;

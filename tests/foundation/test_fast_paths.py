@@ -271,6 +271,35 @@ def test_collection_amid_a_new_label_is_seen(change, at):
     assert _read(vm, iv, 2) == {(1,): 1}
 
 
+def test_a_label_dropped_amid_a_new_label_is_registered_again():
+    """A collection run while a registration makes a new label's entries dict
+    may drop another label from the table, its entries dict freed: a later
+    read of that label registers it anew instead of answering from the
+    entries the cache kept."""
+    vm = VariableMap({}, 0, {})
+    iv = InstanceValues({}, {}, [], indices={})
+    assert _read(vm, iv, 1) == {(0,): 1} and _read(vm, iv, 2) == {(1,): 1}
+    y = DecisionVariable.create_binaryvar("y", (Number(9),))
+    node = Subscript(y, [Number(0)])
+
+    def callback(phase, info):
+        if phase == "start":
+            vm.var_map.pop("x", None)
+
+    threshold = gc.get_threshold()
+    held = [{} for _ in range(200)]  # the dicts kept for reuse taken: a new one is allocated
+    gc.callbacks.append(callback)
+    gc.set_threshold(1)
+    try:
+        assert node.substitute(vm, iv).coeff == {(2,): 1}
+    finally:
+        del held
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(callback)
+    assert "x" not in vm.var_map and vm.var_num == 3
+    assert _read(vm, iv, 2) == {(3,): 1} and vm.var_map["x"] == {(2,): 3}
+
+
 def test_integer_registrations_between_cached_reads():
     vm = VariableMap({}, 0, {})
     iv = InstanceValues({}, {}, [], indices={})
