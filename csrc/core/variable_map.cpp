@@ -360,16 +360,20 @@ bool plain_keys(PyObject* d, bool strs) {
 // exact int counter, the method still ours) is recorded.
 class CacheNote {
 public:
-    // Before the registration changes anything; `table` is self.var_map.
-    // `entry` tells whether the entry is to be cached (binary entries: the
-    // leaves ask for those) or only the registry's new state noted.
-    CacheNote(const Fields& fields, PyObject* label, PyObject* subscripts, bool method_ours,
+    // Before the registration changes anything; `table` is self.var_map,
+    // `ints` the n ints of the subscripts as key_ints read them (null: the
+    // subscripts are not such a key). `entry` tells whether the entry is to
+    // be cached (binary entries: the leaves ask for those) or only the
+    // registry's new state noted.
+    CacheNote(const Fields& fields, PyObject* label, const long* ints, int n, bool method_ours,
               PyObject* table, bool entry)
         : label_(label), table_(table), entry_(entry) {
         inst_ = fields.dict();
         if (!inst_ || !method_ours || !PyDict_CheckExact(table) || !PyUnicode_CheckExact(label) ||
-            !key_ints(subscripts, k_, &n_))
+            !ints)
             return;
+        n_ = n;
+        std::copy(ints, ints + n, k_);
         cls_ = Py_TYPE(fields.self())->tp_dict;
         cls_version_ = dict_version(cls_);
         state_held_ = g_cache.holds(inst_, cls_) && g_cache.table == table;
@@ -559,8 +563,16 @@ PyObject* register_binary(const Fields& fields, PyObject* label, PyObject* subsc
     Ref table = fields.get(s_var_map);
 #endif
     if (!table) return nullptr;
+    // A key of ints is hashed once, from its values, for the look-up and the
+    // insertion (hashing it runs nothing of the caller's); the cache notes
+    // the same ints.
+    long ints[kCacheDims];
+    int nints = 0;
+    const bool int_key = key_ints(subscripts, ints, &nints);
+    const Py_hash_t hash = int_key ? kvx::int_tuple_hash(ints, nints) : -1;
 #ifdef KVX_INDEX_CACHE
-    CacheNote note(fields, label, subscripts, method_ours, table.get(), cache_entry);
+    CacheNote note(fields, label, int_key ? ints : nullptr, nints, method_ours, table.get(),
+                   cache_entry);
     uint64_t before = 0;
 #else
     (void)method_ours;
@@ -575,12 +587,6 @@ PyObject* register_binary(const Fields& fields, PyObject* label, PyObject* subsc
     Ref entries = get_or_new_inner(fields, s_var_map, table.get(), label, &new_label);
 #endif
     if (!entries) return nullptr;
-    // A key of ints is hashed once, from its values, for the look-up and the
-    // insertion: hashing it runs nothing of the caller's.
-    long ints[kCacheDims];
-    int nints;
-    const Py_hash_t hash =
-        key_ints(subscripts, ints, &nints) ? kvx::int_tuple_hash(ints, nints) : -1;
     Ref index = map_get(entries.get(), subscripts, hash);
     if (!index) return nullptr;
     bool made = index.get() == Py_None;
