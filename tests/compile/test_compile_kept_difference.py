@@ -61,3 +61,33 @@ def test_instances_alike_with_and_without_python_code_amid_the_compile():
     loud = compile_model(model(), {"wq": wq})
     assert {k: (p.coeff, p.constant, p.order) for k, p in plain.constraint["c"].items()} == \
         {k: (p.coeff, p.constant, p.order) for k, p in loud.constraint["c"].items()}
+
+
+def test_a_condition_replaced_on_the_record_amid_the_compile_shows_in_later_instances():
+    from kalvex_transpiler.core.compile.convert_to_substitutable import Constraint
+    replaced = []
+
+    def act():
+        if not replaced:
+            records = {r.name: r for r in gc.get_objects() if type(r) is Constraint}
+            records["c"].condition = records["d"].condition
+            replaced.append(True)
+
+    wq = kvx.Placeholder("wq", ndim=1)
+    n = wq.len_at(0)
+    x = kvx.BinaryVar("x", shape=(n, 2))
+    j = kvx.Element("j", belong_to=n)
+    p = kvx.Problem("kept")
+    p += kvx.Constraint("c", x[j, 0] + wq[j] == 1, forall=j)
+    p += kvx.Constraint("d", x[j, 1] == 2, forall=j)
+    values = np.empty(3, dtype=object)
+    values[:] = [Loud(v, act) for v in (1, 2, 3)]
+    compiled = compile_model(p, {"wq": values})
+    assert replaced
+    index = compiled.var_map.var_map["x"]
+    polys = compiled.constraint["c"]
+    # the instance that ran the change is c's own; the later ones are d's
+    assert polys[(0,)].coeff == {(index[(0, 0)],): 1} and polys[(0,)].constant == 0
+    for k in (1, 2):
+        assert polys[(k,)].coeff == {(index[(k, 1)],): 1}
+        assert polys[(k,)].constant == -2

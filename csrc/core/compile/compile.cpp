@@ -2,6 +2,7 @@
 // (fixing of decision variables, constraint and penalty substitution,
 // placeholder and decision-variable collection, shape evaluation).
 #include "core/compile/compile_util.h"
+#include "core/substitute/substitutable_expr/variable_api.h"
 
 namespace kvx {
 namespace {
@@ -10,6 +11,7 @@ const KvxNodeAPI* g_node = nullptr;
 const KvxInstanceValuesAPI* g_iv = nullptr;
 const KvxSubsExprAPI* g_subs = nullptr;
 const KvxUnfoldAPI* g_unfold = nullptr;
+const KvxVariableAPI* g_var = nullptr;
 PyObject* g_subst_err = nullptr;          // SubstituteError
 PyObject* g_subs_expr = nullptr;  // the node namespace; classes are read at each use
 PyObject* g_converter = nullptr;          // the module convert_to_substitutable
@@ -66,6 +68,7 @@ void raise_labelled(const char* head, PyObject* label, PyObject* mid, Ref caught
 // The difference made for one instance of a constraint, with what it was
 // made of, held (so compared by identity they are still those objects).
 struct KeptDifference {
+    PyObject* record = nullptr;  // the record it was read from (only compared)
     Ref condition, left, right, diff;
     KvxQuietMark mark;  // taken before it was made
 };
@@ -75,8 +78,12 @@ struct KeptDifference {
 // condition, left and right read now are the objects it was made of and no
 // Python code ran since before it was made (the watch): nothing can have
 // changed them then, so a new tree would be made of the same nodes alike,
-// and nothing else holds the kept one.
+// and nothing else holds the kept one. While no Python code ran since, the
+// same record still holds that condition, left and right (only Python code
+// sets them), so they are not read again.
 Ref condition_difference(PyObject* constraint, KeptDifference* kept = nullptr) {
+    if (kept && kept->diff && kept->record == constraint && kvx_quiet_since(g_subs, kept->mark))
+        return kept->diff;
     Ref condition = getattr(constraint, N.condition);
     if (!condition) return Ref();
     Ref left = getattr(condition.get(), N.left);
@@ -92,7 +99,8 @@ Ref condition_difference(PyObject* constraint, KeptDifference* kept = nullptr) {
     if (kept) {
         *kept = KeptDifference{};
         if (diff && mark.watched)
-            *kept = KeptDifference{std::move(condition), std::move(left), std::move(right), diff, mark};
+            *kept = KeptDifference{constraint, std::move(condition), std::move(left),
+                                   std::move(right), diff, mark};
     }
     return diff;
 }
@@ -110,7 +118,9 @@ bool substitute_instances(PyObject* module, PyObject* record, PyObject* label, P
     if (!combos) return false;
     Ref it = Ref::steal(PyObject_GetIter(combos.get()));
     if (!it) return false;
-    CombinationWriter writer(g_iv, data);
+    // Bound as a fold binds its element, so that the leaves' kept reads of
+    // the other elements stay valid from one instance to the next.
+    CombinationWriter writer(g_iv, data, g_var->bind_element);
     Ref forall_seq;
     KeptDifference kept;
     while (Ref combo = Ref::steal(PyIter_Next(it.get()))) {
@@ -619,6 +629,9 @@ int exec_module(PyObject* m) {
     if (!bind_attr(m, "kalvex_transpiler.core.compile.unfold_forall", "unfold_forall")) return -1;
 
     if (!import_apis(&g_node, &g_iv, &g_subs, &g_unfold)) return -1;
+    g_var = static_cast<const KvxVariableAPI*>(
+        kvx_import_capsule(KVX_VAR_MODULE, KVX_VAR_CAPSULE, KVX_VAR_API_VERSION, "variable"));
+    if (!g_var) return -1;
     set_global(g_subst_err, std::move(err));
     set_global(g_converter, std::move(converter));
     set_global(g_convert_fn, std::move(convert_fn));

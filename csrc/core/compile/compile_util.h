@@ -120,10 +120,15 @@ inline Ref new_throwaway_varmap(PyObject* varmap_cls) {
     return call(varmap_cls, {a.get(), N.zero, c.get()});
 }
 
+// How an element's value is stored into an exact dict: PyDict_SetItem's
+// result, by a function that does just that (and may note it).
+using BindElement = int (*)(PyObject* indices, PyObject* name, PyObject* value);
+
 // data.indices[name] = value. The map is read from the struct when `data` is
-// exactly InstanceValues, else through the attribute.
+// exactly InstanceValues, else through the attribute. `bind` (or null) stores
+// into an exact dict.
 inline bool write_element(const KvxInstanceValuesAPI* iv, PyObject* data, PyObject* name,
-                          PyObject* value) {
+                          PyObject* value, BindElement bind = nullptr) {
     Ref holder;
     PyObject* indices = nullptr;
     if (iv && Py_TYPE(data) == iv->type) indices = ((KvxInstanceValuesObject*)data)->indices;
@@ -132,7 +137,8 @@ inline bool write_element(const KvxInstanceValuesAPI* iv, PyObject* data, PyObje
         if (!holder) return false;
         indices = holder.get();
     }
-    if (PyDict_CheckExact(indices)) return PyDict_SetItem(indices, name, value) == 0;
+    if (PyDict_CheckExact(indices))
+        return (bind ? bind(indices, name, value) : PyDict_SetItem(indices, name, value)) == 0;
     if (indices == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         return false;
@@ -229,7 +235,8 @@ inline Ref text_of(PyObject* o) { return Ref::steal(PyObject_Str(o)); }
 // `forall` is a list or tuple; `names` caches pair[0].name per level.
 class CombinationWriter {
 public:
-    CombinationWriter(const KvxInstanceValuesAPI* iv, PyObject* data) : iv_(iv), data_(data) {}
+    CombinationWriter(const KvxInstanceValuesAPI* iv, PyObject* data, BindElement bind = nullptr)
+        : iv_(iv), data_(data), bind_(bind) {}
 
     // `forall` must be a list or a tuple (PySequence_Fast result).
     void set_forall(PyObject* forall) {
@@ -247,7 +254,8 @@ public:
                 names_[d] = getattr(element.get(), N.name);
                 if (!names_[d]) return false;
             }
-            if (!write_element(iv_, data_, names_[d].get(), PyTuple_GET_ITEM(key, d))) return false;
+            if (!write_element(iv_, data_, names_[d].get(), PyTuple_GET_ITEM(key, d), bind_))
+                return false;
         }
         return true;
     }
@@ -275,6 +283,7 @@ private:
 
     const KvxInstanceValuesAPI* iv_;
     PyObject* data_;
+    BindElement bind_;
     PyObject* forall_ = nullptr;
     std::vector<Ref> names_;
 };

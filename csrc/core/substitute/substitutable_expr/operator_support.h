@@ -959,6 +959,31 @@ inline bool leading_constants(const Operands& ops, size_t nc, int first) {
     return several_constants(ops, nc);
 }
 
+// A product of two or more constants only (a constraint's `(-1.0) * 1`): with
+// no terms on either side, each step of the rule only tests the constants'
+// truth and multiplies them, and adds the orders 0 + 0. For exact ints and
+// floats and numpy's int64 and float64 the truth test has no effect, so the
+// product is the constants' products made as the rule makes them (left to
+// right, through the number kernel) with no term and order 0 (`empty`). 0
+// (nothing done) for any other constant, where the rule's steps decide.
+inline int constants_only(const Operands& ops, Monomial& m) {
+    for (size_t i = 0; i < ops.size(); ++i) {
+        PyTypeObject* tp = Py_TYPE(ops[i].value.get());
+        if (tp != &PyLong_Type && tp != &PyFloat_Type &&
+            !(bind_numpy() && (tp == g_np.int64 || tp == g_np.float64)))
+            return 0;
+    }
+    Ref c = ops[0].value;
+    for (size_t i = 1; i < ops.size(); ++i) {
+        c = Ref::steal(g.subs->num_mul(c.get(), ops[i].value.get()));
+        if (!c) return -1;
+    }
+    m.empty = true;
+    m.constant = std::move(c);
+    m.order = Ref::borrow(kvx::int_object(0));
+    return 1;
+}
+
 // The monomial of the operands `ops` into `m`: 1 formed; 0 when the product
 // is not of that form (decided before any number operation, or after number
 // operations that have no effects for these numbers); -1 with an error.
@@ -971,7 +996,7 @@ inline int monomial_product(const Operands& ops, Monomial& m) {
     size_t nc = 0;
     while (nc < n && ops[nc].kind == Operand::kConstant) ++nc;
     if (nc == n) {
-        if (n != 1) return 0;
+        if (n != 1) return constants_only(ops, m);
         m.empty = true;
         m.constant = ops[0].value;
         m.order = Ref::borrow(kvx::int_object(0));
