@@ -69,8 +69,9 @@ def test_a_condition_replaced_on_the_record_amid_the_compile_shows_in_later_inst
 
     def act():
         if not replaced:
+            # (names of this test's own: the records of other tests may be alive)
             records = {r.name: r for r in gc.get_objects() if type(r) is Constraint}
-            records["c"].condition = records["d"].condition
+            records["replaced_c"].condition = records["replaced_d"].condition
             replaced.append(True)
 
     wq = kvx.Placeholder("wq", ndim=1)
@@ -78,14 +79,14 @@ def test_a_condition_replaced_on_the_record_amid_the_compile_shows_in_later_inst
     x = kvx.BinaryVar("x", shape=(n, 2))
     j = kvx.Element("j", belong_to=n)
     p = kvx.Problem("kept")
-    p += kvx.Constraint("c", x[j, 0] + wq[j] == 1, forall=j)
-    p += kvx.Constraint("d", x[j, 1] == 2, forall=j)
+    p += kvx.Constraint("replaced_c", x[j, 0] + wq[j] == 1, forall=j)
+    p += kvx.Constraint("replaced_d", x[j, 1] == 2, forall=j)
     values = np.empty(3, dtype=object)
     values[:] = [Loud(v, act) for v in (1, 2, 3)]
     compiled = compile_model(p, {"wq": values})
     assert replaced
     index = compiled.var_map.var_map["x"]
-    polys = compiled.constraint["c"]
+    polys = compiled.constraint["replaced_c"]
     # the instance that ran the change is c's own; the later ones are d's
     assert polys[(0,)].coeff == {(index[(0, 0)],): 1} and polys[(0,)].constant == 0
     for k in (1, 2):

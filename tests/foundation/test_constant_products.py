@@ -86,3 +86,26 @@ def test_a_product_of_constants_as_the_general_path_gives_it(name, in_sum, error
     assert fast == general
     if fast[0] == "ok":
         assert fast[1] == {} and fast[5] == 0
+
+
+@pytest.mark.parametrize("in_sum", [False, True], ids=["product", "in_sum"])
+def test_a_product_of_numbers_near_the_recursion_limit(in_sum):
+    # Under every limit the product either fails with the RecursionError of a
+    # level it enters or gives its value; from the first limit that admits
+    # it on, it always does.
+    from test_condition_fast_paths import outcomes_near_the_limit
+
+    node = MultipleOperator([Number(-1.0), Number(1)], MultipleOpeKind.MUL)
+    if in_sum:
+        node = FoldOperator(Element("i", Number(0), Number(2)), TrueCondition(), node,
+                            FoldOpeKind.SUM)
+    # made beforehand: making them enters levels too
+    fresh = [(VariableMap({}, 0, {}), InstanceValues({}, {}, [], indices={}))
+             for _ in range(50)]
+    outcomes = outcomes_near_the_limit(lambda: node.substitute(*fresh.pop()).constant)
+    kinds = [o[0] for o in outcomes]
+    assert "error" in kinds and kinds[-1] == "value"
+    first = kinds.index("value")
+    assert set(kinds[:first]) == {"error"} and set(kinds[first:]) == {"value"}
+    assert all(o[1][0][0] is RecursionError for o in outcomes[:first])
+    assert {o[2] for o in outcomes[first:]} == {"-2.0" if in_sum else "-1.0"}

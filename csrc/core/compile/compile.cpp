@@ -105,17 +105,20 @@ Ref condition_difference(PyObject* constraint, KeptDifference* kept = nullptr) {
     return diff;
 }
 
-// Fills `result` with one polynomial per admissible combination of the
-// record's forall list. For a constraint the polynomial is left - right of its
+// Makes `result`, one polynomial per admissible combination of the record's
+// forall list (sized for them all). For a constraint the polynomial is left - right of its
 // condition, for a penalty its expression. A SubstituteError of one instance is
 // wrapped with the label and the combination.
 bool substitute_instances(PyObject* module, PyObject* record, PyObject* label, PyObject* data,
-                          PyObject* var_map, bool is_constraint, PyObject* result) {
+                          PyObject* var_map, bool is_constraint, Ref& result) {
     const char* head = is_constraint ? "In constraint `" : "In penalty `";
     Ref forall = getattr(record, N.forall);
     if (!forall) return false;
     Ref combos = unfold(g_unfold, module, G.unfold_forall, forall.get(), data);
     if (!combos) return false;
+    result = Ref::steal(
+        new_dict_sized(PyList_CheckExact(combos.get()) ? PyList_GET_SIZE(combos.get()) : 0));
+    if (!result) return false;
     Ref it = Ref::steal(PyObject_GetIter(combos.get()));
     if (!it) return false;
     // Bound as a fold binds its element, so that the leaves' kept reads of
@@ -153,7 +156,7 @@ bool substitute_instances(PyObject* module, PyObject* record, PyObject* label, P
             }
             return false;
         }
-        if (PyDict_SetItem(result, key.get(), poly.get()) < 0) return false;
+        if (PyDict_SetItem(result.get(), key.get(), poly.get()) < 0) return false;
     }
     return !PyErr_Occurred();
 }
@@ -171,11 +174,10 @@ PyObject* substitute_record(PyObject* module, bool is_constraint, PyObject* cons
                             Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[3];
     if (!parse_args(is_constraint ? cons_params : pen_params, args, nargs, kwnames, a)) return nullptr;
-    Ref result = Ref::steal(PyDict_New());
-    if (!result) return nullptr;
     Ref label = getattr(a[0], N.name);
     if (!label) return nullptr;
-    if (!substitute_instances(module, a[0], label.get(), a[1], a[2], is_constraint, result.get())) {
+    Ref result;
+    if (!substitute_instances(module, a[0], label.get(), a[1], a[2], is_constraint, result)) {
         if (is_constraint && PyErr_ExceptionMatches(g_subst_err)) {
             Ref caught = fetch_error();
             Ref mid = Ref::steal(PyUnicode_FromString("`: "));

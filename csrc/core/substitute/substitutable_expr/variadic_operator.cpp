@@ -99,6 +99,34 @@ int leaf_product(PyObject* self, PyObject* operands, PyObject* var_map, PyObject
     return *res ? 1 : -1;
 }
 
+// A product of exact Numbers only (a constraint's right side times -1), as
+// leaf_product forms it without its general reads: the values are read at
+// the level the leaves' reads enter (reading a Number's value runs nothing),
+// then multiplied as constants_only multiplies them. 1 with *res set; 0
+// where that does not apply (nothing done); -1 with an error set.
+int number_product(PyObject* operands, Ref* res) {
+    const Py_ssize_t n = PyList_GET_SIZE(operands);
+    if (n < 2 || n > kMaxLeaves) return 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* node = PyList_GET_ITEM(operands, i);
+        if (Py_TYPE(node) != g.node->number_type || !slot(node, 0)) return 0;
+    }
+    if (!kvx::enter_recursion(" while substituting an expression", kvx::Stack::checked_above))
+        return -1;
+    Operands ops;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Operand& op = ops.emplace_back();
+        op.kind = Operand::kConstant;
+        op.value = Ref::borrow(slot(PyList_GET_ITEM(operands, i), 0));
+    }
+    kvx::leave_recursion();
+    Monomial m;
+    const int rc = constants_only(ops, m);
+    if (rc <= 0) return rc;
+    *res = Ref::steal(g.subs->make_constant(m.constant.get()));
+    return *res ? 1 : -1;
+}
+
 PyObject* multiple_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     RecursionGuard guard(" while substituting", kvx::Stack::checked_above);
     if (!guard.ok) return nullptr;
@@ -107,7 +135,8 @@ PyObject* multiple_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
     Ref operands = Ref::borrow(operands_b);
     if (slot(self, F_KIND) == K_MUL && PyList_CheckExact(operands.get())) {
         Ref res;
-        int rc = leaf_product(self, operands.get(), var_map, iv, &res);
+        int rc = number_product(operands.get(), &res);
+        if (rc == 0) rc = leaf_product(self, operands.get(), var_map, iv, &res);
         if (rc < 0) return nullptr;
         if (rc > 0) return res.release();
     }
