@@ -99,22 +99,34 @@ int leaf_product(PyObject* self, PyObject* operands, PyObject* var_map, PyObject
     return *res ? 1 : -1;
 }
 
-// A product of exact Numbers only (a constraint's right side times -1), as
-// leaf_product forms it without its general reads: the values are read at
-// the level the leaves' reads enter (reading a Number's value runs nothing),
-// then multiplied as constants_only multiplies them. 1 with *res set; 0
-// where that does not apply (nothing done); -1 with an error set.
-int number_product(PyObject* operands, Ref* res) {
+// Whether `operands` (an exact list) are 2 to kMaxLeaves exact Numbers
+// whose values are of the types constants_only multiplies (reading a
+// Number's value runs nothing).
+bool numbers_only(PyObject* operands) {
     const Py_ssize_t n = PyList_GET_SIZE(operands);
-    if (n < 2 || n > kMaxLeaves) return 0;
+    if (n < 2 || n > kMaxLeaves) return false;
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* node = PyList_GET_ITEM(operands, i);
-        if (Py_TYPE(node) != g.node->number_type || !slot(node, 0)) return 0;
+        if (Py_TYPE(node) != g.node->number_type) return false;
+        PyObject* v = slot(node, 0);
+        if (!v) return false;
+        PyTypeObject* tp = Py_TYPE(v);
+        if (tp != &PyLong_Type && tp != &PyFloat_Type &&
+            !(bind_numpy() && (tp == g_np.int64 || tp == g_np.float64)))
+            return false;
     }
+    return true;
+}
+
+// The product of numbers_only operands as leaf_product forms it without its
+// general reads: the values read at the level the leaves' reads enter, then
+// multiplied as constants_only multiplies them. 1 with *c set, -1 with an
+// error set.
+int numbers_product(PyObject* operands, Ref* c) {
     if (!kvx::enter_recursion(" while substituting an expression", kvx::Stack::checked_above))
         return -1;
     Operands ops;
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(operands); ++i) {
         Operand& op = ops.emplace_back();
         op.kind = Operand::kConstant;
         op.value = Ref::borrow(slot(PyList_GET_ITEM(operands, i), 0));
@@ -122,8 +134,94 @@ int number_product(PyObject* operands, Ref* res) {
     kvx::leave_recursion();
     Monomial m;
     const int rc = constants_only(ops, m);
-    if (rc <= 0) return rc;
-    *res = Ref::steal(g.subs->make_constant(m.constant.get()));
+    if (rc <= 0) {
+        if (rc == 0) PyErr_SetString(PyExc_SystemError, "a product of numbers declined");
+        return -1;
+    }
+    *c = std::move(m.constant);
+    return 1;
+}
+
+// A sum's operand that is a product of numbers only (a constraint's left -
+// right is left + (-1) * right), substituted as api_substitute substitutes
+// it: the node's level and its hook's, the product, and an error chained to
+// the node as there. Its constant comes back as it is, for the sum to add it
+// as it adds that product's polynomial (no term, order 0) without one being
+// made. 1 with *c set; 0 where the operand is no such product (nothing
+// done); -1 with an error set.
+int number_operand(PyObject* child, Ref* c) {
+    if (Py_TYPE(child) != MultipleOperator_Type ||
+        reinterpret_cast<KvxNodeObject*>(child)->fast_type != MultipleOperator_Type ||
+        slot(child, F_KIND) != K_MUL)
+        return 0;
+    PyObject* operands = slot(child, F_OPERANDS);
+    if (!operands || !PyList_CheckExact(operands) || !numbers_only(operands)) return 0;
+    int rc = -1;
+    if (kvx::enter_recursion(" while substituting an expression")) {
+        if (kvx::enter_recursion(" while substituting", kvx::Stack::checked_above)) {
+            rc = numbers_product(operands, c);
+            kvx::leave_recursion();
+        }
+        kvx::leave_recursion();
+        if (rc < 0) chain_node_error(child, g.node->substitute_error, g.node->substitute_error);
+    }
+    return rc;
+}
+
+// A sum over an exact operand list: as substitute_operands then
+// combine_multiple, with the products of numbers only among the operands
+// added as their constants (see number_operand).
+PyObject* sum_subst(PyObject* self, PyObject* operands, PyObject* var_map, PyObject* iv) {
+    Results results;
+    SmallList<Ref, 4> constants;  // beside each result: the constant it stands for, or none
+    // Read by index with a strong reference: an operand may run code that
+    // changes the list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(operands); ++i) {
+        Ref child = Ref::borrow(PyList_GET_ITEM(operands, i));
+        Ref c;
+        int rc = number_operand(child.get(), &c);
+        if (rc < 0) return nullptr;
+        Ref res;
+        if (rc == 0) {
+            res = Ref::steal(g.node->substitute_expr(child.get(), var_map, iv));
+            if (!res) return nullptr;
+        }
+        results.push_back(std::move(res));
+        constants.push_back(std::move(c));
+    }
+    // The kind, read after the operands as combine_multiple reads it: a sum
+    // still, over an exact polynomial first, adds the constants in place;
+    // anything else is given their polynomials.
+    auto made = [&](size_t i) {
+        if (!results[i]) results[i] = Ref::steal(g.subs->make_constant(constants[i].get()));
+        return bool(results[i]);
+    };
+    if (!results.empty() && !made(0)) return nullptr;
+    if (slot(self, F_KIND) != K_ADD || results.empty() ||
+        Py_TYPE(results[0].get()) != g.subs->type) {
+        for (size_t i = 1; i < results.size(); ++i)
+            if (!made(i)) return nullptr;
+        return combine_multiple(self, results, kinds());
+    }
+    PyObject* acc = results[0].get();
+    for (size_t i = 1; i < results.size(); ++i) {
+        // add_items with no term is `add` of that constant's polynomial, step by step
+        int rc = results[i] ? poly_add(acc, results[i].get())
+                            : g.subs->add_items(acc, 0, nullptr, nullptr, constants[i].get(),
+                                                kvx::int_object(0));
+        if (rc < 0) return nullptr;
+    }
+    return results[0].release();
+}
+
+// A product of numbers only, as leaf_product forms it (see numbers_product).
+// 1 with *res set; 0 where that does not apply (nothing done); -1 with an
+// error set.
+int number_product(PyObject* operands, Ref* res) {
+    if (!numbers_only(operands)) return 0;
+    Ref c;
+    if (numbers_product(operands, &c) < 0) return -1;
+    *res = Ref::steal(g.subs->make_constant(c.get()));
     return *res ? 1 : -1;
 }
 
@@ -140,6 +238,8 @@ PyObject* multiple_subst(PyObject* self, PyObject* var_map, PyObject* iv) {
         if (rc < 0) return nullptr;
         if (rc > 0) return res.release();
     }
+    if (slot(self, F_KIND) == K_ADD && PyList_CheckExact(operands.get()))
+        return sum_subst(self, operands.get(), var_map, iv);
     Results results;
     if (!substitute_operands(operands.get(), var_map, iv, results)) return nullptr;
     return combine_multiple(self, results, kinds());
