@@ -160,6 +160,19 @@ def renamed_midway(record, element, watched):
     weights' product, at its third term, renames the node of the summed
     `element` (the one its fold binds, not its leaves' own) and binds the new
     name to 0 (the run under way binds the old one); or the error chain."""
+    def rename(folds):
+        folds[element].index.name = element + "_renamed"
+        (iv,) = [o for o in gc.get_objects()
+                 if type(o).__name__ == "InstanceValues" and "j" in o.indices]
+        iv.indices[element + "_renamed"] = 0
+
+    return changed_midway(record, rename, watched)
+
+
+def changed_midway(record, change, watched):
+    """The objective of `record` (pairs_model("rows after") converted) whose
+    weights' product, at its third term, runs change({element: its fold});
+    or the error chain."""
     folds, node = {}, record.objective
     for _ in range(4):
         folds[node.index.name] = node
@@ -169,10 +182,7 @@ def renamed_midway(record, element, watched):
     def act():
         acts.append(1)
         if len(acts) == 3:
-            folds[element].index.name = element + "_renamed"
-            (iv,) = [o for o in gc.get_objects()
-                     if type(o).__name__ == "InstanceValues" and "j" in o.indices]
-            iv.indices[element + "_renamed"] = 0
+            change(folds)
 
     S = rows()
     w = np.empty(len(S), dtype=object)
@@ -205,3 +215,19 @@ def test_an_element_renamed_amid_the_runs_is_read_again(monkeypatch, element):
         fold = fold.operand
     monkeypatch.setattr(cts, "convert_problem_to_substutitable", lambda p: p, raising=False)
     assert renamed_midway(records[0], element, True) == renamed_midway(records[1], element, False)
+
+
+# The bounds of the elements over rows are kept between runs while no Python
+# code ran; a start moved by the caller's code amid the runs shows in the runs
+# after it, as unwatched.
+@pytest.mark.parametrize("element", ["s", "s2"])
+def test_the_bounds_of_an_element_changed_amid_the_runs_are_read_again(monkeypatch, element):
+    records = [cts.convert_problem_to_substutitable(pairs_model("rows after")) for _ in range(3)]
+    monkeypatch.setattr(cts, "convert_problem_to_substutitable", lambda p: p, raising=False)
+
+    def start_at_one(folds):
+        folds[element].index.start = Number(1)
+
+    got = changed_midway(records[0], start_at_one, True)
+    assert got == changed_midway(records[1], start_at_one, False)
+    assert got != changed_midway(records[2], lambda folds: None, True)  # the change shows

@@ -1279,6 +1279,11 @@ struct KeptRowBounds {
     PyObject* element = nullptr;  // identity only: the record checks its words
     PyObject* outer = nullptr;    // held by the record
     RowBoundsShape shape;
+    // Taken when the words were last found as recorded: while no Python code
+    // ran since, they still are (only Python code changes the nodes and
+    // lists of a model, and the compile holds them), so they are not
+    // compared again.
+    KvxQuietMark matched_at;
 };
 constexpr int kKeptRowBounds = 8;
 KeptRowBounds g_row_bounds[kKeptRowBounds];
@@ -1305,6 +1310,8 @@ const RowBoundsShape& kept_row_bounds(PyObject* element, PyObject* outer) {
     }
     KeptRowBounds& k = *hit;
     last = hit;
+    if (k.kept && k.element == element && k.outer == outer && kvx_quiet_since(g_se, k.matched_at))
+        return k.shape;
     if (!k.kept || k.element != element || k.outer != outer || !k.record.matches()) {
         k.kept = false;
         k.record.clear();
@@ -1314,6 +1321,7 @@ const RowBoundsShape& kept_row_bounds(PyObject* element, PyObject* outer) {
         k.shape = row_bounds_shape(k.record, element, outer);
         k.kept = k.record.usable();
     }
+    k.matched_at = kvx_quiet_mark(g_se);
     return k.shape;
 }
 
