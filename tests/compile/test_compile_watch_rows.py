@@ -231,3 +231,75 @@ def test_the_bounds_of_an_element_changed_amid_the_runs_are_read_again(monkeypat
     got = changed_midway(records[0], start_at_one, True)
     assert got == changed_midway(records[1], start_at_one, False)
     assert got != changed_midway(records[2], lambda folds: None, True)  # the change shows
+
+
+def the_iv():
+    (iv,) = [o for o in gc.get_objects()
+             if type(o).__name__ == "InstanceValues" and "j" in o.indices]
+    return iv
+
+
+# The rows the elements run over are kept between runs while no Python code
+# ran; rows dropped or replaced by the caller's code amid the runs show in the
+# runs after it, as unwatched (dropped rows end in the error of the row the
+# outer sum asks for: the same error).
+DATA_CHANGES = {
+    "rows dropped": lambda: [the_iv().jagged_data["S"].pop() for _ in range(5)],
+    "rows replaced": lambda: the_iv().jagged_data.__setitem__(
+        "S", [list(r[:2]) for r in the_iv().jagged_data["S"]]),
+}
+
+
+@pytest.mark.parametrize("change", sorted(DATA_CHANGES))
+def test_rows_changed_amid_the_runs_are_read_again(monkeypatch, change):
+    import re
+    records = [cts.convert_problem_to_substutitable(pairs_model("rows after")) for _ in range(3)]
+    monkeypatch.setattr(cts, "convert_problem_to_substutitable", lambda p: p, raising=False)
+    act = DATA_CHANGES[change]
+
+    def outcome(record, act, watched):
+        # (an error's text names the nodes by their addresses)
+        return [re.sub(r" at 0x[0-9a-f]+", "", str(o)) for o in
+                changed_midway(record, lambda folds: act(), watched)]
+
+    got = outcome(records[0], act, True)
+    assert got == outcome(records[1], act, False)
+    assert got != outcome(records[2], lambda: None, True)  # the change shows
+
+
+@pytest.mark.parametrize("change", ["in place", "replaced"])
+def test_rows_shortened_amid_the_instances_of_a_constraint_are_read_again(change):
+    # sum_{s in S[j]} x[j, s] + w[j] == 1 for every j; w[0]'s sum shortens
+    # every row, in place or by new rows: the later instances sum over them
+    from loud_ints import LoudSum
+
+    def compiled(watched):
+        S = rows(6)
+
+        def act():
+            if change == "in place":
+                for r in S:
+                    del r[2:]
+            else:
+                the_iv().jagged_data["S"] = [r[:2] for r in S]
+
+        w = np.empty(len(S), dtype=object)
+        w[:] = [LoudSum(1, act)] + [1] * (len(S) - 1)
+        Sp = kvx.Placeholder("S", ndim=2)
+        wp = kvx.Placeholder("w", ndim=1)
+        x = kvx.BinaryVar("x", shape=(Sp.len_at(0), 12))
+        j = kvx.Element("j", belong_to=Sp.len_at(0))
+        s = kvx.Element("s", belong_to=Sp[j])
+        p = kvx.Problem("rows")
+        p += kvx.Constraint("c", kvx.Sum(s, x[j, s]) + wp[j] == 1, forall=j)
+        if not watched:
+            sys.setprofile(lambda frame, event, arg: None)
+        try:
+            polys = compile_model(p, {"S": S, "w": w}).constraint["c"]
+        finally:
+            sys.setprofile(None)
+        return {k: len(v.coeff) for k, v in polys.items()}
+
+    got = compiled(True)
+    assert got == compiled(False)
+    assert all(n <= 2 for k, n in got.items() if k != (0,))

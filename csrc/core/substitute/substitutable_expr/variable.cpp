@@ -1367,6 +1367,46 @@ int made_bounds(long first, Py_ssize_t length, PyObject** start, PyObject** end,
     return 1;
 }
 
+// What row_index_bounds found for an element that does not depend on the
+// elements' values: its first position and the length of its data, or the
+// rows its outer element picks from. While no Python code ran since, the
+// nodes, the data and the class's method are as they were (only Python code
+// changes them, and the compile holds them), so only the outer element's
+// value is read again.
+struct KeptIndexBounds {
+    PyObject* element = nullptr;  // identity only
+    PyObject* iv = nullptr;       // identity only
+    KvxQuietMark at;
+    long start = 0;
+    Py_ssize_t length = 0;  // without an outer element
+    PyObject* rows = nullptr;   // with one: the rows (borrowed from the data)
+    PyObject* outer = nullptr;  // and its name (an exact str, borrowed from its node)
+};
+constexpr int kKeptIndexBounds = 4;
+KeptIndexBounds g_index_bounds[kKeptIndexBounds];
+int g_next_index_bounds = 0;
+
+// The bounds over rows[r] for the int r the element `outer` holds, as
+// row_index_bounds reads them (see there).
+int row_at_bounds(PyObject* rows, PyObject* outer, long first, PyObject* iv, PyObject** start,
+                  PyObject** end, long* lo, long* hi, KvxTruthLevels* room) {
+    PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
+    if (!indices || !PyDict_CheckExact(indices)) return 0;
+    long r = 0;
+    bool fits = false;
+    if (!element_lookup_long(indices, outer, &r, &fits) || !fits) {
+        PyErr_Clear();
+        return 0;
+    }
+    // rows[r] as jagged_entry reads it (a negative r counts from the end)
+    const Py_ssize_t n = PyList_GET_SIZE(rows);
+    if (r < 0) r += (long)n;
+    if (r < 0 || r >= (long)n) return 0;
+    PyObject* row = PyList_GET_ITEM(rows, r);
+    if (!PyList_CheckExact(row)) return 0;
+    return made_bounds(first, PyList_GET_SIZE(row), start, end, lo, hi, room);
+}
+
 // The bounds of an element over the positions of a jagged row (see
 // row_bounds) picked by an element holding an exact int, or over the rows
 // themselves (the length of the data: an exact list, or the first axis of
@@ -1374,40 +1414,39 @@ int made_bounds(long first, Py_ssize_t length, PyObject** start, PyObject** end,
 // finds them through quick_constant, read without its walk: 1 with both set,
 // 0 (nothing done, no error) where anything differs or the levels the
 // general path enters for them are not there (it then runs and decides);
-// 2 with *lo and *hi instead (see made_bounds).
+// 2 with *lo and *hi instead (see made_bounds). What it found is noted in
+// `kept` where the watch is on.
 int row_index_bounds(PyObject* element, PyObject* iv, PyObject** start, PyObject** end, long* lo,
-                     long* hi, KvxTruthLevels* room) {
+                     long* hi, KvxTruthLevels* room, KeptIndexBounds& kept) {
     if (!is_exact_iv(iv)) return 0;
+    const KvxQuietMark mark = kvx_quiet_mark(g_se);
     const RowBoundsShape& shape = kept_row_bounds(element, nullptr);
     PyObject* rows = nullptr;
     const DataKind kind =
         shape.data_name ? data_kind(iv, shape.data_name, &rows) : DataKind::kOther;
+    Py_ssize_t length = -1;
     if (!shape.outer_name && kind == DataKind::kDense) {
         // len() of the exact ndarray, its first axis (numpy's own, no effect)
-        const Py_ssize_t length = PyObject_Size(rows);
+        length = PyObject_Size(rows);
         if (length < 0) {
             PyErr_Clear();  // no axis: the general path reads it otherwise
             return 0;
         }
-        return made_bounds(shape.start, length, start, end, lo, hi, room);
+    } else {
+        if (kind != DataKind::kJagged || !PyList_CheckExact(rows)) return 0;
+        if (!shape.outer_name) length = PyList_GET_SIZE(rows);
     }
-    if (kind != DataKind::kJagged || !PyList_CheckExact(rows)) return 0;
-    const Py_ssize_t n = PyList_GET_SIZE(rows);
-    if (!shape.outer_name) return made_bounds(shape.start, n, start, end, lo, hi, room);
-    PyObject* indices = reinterpret_cast<KvxInstanceValuesObject*>(iv)->indices;
-    if (!indices || !PyDict_CheckExact(indices)) return 0;
-    long r = 0;
-    bool fits = false;
-    if (!element_lookup_long(indices, shape.outer_name, &r, &fits) || !fits) {
-        PyErr_Clear();
-        return 0;
+    if (mark.watched && kvx_quiet_since(g_se, mark)) {
+        kept.element = element;
+        kept.iv = iv;
+        kept.at = mark;
+        kept.start = shape.start;
+        kept.length = length;
+        kept.rows = shape.outer_name ? rows : nullptr;
+        kept.outer = shape.outer_name;
     }
-    // rows[r] as jagged_entry reads it (a negative r counts from the end)
-    if (r < 0) r += (long)n;
-    if (r < 0 || r >= (long)n) return 0;
-    PyObject* row = PyList_GET_ITEM(rows, r);
-    if (!PyList_CheckExact(row)) return 0;
-    return made_bounds(shape.start, PyList_GET_SIZE(row), start, end, lo, hi, room);
+    if (!shape.outer_name) return made_bounds(shape.start, length, start, end, lo, hi, room);
+    return row_at_bounds(rows, shape.outer_name, shape.start, iv, start, end, lo, hi, room);
 }
 
 // What element.get_index_values(var_map, iv) would compute before building its
@@ -1415,9 +1454,24 @@ int row_index_bounds(PyObject* element, PyObject* iv, PyObject** start, PyObject
 // method call enters. 0 declines before anything is evaluated.
 int index_bounds(PyObject* element, PyObject* var_map, PyObject* iv, PyObject** start,
                  PyObject** end, long* lo, long* hi, KvxTruthLevels* room) {
-    if (!own_index_values(element)) return 0;
-    int quick = row_index_bounds(element, iv, start, end, lo, hi, room);
+    int quick = 0;
+    bool known = false;
+    for (KeptIndexBounds& k : g_index_bounds) {
+        if (k.element != element || k.iv != iv || !kvx_quiet_since(g_se, k.at)) continue;
+        quick = k.rows ? row_at_bounds(k.rows, k.outer, k.start, iv, start, end, lo, hi, room)
+                       : made_bounds(k.start, k.length, start, end, lo, hi, room);
+        known = true;
+        break;
+    }
     if (quick) return quick;
+    if (!own_index_values(element)) return 0;
+    if (!known) {
+        KeptIndexBounds& kept = g_index_bounds[g_next_index_bounds];
+        kept.element = nullptr;
+        quick = row_index_bounds(element, iv, start, end, lo, hi, room, kept);
+        if (kept.element) g_next_index_bounds = (g_next_index_bounds + 1) % kKeptIndexBounds;
+        if (quick) return quick;
+    }
     // The method call's own level: at the limit it raises there, so the
     // caller's call does it.
     if (!kvx::enter_recursion(" while calling a Python object", kvx::Stack::checked_above)) {
