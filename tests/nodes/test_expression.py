@@ -662,7 +662,7 @@ def _obj(address):
 
 
 def test_api_table(api):
-    assert api.version == 1
+    assert api.version == 2
     assert _obj(api.expr_type) is SubstitutableExpr
     assert _obj(api.cond_type) is SubstitutableCondition
     assert _obj(api.number_type) is Number

@@ -238,7 +238,8 @@ bool walk_trees(PyObject* problem, Visit&& visit) {
 PyObject* collect(PyObject* problem, PyObject* method, PyObject* arg, bool check_each) {
     Ref found;
     bool ok = walk_trees(problem, [&](PyObject* tree) {
-        Ref part = call_method(tree, method, {arg});
+        Ref part = method == N.extract ? Ref::steal(g_node->call_extract(tree, KVX_EXTRACT, arg))
+                                       : call_method(tree, method, {arg});
         if (!part) return false;
         if (check_each && part.get() != Py_None && !PyList_CheckExact(part.get()))
             return raise_expected("list", part.get());

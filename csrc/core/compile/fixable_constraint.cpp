@@ -43,7 +43,7 @@ PyMethodDef is_deci_var_def = {"test", (PyCFunction)is_deci_var, METH_O, nullptr
 
 // has_deci_var(expr): 1, 0 or -1.
 int has_deci_var_impl(PyObject* expr) {
-    Ref found = call_method(expr, N.extract, {g_is_deci_var});
+    Ref found = Ref::steal(g_node->call_extract(expr, KVX_EXTRACT, g_is_deci_var));
     if (!found) return -1;
     Py_ssize_t n = PyObject_Size(found.get());
     if (n < 0) return -1;

@@ -569,35 +569,35 @@ int OtherConstraintCondition_init(PyObject* self, PyObject* args, PyObject* kwar
     return kind_compare_init("OtherConstraintCondition", self, args, kwargs);
 }
 
-PyObject* compare_extract_expr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-    PyObject* check;
-    if (!kvx::parse_args(kExtractExprParams, args, nargs, kwnames, &check)) return nullptr;
+// The matches of both sides, joined as left's result + right's result.
+int compare_extract_expr_body(PyObject* self, PyObject* check, PyObject* out) {
     RecursionGuard guard(" while extracting");
-    if (!guard.ok) return nullptr;
+    if (!guard.ok) return -1;
     PyObject* left = field(self, F_LEFT, "left");
-    if (!left) return nullptr;
-    Ref lpart = Ref::steal(PyObject_CallMethodOneArg(Ref::borrow(left).get(), g.s_extract, check));
-    if (!lpart) return nullptr;
+    if (!left) return -1;
+    Ref lpart = Ref::steal(g.node->call_extract(Ref::borrow(left).get(), KVX_EXTRACT, check));
+    if (!lpart) return -1;
     PyObject* right = field(self, F_RIGHT, "right");
-    if (!right) return nullptr;
-    Ref rpart = Ref::steal(PyObject_CallMethodOneArg(Ref::borrow(right).get(), g.s_extract, check));
-    if (!rpart) return nullptr;
-    Ref out = Ref::steal(PyNumber_Add(lpart.get(), rpart.get()));
-    if (!out) return nullptr;
-    if (!PyList_CheckExact(out.get())) {
-        kvx::raise_expected("list", out.get());
-        return nullptr;
+    if (!right) return -1;
+    Ref rpart = Ref::steal(g.node->call_extract(Ref::borrow(right).get(), KVX_EXTRACT, check));
+    if (!rpart) return -1;
+    // list + list is their concatenation and runs nothing.
+    if (PyList_CheckExact(lpart.get()) && PyList_CheckExact(rpart.get()))
+        return extend_list(out, lpart.get()) < 0 ? -1 : extend_list(out, rpart.get());
+    Ref sum = Ref::steal(PyNumber_Add(lpart.get(), rpart.get()));
+    if (!sum) return -1;
+    if (!PyList_CheckExact(sum.get())) {
+        kvx::raise_expected("list", sum.get());
+        return -1;
     }
-    // list + list is already a new list; anything else was refused above.
-    return out.release();
+    return extend_list(out, sum.get());
 }
 
 // The methods of a comparison class whose hook is `Hook`.
 #define COMPARE_METHODS(Hook)                                                                 \
     {                                                                                         \
         OPERATOR_HOOK_METHOD(Hook),                                                           \
-            {"extract_expr", KVX_FASTCALL(compare_extract_expr), METH_FASTCALL | METH_KEYWORDS,     \
+            {"extract_expr", KVX_FASTCALL((extract_method<compare_extract_expr_body, true>)), METH_FASTCALL | METH_KEYWORDS,     \
              "extract_expr(check): matching expression nodes of both sides."},                \
             END_METHODS,                                                                      \
     }
@@ -753,25 +753,19 @@ int ConditionOperator_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return init_fields<2>(p, self, args, kwargs, "terms");
 }
 
-PyObject* ConditionOperator_extract_expr(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) {
-    PyObject* check;
-    if (!kvx::parse_args(kExtractExprParams, args, nargs, kwnames, &check)) return nullptr;
+int ConditionOperator_extract_expr_body(PyObject* self, PyObject* check, PyObject* out) {
     RecursionGuard guard(" while extracting");
-    if (!guard.ok) return nullptr;
+    if (!guard.ok) return -1;
     PyObject* terms = field(self, F_TERMS, "terms");
-    if (!terms) return nullptr;
+    if (!terms) return -1;
     Ref it = Ref::steal(PyObject_GetIter(Ref::borrow(terms).get()));
-    if (!it) return nullptr;
-    Ref out = Ref::steal(PyList_New(0));
-    if (!out) return nullptr;
+    if (!it) return -1;
     while (true) {
         Ref term = Ref::steal(PyIter_Next(it.get()));
         if (!term) break;
-        if (!extend_by(out.get(), term.get(), g.s_extract_expr, check)) return nullptr;
+        if (!extend_by(out, term.get(), KVX_EXTRACT_EXPR, check)) return -1;
     }
-    if (PyErr_Occurred()) return nullptr;
-    return out.release();
+    return PyErr_Occurred() ? -1 : 0;
 }
 
 PyObject* ConditionOperator_str(PyObject* self) {
@@ -795,7 +789,7 @@ PyObject* ConditionOperator_str(PyObject* self) {
 
 PyMethodDef ConditionOperator_methods[] = {
     OPERATOR_HOOK_METHOD(condop_subst),
-    {"extract_expr", KVX_FASTCALL(ConditionOperator_extract_expr), METH_FASTCALL | METH_KEYWORDS,
+    {"extract_expr", KVX_FASTCALL((extract_method<ConditionOperator_extract_expr_body, true>)), METH_FASTCALL | METH_KEYWORDS,
      "extract_expr(check): matching expression nodes of the terms."},
     END_METHODS,
 };
@@ -1628,6 +1622,12 @@ int module_exec(PyObject* m) {
         return -1;
     if (!add_type(m, &ConditionOperator_spec, g.node->cond_type, "ConditionOperator",
                   &ConditionOperator_Type))
+        return -1;
+    if (g.node->register_extract(ConstraintCondition_Type, KVX_EXTRACT_EXPR, compare_extract_expr_body) < 0 ||
+        g.node->register_extract(OtherConstraintCondition_Type, KVX_EXTRACT_EXPR,
+                                 compare_extract_expr_body) < 0 ||
+        g.node->register_extract(ConditionOperator_Type, KVX_EXTRACT_EXPR,
+                                 ConditionOperator_extract_expr_body) < 0)
         return -1;
     if (!kvx::add_capsule(m, &g_cond_api, KVX_COND_CAPSULE)) return -1;
     return 0;

@@ -108,9 +108,8 @@ PyObject* DyadicOperator_operation(PyObject* self, PyObject* const* args, Py_ssi
     return nullptr;
 }
 
-PyObject* DyadicOperator_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
-    return extract_children(self, args, nargs, kwnames,
+int DyadicOperator_extract(PyObject* self, PyObject* check, PyObject* out) {
+    return extract_children(self, check, out,
                             {{F_LEFT, "left", false}, {F_RIGHT, "right", false}});
 }
 
@@ -164,7 +163,8 @@ int module_exec(PyObject* m) {
     if (!bind_numeric_operator()) return -1;
     if (!add_kind_enum(m, kModName, "DyadicOpeKind", {"POW", "MOD"}, {&K_POW, &K_MOD}) ||
         !add_type(m, &DyadicOperator_spec, g.node->expr_type, "DyadicOperator",
-                  &DyadicOperator_Type))
+                  &DyadicOperator_Type) ||
+        g.node->register_extract(DyadicOperator_Type, KVX_EXTRACT, DyadicOperator_extract) < 0)
         return -1;
     return 0;
 }

@@ -37,6 +37,7 @@ KvxNodeAPI g_api;
 PyObject* s_substitute = nullptr;
 PyObject* s__substitute = nullptr;
 PyObject* s_extract = nullptr;
+PyObject* s_extract_expr = nullptr;
 PyObject* s_operands = nullptr;
 PyObject* s_kind = nullptr;
 
@@ -108,6 +109,104 @@ PyObject* api_substitute(PyObject* node, PyObject* var_map, PyObject* iv) {
     PyObject* args[4] = {nullptr, node, var_map, iv};
     return PyObject_VectorcallMethod(s_substitute, args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                      nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Extraction without method calls
+// ---------------------------------------------------------------------------
+// The native classes whose extract / extract_expr bodies are registered, each
+// with the method descriptor its attribute look-up reached at registration
+// (classes and descriptors held for the process), and the class's version
+// tag when its look-up last found that descriptor (a class's tag changes with
+// any change of its attributes or its bases', and is never given again).
+// Open addressing by the class's address.
+struct ExtractEntry {
+    PyTypeObject* type;
+    PyObject* descr[2];
+    KvxExtractFn body[2];
+    unsigned int found_at[2];
+};
+constexpr int kExtractSlots = 64;
+ExtractEntry g_extract[kExtractSlots];
+
+inline int extract_home(PyTypeObject* tp) {
+    return (int)((reinterpret_cast<uintptr_t>(tp) >> 6) & (kExtractSlots - 1));
+}
+
+inline PyObject* extract_name(int which) { return which == KVX_EXTRACT ? s_extract : s_extract_expr; }
+
+int api_register_extract(PyTypeObject* type, int which, KvxExtractFn body) {
+    PyObject* descr = _PyType_Lookup(type, extract_name(which));
+    if (!descr || Py_TYPE(descr) != &PyMethodDescr_Type) {
+        PyErr_Format(PyExc_SystemError, "%.200s has no native method to register", type->tp_name);
+        return -1;
+    }
+    for (int k = 0, i = extract_home(type); k < kExtractSlots; ++k, i = (i + 1) & (kExtractSlots - 1)) {
+        ExtractEntry& e = g_extract[i];
+        if (e.type && e.type != type) continue;
+        if (!e.type) {
+            Py_INCREF(type);
+            e.type = type;
+        }
+        Py_INCREF(descr);
+        Py_XSETREF(e.descr[which], descr);
+        e.body[which] = body;
+        e.found_at[which] = 0;
+        return 0;
+    }
+    return 0;  // the table is full: that class is called through its method
+}
+
+// The registered body of `which` for `node` when its class is exactly a
+// registered one and `node.<which>` reaches the registered descriptor as the
+// interpreter's method look-up would (the generic look-up, the class's
+// descriptor, an empty or absent instance dict); else null.
+inline KvxExtractFn own_extract_body(PyObject* node, int which) {
+    PyTypeObject* tp = Py_TYPE(node);
+    for (int k = 0, i = extract_home(tp); k < kExtractSlots; ++k, i = (i + 1) & (kExtractSlots - 1)) {
+        ExtractEntry& e = g_extract[i];
+        if (e.type != tp) {
+            if (!e.type) return nullptr;
+            continue;
+        }
+        if (!e.body[which] || tp->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+        if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || tp->tp_version_tag != e.found_at[which]) {
+            if (_PyType_Lookup(tp, extract_name(which)) != e.descr[which]) return nullptr;
+            if (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) e.found_at[which] = tp->tp_version_tag;
+        }
+        if (tp->tp_dictoffset > 0) {
+            PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(node) + tp->tp_dictoffset);
+            if (dict && (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) != 0)) return nullptr;
+        }
+        return e.body[which];
+    }
+    return nullptr;
+}
+
+// The body at the level the method descriptor's call enters (it raises there
+// at the limit, with the method call's text).
+inline int run_extract_body(KvxExtractFn body, PyObject* node, PyObject* check, PyObject* out) {
+    if (!kvx::enter_recursion(" while calling a Python object", kvx::Stack::checked_above)) return -1;
+    int r = body(node, check, out);
+    kvx::leave_recursion();
+    return r;
+}
+
+int api_extend_extract(PyObject* out, PyObject* child, int which, PyObject* check) {
+    if (KvxExtractFn body = own_extract_body(child, which))
+        return run_extract_body(body, child, check, out);
+    Ref part = Ref::steal(PyObject_CallMethodOneArg(child, extract_name(which), check));
+    if (!part) return -1;
+    return extend_list(out, part.get());
+}
+
+PyObject* api_call_extract(PyObject* node, int which, PyObject* check) {
+    if (KvxExtractFn body = own_extract_body(node, which)) {
+        Ref out = Ref::steal(PyList_New(0));
+        if (!out || run_extract_body(body, node, check, out.get()) < 0) return nullptr;
+        return out.release();
+    }
+    return PyObject_CallMethodOneArg(node, extract_name(which), check);
 }
 
 // "<prefix><class name>" as NotImplementedError.
@@ -197,9 +296,7 @@ PyObject* expr_extract_type(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (!pair) return nullptr;
     Ref pred = Ref::steal(PyCFunction_New(&type_predicate_def, pair.get()));
     if (!pred) return nullptr;
-    PyObject* cargs[3] = {nullptr, self, pred.get()};
-    Ref res = Ref::steal(
-        PyObject_VectorcallMethod(s_extract, cargs + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    Ref res = Ref::steal(api_call_extract(self, KVX_EXTRACT, pred.get()));
     if (!res) return nullptr;
     if (!PyList_CheckExact(res.get())) {
         kvx::raise_expected("list", res.get());
@@ -331,11 +428,8 @@ int true_init(PyObject*, PyObject* args, PyObject* kwargs) {
     return kvx::parse_tuple_args(params, args, kwargs, a) ? 0 : -1;
 }
 
-PyObject* true_extract_expr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* a[1];
-    if (!kvx::parse_args(kExtractExprParams, args, nargs, kwnames, a)) return nullptr;
-    return PyList_New(0);
-}
+int true_extract_expr_body(PyObject*, PyObject*, PyObject*) { return 0; }
+constexpr auto true_extract_expr = extract_method<true_extract_expr_body, true>;
 
 // ---------------------------------------------------------------------------
 // Type specs
@@ -434,6 +528,7 @@ int exec_module(PyObject* m) {
     if (!kvx::intern_all({{&s_substitute, "substitute"},
                           {&s__substitute, "_substitute"},
                           {&s_extract, "extract"},
+                          {&s_extract_expr, "extract_expr"},
                           {&s_operands, "operands"},
                           {&s_kind, "kind"}}))
         return -1;
@@ -488,6 +583,12 @@ int exec_module(PyObject* m) {
     g_api.substitute_expr = api_substitute;
     g_api.substitute_cond = api_substitute;
     g_api.new_number = make_number;
+    g_api.register_extract = api_register_extract;
+    g_api.extend_extract = api_extend_extract;
+    g_api.call_extract = api_call_extract;
+    if (api_register_extract(number_type, KVX_EXTRACT, leaf_extract_body) < 0 ||
+        api_register_extract(true_type, KVX_EXTRACT_EXPR, true_extract_expr_body) < 0)
+        return -1;
 
     if (!kvx::add_capsule(m, &g_api, KVX_NODE_CAPSULE)) return -1;
     return 0;

@@ -1733,9 +1733,8 @@ int FoldOperator_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return init_fields<NFIELDS>(p, self, args, kwargs);
 }
 
-PyObject* FoldOperator_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-    return extract_children(self, args, nargs, kwnames,
+int FoldOperator_extract(PyObject* self, PyObject* check, PyObject* out) {
+    return extract_children(self, check, out,
                             {{F_INDEX, "index", false},
                              {F_CONDITION, "condition", true},
                              {F_OPERAND, "operand", false}});
@@ -1792,7 +1791,8 @@ int module_exec(PyObject* m) {
         return -1;
 
     if (!add_kind_enum(m, kModName, "FoldOpeKind", {"SUM", "PROD"}, {&K_SUM, &K_PROD}) ||
-        !add_type(m, &FoldOperator_spec, g.node->expr_type, "FoldOperator", &FoldOperator_Type))
+        !add_type(m, &FoldOperator_spec, g.node->expr_type, "FoldOperator", &FoldOperator_Type) ||
+        g.node->register_extract(FoldOperator_Type, KVX_EXTRACT, FoldOperator_extract) < 0)
         return -1;
     return 0;
 }

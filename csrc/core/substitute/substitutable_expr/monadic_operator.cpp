@@ -103,9 +103,8 @@ PyObject* MonadicOperator_operation(PyObject* self, PyObject* const* args, Py_ss
     return apply(Ref::borrow(kind).get(), f.get());
 }
 
-PyObject* MonadicOperator_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
-    return extract_children(self, args, nargs, kwnames, {{F_OPERAND, "operand", false}});
+int MonadicOperator_extract(PyObject* self, PyObject* check, PyObject* out) {
+    return extract_children(self, check, out, {{F_OPERAND, "operand", false}});
 }
 
 PyObject* MonadicOperator_str(PyObject* self) {
@@ -164,7 +163,8 @@ int module_exec(PyObject* m) {
                         &kinds[K_LN], &kinds[K_LOG10], &kinds[K_LOG2]}))
         return -1;
     if (!add_type(m, &MonadicOperator_spec, g.node->expr_type, "MonadicOperator",
-                  &MonadicOperator_Type))
+                  &MonadicOperator_Type) ||
+        g.node->register_extract(MonadicOperator_Type, KVX_EXTRACT, MonadicOperator_extract) < 0)
         return -1;
     return 0;
 }

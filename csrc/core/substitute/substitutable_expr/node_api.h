@@ -17,13 +17,20 @@
 
 #define KVX_NODE_MODULE "kalvex_transpiler.core.substitute.substitutable_expr.expression"
 #define KVX_NODE_CAPSULE "kalvex_transpiler.core.substitute.substitutable_expr.expression._C_API"
-#define KVX_NODE_API_VERSION 1
+#define KVX_NODE_API_VERSION 2
 
 // The class's C `_substitute` hook: (self, var_map, instance_values) -> new
 // reference (a SubstitutedExpression for numeric nodes, a truth value or array
 // for conditions), or null with an error set. It must not chain the node's own
 // text into the error: the callers below do that.
 typedef PyObject* (*KvxSubstFn)(PyObject* self, PyObject* var_map, PyObject* instance_values);
+
+// The C body of a class's `extract` (KVX_EXTRACT) or `extract_expr`
+// (KVX_EXTRACT_EXPR) method: appends the matches of `self`'s subtree to the
+// exact list `out`, entering the levels the method itself enters, after its
+// argument parsing. 0, or -1 with an error set.
+typedef int (*KvxExtractFn)(PyObject* self, PyObject* check, PyObject* out);
+enum { KVX_EXTRACT = 0, KVX_EXTRACT_EXPR = 1 };
 
 struct KvxNodeObject {
     PyObject_HEAD
@@ -47,6 +54,17 @@ struct KvxNodeAPI {
     PyObject* (*substitute_cond)(PyObject* node, PyObject* var_map, PyObject* instance_values);
     // New Number(value).
     PyObject* (*new_number)(double value);
+    // Makes `fn` the body of method `which` of exactly `type`, as the method
+    // the class reaches now (its own or inherited). 0, or -1 with an error.
+    int (*register_extract)(PyTypeObject* type, int which, KvxExtractFn fn);
+    // out.extend(child.<which>(check)) for the exact list `out`: a child whose
+    // class is exactly a registered one, reaching the registered method
+    // through an attribute look-up that runs no Python code, has the body
+    // called at the method call's own level; any other child is called
+    // through its method. 0, or -1 with an error set.
+    int (*extend_extract)(PyObject* out, PyObject* child, int which, PyObject* check);
+    // node.<which>(check) as a new reference, the same way.
+    PyObject* (*call_extract)(PyObject* node, int which, PyObject* check);
 };
 
 #include "support/capsule.h"

@@ -172,31 +172,41 @@ using kvx::RecursionGuard;
 // with a RecursionError set.
 inline bool str_stack_ok() { return kvx::check_stack(" while getting the str of an object"); }
 
-// A new list holding `self` when check(self) is true, else a new empty list.
-inline Ref extract_self(PyObject* self, PyObject* check) {
+// Appends `self` to the list `out` when check(self) holds. 0, or -1 with an
+// error set.
+inline int append_if_match(PyObject* self, PyObject* check, PyObject* out) {
     Ref found = Ref::steal(PyObject_CallOneArg(check, self));
-    if (!found) return Ref();
+    if (!found) return -1;
     int t = PyObject_IsTrue(found.get());
-    if (t < 0) return Ref();
-    Ref out = Ref::steal(PyList_New(t ? 1 : 0));
-    if (out && t) PyList_SET_ITEM(out.get(), 0, kvx::newref(self));
-    return out;
+    if (t <= 0) return t;
+    return PyList_Append(out, self);
+}
+
+// The body of a leaf's extract: self when check(self) holds.
+inline int leaf_extract_body(PyObject* self, PyObject* check, PyObject* out) {
+    return append_if_match(self, check, out);
+}
+
+// The Python-visible extract(check) (or, with Expr, extract_expr(check)) whose
+// body is `Body`: a new list of what the body appends.
+template <KvxExtractFn Body, bool Expr = false>
+PyObject* extract_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    PyObject* check;
+    if (!kvx::parse_args(Expr ? kExtractExprParams : kExtractParams, args, nargs, kwnames, &check))
+        return nullptr;
+    Ref out = Ref::steal(PyList_New(0));
+    if (!out || Body(self, check, out.get()) < 0) return nullptr;
+    return out.release();
 }
 
 // extract(check) of a leaf: [self] when check(self) holds, else [].
-inline PyObject* leaf_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
-    PyObject* a[1];
-    if (!kvx::parse_args(kExtractParams, args, nargs, kwnames, a)) return nullptr;
-    return extract_self(self, a[0]).release();
-}
+constexpr auto leaf_extract = extract_method<leaf_extract_body>;
 
-// out.extend(child.<method>(check)).
-inline bool extend_by(PyObject* out, PyObject* child, PyObject* method, PyObject* check) {
-    Ref part = Ref::steal(PyObject_CallMethodOneArg(child, method, check));
-    if (!part) return false;
-    Py_ssize_t n = PyList_GET_SIZE(out);
-    return PyList_SetSlice(out, n, n, part.get()) == 0;
+// a[len(a):] = b for the list `a`. 0, or -1 with an error set.
+inline int extend_list(PyObject* a, PyObject* b) {
+    Py_ssize_t n = PyList_GET_SIZE(a);
+    return PyList_SetSlice(a, n, n, b);
 }
 
 // ---------------------------------------------------------------------------

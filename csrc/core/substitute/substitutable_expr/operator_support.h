@@ -341,18 +341,18 @@ inline Ref join_texts(PyObject* items, const char* sep) {
     return join_texts(items, s.get());
 }
 
-// extract(check): self when check holds, then what add_children(out, check)
-// appends to the list `out` (false with an error set).
+// The body of extract: self when check holds, then what add_children(out,
+// check) appends to the list `out` (false with an error set).
 template <typename AddChildren>
-PyObject* extract_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       AddChildren add_children) {
-    PyObject* check;
-    if (!kvx::parse_args(kExtractParams, args, nargs, kwnames, &check)) return nullptr;
+int extract_with(PyObject* self, PyObject* check, PyObject* out, AddChildren add_children) {
     RecursionGuard guard(" while extracting");
-    if (!guard.ok) return nullptr;
-    Ref out = extract_self(self, check);
-    if (!out || !add_children(out.get(), check)) return nullptr;
-    return out.release();
+    if (!guard.ok) return -1;
+    return append_if_match(self, check, out) < 0 || !add_children(out, check) ? -1 : 0;
+}
+
+// out.extend(child.extract(check)) (or extract_expr).
+inline bool extend_by(PyObject* out, PyObject* child, int which, PyObject* check) {
+    return g.node->extend_extract(out, child, which, check) == 0;
 }
 
 // A child field that extract searches: its index and name, and whether it is
@@ -363,15 +363,15 @@ struct ChildField {
     bool condition;
 };
 
-// extract(check): self when check holds, then the matches of every listed
-// child in order.
-inline PyObject* extract_children(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames, std::initializer_list<ChildField> children) {
-    return extract_with(self, args, nargs, kwnames, [&](PyObject* out, PyObject* check) {
+// The body of extract: self when check holds, then the matches of every
+// listed child in order.
+inline int extract_children(PyObject* self, PyObject* check, PyObject* out,
+                            std::initializer_list<ChildField> children) {
+    return extract_with(self, check, out, [&](PyObject* out, PyObject* check) {
         for (const ChildField& c : children) {
             PyObject* child = field(self, c.index, c.name);
             if (!child || !extend_by(out, Ref::borrow(child).get(),
-                                     c.condition ? g.s_extract_expr : g.s_extract, check))
+                                     c.condition ? KVX_EXTRACT_EXPR : KVX_EXTRACT, check))
                 return false;
         }
         return true;
@@ -394,8 +394,8 @@ int init_fields(const kvx::Params& p, PyObject* self, PyObject* args, PyObject* 
 #define OPERATOR_HOOK_METHOD(Hook)                                            \
     {"_substitute", KVX_FASTCALL(py_hook<Hook>), METH_FASTCALL | METH_KEYWORDS, \
      "_substitute(var_map, instance_values)"}
-#define OPERATOR_EXTRACT_METHOD(Fn)                          \
-    {"extract", KVX_FASTCALL(Fn), METH_FASTCALL | METH_KEYWORDS, \
+#define OPERATOR_EXTRACT_METHOD(Body)                                               \
+    {"extract", KVX_FASTCALL(extract_method<Body>), METH_FASTCALL | METH_KEYWORDS, \
      "extract(check): matching nodes of the subtree, pre-order."}
 
 // ---------------------------------------------------------------------------

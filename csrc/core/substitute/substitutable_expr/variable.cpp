@@ -1603,61 +1603,52 @@ const kvx::Params kIndexValuesParams = {"get_index_values", kSubstNames, 2, 2, 0
 // out.extend(child.extract(check)), guarding the recursion of the search.
 bool extend_extract(PyObject* out, PyObject* child, PyObject* check) {
     RecursionGuard guard(" while searching an expression");
-    return guard.ok && extend_by(out, child, s_extract, check);
+    return guard.ok && g_node->extend_extract(out, child, KVX_EXTRACT, check) == 0;
 }
 
-// extract(check): self when check holds, then every listed child's extract.
+// The body of extract: self when check holds, then every listed child's
+// extract.
 template <int... Children>
-PyObject* extract_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       PyTypeObject* exact_type, PyObject* const* names) {
-    PyObject* a[1];
-    if (!kvx::parse_args(kExtractParams, args, nargs, kwnames, a)) return nullptr;
-    Ref out = extract_self(self, a[0]);
-    if (!out) return nullptr;
+int extract_impl(PyObject* self, PyObject* check, PyObject* out, PyTypeObject* exact_type,
+                 PyObject* const* names) {
+    if (append_if_match(self, check, out) < 0) return -1;
     bool exact = Py_TYPE(self) == exact_type;
     int k = 0;
     for (int i : {Children...}) {
         Ref child = node_field(self, exact, i, names[k++]);
-        if (!child || !extend_extract(out.get(), child.get(), a[0])) return nullptr;
+        if (!child || !extend_extract(out, child.get(), check)) return -1;
     }
-    return out.release();
+    return 0;
 }
 
-PyObject* element_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
+int element_extract(PyObject* self, PyObject* check, PyObject* out) {
     PyObject* names[] = {s_start, s_end};
-    return extract_impl<kStart, kEnd>(self, args, nargs, kwnames, g_element_type, names);
+    return extract_impl<kStart, kEnd>(self, check, out, g_element_type, names);
 }
 
-PyObject* decvar_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
+int decvar_extract(PyObject* self, PyObject* check, PyObject* out) {
     PyObject* names[] = {s_lower, s_upper};
-    return extract_impl<kLower, kUpper>(self, args, nargs, kwnames, g_decvar_type, names);
+    return extract_impl<kLower, kUpper>(self, check, out, g_decvar_type, names);
 }
 
-PyObject* arraylength_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) {
+int arraylength_extract(PyObject* self, PyObject* check, PyObject* out) {
     PyObject* names[] = {s_array};
-    return extract_impl<kArray>(self, args, nargs, kwnames, g_arraylength_type, names);
+    return extract_impl<kArray>(self, check, out, g_arraylength_type, names);
 }
 
-PyObject* subscript_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) {
-    PyObject* a[1];
-    if (!kvx::parse_args(kExtractParams, args, nargs, kwnames, a)) return nullptr;
-    Ref out = extract_self(self, a[0]);
-    if (!out) return nullptr;
+int subscript_extract(PyObject* self, PyObject* check, PyObject* out) {
+    if (append_if_match(self, check, out) < 0) return -1;
     bool exact = Py_TYPE(self) == g_subscript_type;
     Ref var = node_field(self, exact, kVariable, s_variable);
-    if (!var || !extend_extract(out.get(), var.get(), a[0])) return nullptr;
+    if (!var || !extend_extract(out, var.get(), check)) return -1;
     Ref subs = node_field(self, exact, kSubscripts, s_subscripts);
-    if (!subs) return nullptr;
+    if (!subs) return -1;
     Ref seq = Ref::steal(PySequence_List(subs.get()));
-    if (!seq) return nullptr;
+    if (!seq) return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.get()); ++i) {
-        if (!extend_extract(out.get(), PyList_GET_ITEM(seq.get(), i), a[0])) return nullptr;
+        if (!extend_extract(out, PyList_GET_ITEM(seq.get(), i), check)) return -1;
     }
-    return out.release();
+    return 0;
 }
 
 // int(start) and int(end) of the element's substituted bounds, the arguments
@@ -1930,7 +1921,7 @@ PyMemberDef element_members[] = {FIELD("start", kStart), FIELD("end", kEnd), END
 PyMethodDef element_methods[] = {
     {"_substitute", KVX_FASTCALL(py_hook<element_hook>), METH_FASTCALL | METH_KEYWORDS,
      HOOK_DOC "The element's current value, instance_values.indices[name]."},
-    {"extract", KVX_FASTCALL(element_extract), METH_FASTCALL | METH_KEYWORDS,
+    {"extract", KVX_FASTCALL(extract_method<element_extract>), METH_FASTCALL | METH_KEYWORDS,
      EXTRACT_DOC "The element when check holds, then the matches in start and end."},
     {"get_index_values", KVX_FASTCALL(element_index_values), METH_FASTCALL | METH_KEYWORDS,
      "get_index_values($self, /, var_map, instance_values)\n--\n\nrange(int(start), int(end)) of the "
@@ -1954,7 +1945,7 @@ PyMemberDef decvar_members[] = {FIELD("shape", kShape), FIELD("kind", kKind),
 PyMethodDef decvar_methods[] = {
     {"_substitute", KVX_FASTCALL(py_hook<decvar_hook>), METH_FASTCALL | METH_KEYWORDS,
      HOOK_DOC "The fixed value, or the polynomial of the registered variable."},
-    {"extract", KVX_FASTCALL(decvar_extract), METH_FASTCALL | METH_KEYWORDS,
+    {"extract", KVX_FASTCALL(extract_method<decvar_extract>), METH_FASTCALL | METH_KEYWORDS,
      EXTRACT_DOC "The variable when check holds, then the matches in lower and upper."},
     {"create_binaryvar", KVX_FASTCALL(create_binaryvar), METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
      "create_binaryvar($cls, /, name, shape)\n--\n\nA binary variable with bounds Number(0), Number(1)."},
@@ -1999,7 +1990,7 @@ PyMemberDef subscript_members[] = {NODE_OFFSET_MEMBERS, FIELD("variable", kVaria
 PyMethodDef subscript_methods[] = {
     {"_substitute", KVX_FASTCALL(py_hook<subscript_hook>), METH_FASTCALL | METH_KEYWORDS,
      HOOK_DOC "The entry of the decision variable or placeholder at the subscript tuple."},
-    {"extract", KVX_FASTCALL(subscript_extract), METH_FASTCALL | METH_KEYWORDS,
+    {"extract", KVX_FASTCALL(extract_method<subscript_extract>), METH_FASTCALL | METH_KEYWORDS,
      EXTRACT_DOC "The node when check holds, then the matches in variable and subscripts."},
     {"__getitem__", KVX_FASTCALL(subscript_getitem_method), METH_FASTCALL | METH_COEXIST,
      "__getitem__($self, /, *subscript)\n--\n\nSubscript(variable, subscripts + [*subscript])."},
@@ -2025,7 +2016,7 @@ PyMemberDef arraylength_members[] = {NODE_OFFSET_MEMBERS, FIELD("array", kArray)
 PyMethodDef arraylength_methods[] = {
     {"_substitute", KVX_FASTCALL(py_hook<arraylength_hook>), METH_FASTCALL | METH_KEYWORDS,
      HOOK_DOC "The length of one axis of the array, through instance_values.get_length."},
-    {"extract", KVX_FASTCALL(arraylength_extract), METH_FASTCALL | METH_KEYWORDS,
+    {"extract", KVX_FASTCALL(extract_method<arraylength_extract>), METH_FASTCALL | METH_KEYWORDS,
      EXTRACT_DOC "The node when check holds, then the matches in array."},
     END_METHODS};
 PyType_Slot arraylength_slots[] = {
@@ -2139,6 +2130,12 @@ int exec_module(PyObject* m) {
     if (!arraylength) return -1;
     g_arraylength_type = arraylength;
     g_var_api.subscript_type = subscript;
+    const std::pair<PyTypeObject*, KvxExtractFn> bodies[] = {
+        {variable, leaf_extract_body},  {placeholder, leaf_extract_body},
+        {element, element_extract},     {decvar, decvar_extract},
+        {subscript, subscript_extract}, {arraylength, arraylength_extract}};
+    for (const auto& [type, body] : bodies)
+        if (node->register_extract(type, KVX_EXTRACT, body) < 0) return -1;
     PyObject* descr = PyDict_GetItemWithError(element->tp_dict, s_get_index_values);
     if (!descr) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "Element.get_index_values missing");

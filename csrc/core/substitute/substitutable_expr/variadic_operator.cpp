@@ -254,9 +254,8 @@ int MultipleOperator_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return init_fields<NFIELDS>(p, self, args, kwargs, "operands");
 }
 
-PyObject* MultipleOperator_extract(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
-    return extract_with(self, args, nargs, kwnames, [self](PyObject* out, PyObject* check) {
+int MultipleOperator_extract(PyObject* self, PyObject* check, PyObject* out) {
+    return extract_with(self, check, out, [self](PyObject* out, PyObject* check) {
         PyObject* operands_b = field(self, F_OPERANDS, "operands");
         if (!operands_b) return false;
         Ref operands = Ref::borrow(operands_b);
@@ -265,7 +264,7 @@ PyObject* MultipleOperator_extract(PyObject* self, PyObject* const* args, Py_ssi
         while (true) {
             Ref child = Ref::steal(PyIter_Next(it.get()));
             if (!child) break;
-            if (!extend_by(out, child.get(), g.s_extract, check)) return false;
+            if (!extend_by(out, child.get(), KVX_EXTRACT, check)) return false;
         }
         return !PyErr_Occurred();
     });
@@ -357,7 +356,8 @@ int module_exec(PyObject* m) {
     if (!add_kind_enum(m, kModName, "MultipleOpeKind", {"ADD", "MUL", "MAX", "MIN"},
                        {&K_ADD, &K_MUL, &K_MAX, &K_MIN}) ||
         !add_type(m, &MultipleOperator_spec, g.node->expr_type, "MultipleOperator",
-                  &MultipleOperator_Type))
+                  &MultipleOperator_Type) ||
+        g.node->register_extract(MultipleOperator_Type, KVX_EXTRACT, MultipleOperator_extract) < 0)
         return -1;
     return 0;
 }
