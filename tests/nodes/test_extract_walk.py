@@ -201,3 +201,40 @@ def test_the_walk_raises_at_the_limit_where_the_method_calls_do():
         assert got == outcomes_near_the_limit(lambda: walk(twin_root, method))
         assert got[0][0] == "error" and got[-1][0] == "value"
 
+
+# ---------------------------------------------------------------------------
+# The class a decision-variable search tests for is the namespace's current one
+# ---------------------------------------------------------------------------
+def _compile_decision_variables(root):
+    from kalvex_transpiler.core.compile import compile as compile_module
+    from kalvex_transpiler.core.compile.convert_to_substitutable import Problem, ProblemSense
+
+    record = Problem(name="p", sense=ProblemSense.MINIMIZE, objective=root, constraints={},
+                     penalties={})
+    return sorted(compile_module._decision_variables(record))
+
+
+def _fixable_has_deci_var(root):
+    from kalvex_transpiler.core.compile import fixable_constraint
+
+    return fixable_constraint.has_deci_var(root)
+
+
+@pytest.mark.parametrize("search, native, rebound", [
+    (_compile_decision_variables, ["x"], ["d"]),
+    (_fixable_has_deci_var, True, True),
+])
+def test_a_rebound_decision_variable_class_is_seen_by_the_next_search(monkeypatch, search,
+                                                                      native, rebound):
+    import kalvex_transpiler.core.substitute.substitutable_expr as namespace
+
+    x = vm.DecisionVariable.create_binaryvar("x", (em.Number(3),))
+    d = vm.Placeholder("d", 1)
+    with_x = am.MultipleOperator([vm.Subscript(x, [em.Number(0)]), d], am.MultipleOpeKind.ADD)
+    without_x = vm.Subscript(d, [em.Number(0)])
+    assert search(with_x) == native  # the class read, and kept
+    assert not search(without_x)
+    monkeypatch.setattr(namespace, "DecisionVariable", vm.Placeholder)
+    assert search(without_x) == rebound
+    monkeypatch.undo()
+    assert search(with_x) == native and not search(without_x)

@@ -40,8 +40,10 @@ struct GlobalNames {
 };
 GlobalNames G;
 
+KeptAttr g_deci_var_cls;
+
 PyObject* is_deci_var(PyObject*, PyObject* arg) {
-    Ref cls = getattr(g_subs_expr, G.decision_variable);
+    Ref cls = module_attr(g_subs_expr, G.decision_variable, g_deci_var_cls);
     if (!cls) return nullptr;
     int r = is_instance(arg, cls.get());
     if (r < 0) return nullptr;

@@ -8,6 +8,7 @@
 #include "core/substitute/substituted_form_api.h"
 #include "core/substitute/substitutable_expr/node_api.h"
 #include "core/compile/unfold_forall_api.h"
+#include "core/dict_version.h"
 
 #include <vector>
 
@@ -174,6 +175,33 @@ inline Ref module_global(PyObject* module, PyObject* name) {
         return Ref();
     }
     return Ref::borrow(v);
+}
+
+// A read of `module.<name>` kept while the module's dict is unchanged.
+struct KeptAttr {
+    PyObject* module = nullptr;  // borrowed: identifies the module read
+    PyObject* value = nullptr;   // borrowed: the dict holds it while its version holds
+    uint64_t version = 0;
+};
+
+// module.<name>, read on every call (user code may rebind it). For an exact
+// module the attribute look-up is the look-up in its dict wherever the module
+// type itself has no such attribute, so that is read instead, and (with dict
+// versions) not read again while the dict is unchanged.
+inline Ref module_attr(PyObject* module, PyObject* name, KeptAttr& kept) {
+    if (Py_TYPE(module) != &PyModule_Type) return getattr(module, name);
+    PyObject* dict = PyModule_GetDict(module);
+#ifdef KVX_DICT_VERSIONS
+    if (kept.value && kept.module == module && kept.version == dict_version(dict))
+        return Ref::borrow(kept.value);
+#endif
+    if (_PyType_Lookup(&PyModule_Type, name)) return getattr(module, name);
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    if (!value) return PyErr_Occurred() ? Ref() : getattr(module, name);
+#ifdef KVX_DICT_VERSIONS
+    kept = {module, value, dict_version(dict)};
+#endif
+    return Ref::borrow(value);
 }
 
 // The problem converter that a module calls: its own global `name` when that

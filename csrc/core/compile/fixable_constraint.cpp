@@ -26,15 +26,18 @@ PyObject* s_var_kind = nullptr;
 PyObject* s_binary = nullptr;
 PyObject* g_one = nullptr;  // the int 1
 
+KeptAttr g_deci_var_cls;
+KeptAttr g_subscript_cls;
+
 // isinstance(obj, subs_expr.<cls_name>): 1, 0 or -1.
-int is_node(PyObject* obj, PyObject* cls_name) {
-    Ref cls = getattr(g_subs_expr, cls_name);
+int is_node(PyObject* obj, PyObject* cls_name, KeptAttr& kept) {
+    Ref cls = module_attr(g_subs_expr, cls_name, kept);
     if (!cls) return -1;
     return PyObject_IsInstance(obj, cls.get());
 }
 
 PyObject* is_deci_var(PyObject*, PyObject* arg) {
-    int r = is_node(arg, s_decision_variable);
+    int r = is_node(arg, s_decision_variable, g_deci_var_cls);
     if (r < 0) return nullptr;
     return PyBool_FromLong(r);
 }
@@ -78,11 +81,11 @@ PyObject* check_impl(PyObject* module, PyObject* condition) {
     if (!left) return nullptr;
     Ref right = getattr(condition, N.right);
     if (!right) return nullptr;
-    int bare = is_node(left.get(), s_decision_variable);
+    int bare = is_node(left.get(), s_decision_variable, g_deci_var_cls);
     if (bare < 0) return nullptr;
     int sub = 0;
     if (!bare) {
-        sub = is_node(left.get(), s_subscript);
+        sub = is_node(left.get(), s_subscript, g_subscript_cls);
         if (sub < 0) return nullptr;
     }
     if (!bare && !sub) Py_RETURN_NONE;
@@ -95,7 +98,7 @@ PyObject* check_impl(PyObject* module, PyObject* condition) {
     } else {
         Ref inner = getattr(left.get(), N.variable);
         if (!inner) return nullptr;
-        int is_var = is_node(inner.get(), s_decision_variable);
+        int is_var = is_node(inner.get(), s_decision_variable, g_deci_var_cls);
         if (is_var < 0) return nullptr;
         if (!is_var) Py_RETURN_NONE;
         variable = inner;
