@@ -51,8 +51,6 @@ struct Bound {
     PyObject* s_mul = nullptr;
     PyObject* s_power = nullptr;
     PyObject* s_constant = nullptr;
-    PyObject* s_extract = nullptr;
-    PyObject* s_extract_expr = nullptr;
     PyObject* s_name = nullptr;
     PyObject* s_lower = nullptr;
 };
@@ -64,8 +62,6 @@ inline bool bind_names() {
                           {&g.s_mul, "mul"},
                           {&g.s_power, "power"},
                           {&g.s_constant, "constant"},
-                          {&g.s_extract, "extract"},
-                          {&g.s_extract_expr, "extract_expr"},
                           {&g.s_name, "name"},
                           {&g.s_lower, "lower"}}))
         return false;

@@ -87,7 +87,6 @@ PyObject* s_subscripts = nullptr;
 PyObject* s_array = nullptr;
 PyObject* s_axis = nullptr;
 PyObject* s_constant = nullptr;
-PyObject* s_extract = nullptr;
 PyObject* s_indices = nullptr;
 PyObject* s_fixed_variables = nullptr;
 PyObject* s_get_value = nullptr;
@@ -2050,7 +2049,6 @@ bool bind_names() {
                           {&s_array, "array"},
                           {&s_axis, "axis"},
                           {&s_constant, "constant"},
-                          {&s_extract, "extract"},
                           {&s_indices, "indices"},
                           {&s_fixed_variables, "fixed_variables"},
                           {&s_get_value, "get_value"},
