@@ -22,6 +22,7 @@ from kalvex_transpiler.core.substitute.substitutable_expr.variable import (
 from kalvex_transpiler.core.substitute.substitutable_expr.variadic_operator import (
     MultipleOpeKind, MultipleOperator)
 from kalvex_transpiler.core.variable_map import VariableMap
+from recursion_limits import near_the_limit
 
 # Extreme numpy values warn alike on both paths.
 pytestmark = pytest.mark.filterwarnings("ignore::RuntimeWarning")
@@ -263,27 +264,6 @@ def test_the_error_of_a_lone_leaf_is_chained_once():
     ]
 
 
-def outcomes_near_the_limit(run):
-    """run() under every recursion limit from just below the current depth
-    up to 40 levels more: the outcomes in order."""
-    import sys
-    old = sys.getrecursionlimit()
-    depth, frame = 0, sys._getframe()
-    while frame is not None:
-        depth, frame = depth + 1, frame.f_back
-    out = []
-    try:
-        for limit in range(max(depth - 5, 1), depth + 40):
-            try:
-                sys.setrecursionlimit(limit)
-            except RecursionError:  # below the depth already reached
-                continue
-            out.append(run())
-    finally:
-        sys.setrecursionlimit(old)
-    return out
-
-
 LIMIT_LEAVES = {
     "binary": lambda x, c, i: Subscript(x, [i]),
     "computed subscript": lambda x, c, i: Subscript(x, [DyadicOperator(
@@ -331,7 +311,7 @@ def test_recursion_limit_at_a_lone_leaf_as_in_a_product_over_it(leaf, levels):
                 e = e.__context__
             return out or outcome
 
-        return [chain(o) for o in outcomes_near_the_limit(go)]
+        return [chain(o) for _, o in near_the_limit(go)]
 
     fast, general = run(FoldOpeKind.SUM), run(FoldOpeKind.PROD)
     assert fast == general

@@ -293,32 +293,15 @@ def test_terms_read_directly_or_through_substitute(kind, slow_term, data):
 
 
 def outcomes_near_the_limit(run):
-    """run() under every recursion limit from just above the current depth
+    """run() under every recursion limit from just below the current depth
     up to 40 levels more: the outcomes in order."""
-    import sys
-    old = sys.getrecursionlimit()
-    depth, frame = 0, sys._getframe()
-    while frame is not None:
-        depth, frame = depth + 1, frame.f_back
-    raw = []
-    try:
-        for limit in range(max(depth - 5, 1), depth + 40):
-            try:
-                sys.setrecursionlimit(limit)
-            except RecursionError:  # below the depth already reached
-                continue
-            try:
-                raw.append(run())
-            except Exception as exc:
-                raw.append(exc)
-    finally:
-        sys.setrecursionlimit(old)
+    from recursion_limits import near_the_limit
 
-    def replay(r):
-        if isinstance(r, Exception):
+    def replay(kind, r):
+        if kind == "error":
             raise r
         return r
-    return [outcome(lambda: replay(r)) for r in raw]
+    return [outcome(lambda: replay(kind, r)) for kind, r in near_the_limit(run)]
 
 
 def test_near_the_recursion_limit():

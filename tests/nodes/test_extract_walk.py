@@ -5,8 +5,6 @@ subclasses (searched through their methods), and check that a method replaced
 on a class, its base or an instance, or a replaced attribute look-up, is
 called amid the walk, also after the walk ran once."""
 
-import sys
-
 import pytest
 
 from kalvex_transpiler.core.substitute.substitutable_expr import conditions as cm
@@ -16,6 +14,7 @@ from kalvex_transpiler.core.substitute.substitutable_expr import fold_operator a
 from kalvex_transpiler.core.substitute.substitutable_expr import monadic_operator as mm
 from kalvex_transpiler.core.substitute.substitutable_expr import variable as vm
 from kalvex_transpiler.core.substitute.substitutable_expr import variadic_operator as am
+from recursion_limits import near_the_limit
 
 NATIVE = {c.__name__: c for c in (
     em.Number, em.TrueCondition, vm.Element, vm.Placeholder, vm.Subscript, vm.ArrayLength,
@@ -172,23 +171,11 @@ def test_a_comparison_joins_its_sides_as_their_sum():
 def outcomes_near_the_limit(run):
     """run() under every recursion limit from just above the current depth
     up to 60 levels more: what it gave or raised (type and text)."""
-    old = sys.getrecursionlimit()
-    depth, frame = 0, sys._getframe()
-    while frame is not None:
-        depth, frame = depth + 1, frame.f_back
     out = []
-    try:
-        for limit in range(depth + 1, depth + 60):
-            try:
-                sys.setrecursionlimit(limit)
-            except RecursionError:  # below the depth already reached
-                continue
-            try:
-                out.append(("value", run()))
-            except RecursionError as exc:
-                out.append(("error", str(exc)))
-    finally:
-        sys.setrecursionlimit(old)
+    for kind, r in near_the_limit(run, below=-1, above=60):
+        if kind == "error" and not isinstance(r, RecursionError):
+            raise r
+        out.append((kind, str(r) if kind == "error" else r))
     return out
 
 
