@@ -38,8 +38,8 @@ struct KvxVariableMapAPI {
     // was given *stamp (0: none) by an earlier answer for the same `self`:
     // while every registration made through this module since was one the
     // cache noted as it went, the state that answer was given in is known
-    // (as those registrations left it) and is not read again. *stamp is set by every answer given after reading the
-    // state (0 where none is given).
+    // (as those registrations left it) and is not read again. *stamp is set
+    // by every answer given after reading the state (0 where none is given).
     PyObject* (*cached_index_since)(PyObject* self, PyObject* label, int n, const long* ints,
                                     uint64_t* stamp);
 };

@@ -597,7 +597,8 @@ int compare_extract_expr_body(PyObject* self, PyObject* check, PyObject* out) {
 #define COMPARE_METHODS(Hook)                                                                 \
     {                                                                                         \
         OPERATOR_HOOK_METHOD(Hook),                                                           \
-            {"extract_expr", KVX_FASTCALL((extract_method<compare_extract_expr_body, true>)), METH_FASTCALL | METH_KEYWORDS,     \
+            {"extract_expr", KVX_FASTCALL((extract_method<compare_extract_expr_body, true>)), \
+             METH_FASTCALL | METH_KEYWORDS,                                                   \
              "extract_expr(check): matching expression nodes of both sides."},                \
             END_METHODS,                                                                      \
     }
@@ -789,7 +790,8 @@ PyObject* ConditionOperator_str(PyObject* self) {
 
 PyMethodDef ConditionOperator_methods[] = {
     OPERATOR_HOOK_METHOD(condop_subst),
-    {"extract_expr", KVX_FASTCALL((extract_method<ConditionOperator_extract_expr_body, true>)), METH_FASTCALL | METH_KEYWORDS,
+    {"extract_expr", KVX_FASTCALL((extract_method<ConditionOperator_extract_expr_body, true>)),
+     METH_FASTCALL | METH_KEYWORDS,
      "extract_expr(check): matching expression nodes of the terms."},
     END_METHODS,
 };
@@ -1623,7 +1625,8 @@ int module_exec(PyObject* m) {
     if (!add_type(m, &ConditionOperator_spec, g.node->cond_type, "ConditionOperator",
                   &ConditionOperator_Type))
         return -1;
-    if (g.node->register_extract(ConstraintCondition_Type, KVX_EXTRACT_EXPR, compare_extract_expr_body) < 0 ||
+    if (g.node->register_extract(ConstraintCondition_Type, KVX_EXTRACT_EXPR,
+                                 compare_extract_expr_body) < 0 ||
         g.node->register_extract(OtherConstraintCondition_Type, KVX_EXTRACT_EXPR,
                                  compare_extract_expr_body) < 0 ||
         g.node->register_extract(ConditionOperator_Type, KVX_EXTRACT_EXPR,

@@ -955,20 +955,24 @@ inline bool leading_constants(const Operands& ops, size_t nc, int first) {
     return several_constants(ops, nc);
 }
 
+// Whether `c` is an exact int or float or a numpy int64 or float64: a
+// constant whose truth test has no effect.
+inline bool plain_constant(PyObject* c) {
+    PyTypeObject* tp = Py_TYPE(c);
+    return tp == &PyLong_Type || tp == &PyFloat_Type ||
+           (bind_numpy() && (tp == g_np.int64 || tp == g_np.float64));
+}
+
 // A product of two or more constants only (a constraint's `(-1.0) * 1`): with
 // no terms on either side, each step of the rule only tests the constants'
-// truth and multiplies them, and adds the orders 0 + 0. For exact ints and
-// floats and numpy's int64 and float64 the truth test has no effect, so the
-// product is the constants' products made as the rule makes them (left to
-// right, through the number kernel) with no term and order 0 (`empty`). 0
-// (nothing done) for any other constant, where the rule's steps decide.
+// truth and multiplies them, and adds the orders 0 + 0. For plain constants
+// the truth test has no effect, so the product is the constants' products
+// made as the rule makes them (left to right, through the number kernel)
+// with no term and order 0 (`empty`). 0 (nothing done) for any other
+// constant, where the rule's steps decide.
 inline int constants_only(const Operands& ops, Monomial& m) {
-    for (size_t i = 0; i < ops.size(); ++i) {
-        PyTypeObject* tp = Py_TYPE(ops[i].value.get());
-        if (tp != &PyLong_Type && tp != &PyFloat_Type &&
-            !(bind_numpy() && (tp == g_np.int64 || tp == g_np.float64)))
-            return 0;
-    }
+    for (size_t i = 0; i < ops.size(); ++i)
+        if (!plain_constant(ops[i].value.get())) return 0;
     Ref c = ops[0].value;
     for (size_t i = 1; i < ops.size(); ++i) {
         c = Ref::steal(g.subs->num_mul(c.get(), ops[i].value.get()));

@@ -1435,7 +1435,7 @@ int row_index_bounds(PyObject* element, PyObject* iv, PyObject** start, PyObject
         if (kind != DataKind::kJagged || !PyList_CheckExact(rows)) return 0;
         if (!shape.outer_name) length = PyList_GET_SIZE(rows);
     }
-    if (mark.watched && kvx_quiet_since(g_se, mark)) {
+    if (kvx_quiet_since(g_se, mark)) {
         kept.element = element;
         kept.iv = iv;
         kept.at = mark;

@@ -100,7 +100,7 @@ int leaf_product(PyObject* self, PyObject* operands, PyObject* var_map, PyObject
 }
 
 // Whether `operands` (an exact list) are 2 to kMaxLeaves exact Numbers
-// whose values are of the types constants_only multiplies (reading a
+// holding plain constants, which constants_only multiplies (reading a
 // Number's value runs nothing).
 bool numbers_only(PyObject* operands) {
     const Py_ssize_t n = PyList_GET_SIZE(operands);
@@ -109,11 +109,7 @@ bool numbers_only(PyObject* operands) {
         PyObject* node = PyList_GET_ITEM(operands, i);
         if (Py_TYPE(node) != g.node->number_type) return false;
         PyObject* v = slot(node, 0);
-        if (!v) return false;
-        PyTypeObject* tp = Py_TYPE(v);
-        if (tp != &PyLong_Type && tp != &PyFloat_Type &&
-            !(bind_numpy() && (tp == g_np.int64 || tp == g_np.float64)))
-            return false;
+        if (!v || !plain_constant(v)) return false;
     }
     return true;
 }
